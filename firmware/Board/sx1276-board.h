@@ -1,0 +1,41 @@
+// Board support for the SX1276 on this module: the SPI frames that reach its registers
+// and FIFO, its reset pulse and pin set-up, the routing of DIO0..DIO4 rising edges to the
+// driver's handlers, and the board hooks the driver calls while it changes modes.
+//
+// Wiring: SPI1 (PA5 SCK, PA6 MISO, PA7 MOSI, mode 0, 6 MHz), NSS on PA4 (software,
+// active low), NRESET on PF6, DIO0..DIO5 on PF0..PF5 (EXTI lines 0..5, rising edge),
+// transmit-activity line PA0, receive-activity line PA1.
+// Assumptions: SPI1 and the pins were configured by the start-up code.
+// Limitations: DIO5 is never dispatched; the antenna-switch and oscillator hooks do
+// nothing on this board.
+#pragma once
+
+#include <cstdint>
+
+#include "sx1276.h"
+
+// --- Bus access: one call, one SPI frame (address byte, then data) ---
+void SX1276WriteBuffer(std::uint32_t addr, std::uint8_t* buffer, std::uint8_t size);
+void SX1276ReadBuffer(std::uint32_t addr, std::uint8_t* buffer, std::uint8_t size);
+void SX1276Write(std::uint32_t addr, std::uint8_t data);
+std::uint8_t SX1276Read(std::uint32_t addr);
+void SX1276Reset();
+void SX1276IoInit();
+
+// --- DIO routing ---
+void SX1276IoIrqInit(DioIrqHandler** irqHandlers);
+void DIO_IRQ_Handler(std::uint8_t id);
+
+// --- Board hooks ---
+std::uint32_t SX1276GetDio1PinState();
+void SX1276DbgPinTxWrite(std::uint8_t state);
+void SX1276DbgPinRxWrite(std::uint8_t state);
+void SX1276AntSwInit();
+void SX1276AntSwDeInit();
+void SX1276SetAntSw(std::uint8_t opMode);
+void SX1276AntSwTx();
+void SX1276AntSwRx();
+void SX1276AntSwOff();
+void SX1276SetBoardTcxo(std::uint8_t state);
+std::uint32_t SX1276GetBoardTcxoWakeupTime();
+bool SX1276CheckRfFrequency(std::uint32_t frequency);

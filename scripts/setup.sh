@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what the build needs, only what is missing. Safe to run again and again.
+set -euo pipefail
+
+packages=(
+    cmake ninja-build g++ clang
+    gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc
+    libgtest-dev libgmock-dev libbenchmark-dev
+    libunicorn-dev libcli11-dev nlohmann-json3-dev
+    libclang-rt-14-dev libfuzzer-14-dev
+    pkg-config
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+
+if ((${#missing[@]})); then
+    echo "setup: installing ${missing[*]}" >&2
+    SUDO=""
+    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,71 @@
+// Scripted peers: radios on the air driven by a scenario, not by firmware. A peer sends
+// the packets it is given at their times, records everything it hears, and can answer
+// each packet it hears (echo) so a board under test always has traffic to receive.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/air/air.h"
+#include "sim/mcu/scheduler.h"
+
+namespace sim {
+
+struct PeerSend {
+    Nanos at = 0;
+    std::vector<std::uint8_t> payload;  // at most 255 bytes
+    bool corrupt_crc = false;           // arrives with a failing payload CRC
+};
+
+struct PeerConfig {
+    std::string name = "peer";
+    Modulation modulation = Modulation::LoRa;
+    std::uint32_t frequency_hz = 470'000'000;
+    // Defaults: the link test's settings (SF9, 125 kHz, 4/5, explicit header, CRC on,
+    // preamble 8, private sync word, normal IQ).
+    LoRaSettings lora = {9, 125'000, 1, false, true, 8, 0x12, false, false};
+    FskSettings fsk;
+    int power_dbm = 14;
+    double path_loss_db = 80.0;
+    std::vector<PeerSend> sends;
+    bool echo = false;                    // answer each packet heard with the same bytes
+    Nanos echo_delay = 500 * kNsPerMs;    // from the end of the packet heard
+};
+
+struct PeerHeard {
+    Nanos time = 0;  // end of the packet
+    Transmission tx;  // the transmission as it was on the air (settings, payload)
+    double rssi_dbm = 0;
+    double snr_db = 0;
+    bool crc_ok = true;
+};
+
+struct PeerLog {
+    std::string name;
+    std::vector<PeerHeard> heard;
+    std::vector<Transmission> sent;
+};
+
+class Peer : public AirPort {
+public:
+    Peer(Scheduler& scheduler, Air& air, PeerConfig config);
+    ~Peer() override;
+    const PeerLog& log() const;
+    int port() const;
+
+    void on_air_start(const Transmission& tx, double rssi_dbm) override;
+    void on_air_end(const Reception& rx, bool received) override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Time on air of a LoRa packet (datasheet formula), in nanoseconds.
+Nanos lora_time_on_air(const LoRaSettings& s, std::size_t payload_bytes);
+// Time on air of an FSK packet: preamble, sync word, length byte, payload, CRC.
+Nanos fsk_time_on_air(const FskSettings& s, std::size_t payload_bytes);
+
+}  // namespace sim

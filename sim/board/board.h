@@ -1,0 +1,96 @@
+// One virtual board: the STM32F103 model, the SX1276 model (or a stand-in), the wiring
+// between them, the air with scripted peers, and the traces of a run.
+//
+// Board is only hardware; it runs no code. Two runners put code on it:
+// - host_runner.h: the firmware built for the PC (the host seam), one process per run;
+// - emu/: the real ARM image inside the CPU emulator.
+// Both produce the same RunResult, so scenarios, consoles and traces compare directly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/air/air.h"
+#include "sim/air/peer.h"
+#include "sim/mcu/mcu.h"
+#include "sim/mcu/scheduler.h"
+
+namespace sim {
+
+enum class ChipFault : std::uint8_t {
+    None,
+    Absent,         // nothing on the bus: MISO reads 0x00, no DIO activity
+    MisoStuckHigh,  // MISO reads 0xFF whatever the chip says
+};
+
+struct BoardConfig {
+    Nanos until = 60 * kNsPerS;  // virtual time at which the run ends
+    McuFaults mcu;
+    ChipFault chip_fault = ChipFault::None;
+    bool calibration_never_ends = false;
+    double board_path_loss_db = 80.0;
+    std::vector<PeerConfig> peers;
+    // Extra set-up run in the process that runs the board, after the board is built and
+    // before the code starts (tests use it to schedule pin edges or inspect state).
+    std::function<void(class Board&)> setup;
+    // When >= 0, console bytes are also written to this file descriptor as they leave
+    // USART1 (the simulator streams them to its stdout).
+    int stream_console_fd = -1;
+    bool stream_timestamps = false;
+};
+
+struct SpiFrame {
+    Nanos start = 0;
+    Nanos end = 0;
+    std::vector<std::uint8_t> mosi;
+    std::vector<std::uint8_t> miso;
+};
+
+struct Warning {
+    Nanos time = 0;
+    std::string text;
+};
+
+struct RunResult {
+    enum class End : std::uint8_t { TimeReached, Halted, Crashed };
+    End end = End::TimeReached;
+    std::string reason;  // why the run ended, one line
+    Nanos end_time = 0;
+    std::string console;                  // every byte that left USART1
+    std::vector<Nanos> console_times;     // time each byte's stop bit ended
+    std::vector<Warning> warnings;        // datasheet-rule warnings of the chip model
+    std::vector<SpiFrame> spi_frames;     // every NSS-framed transfer
+    std::vector<Transmission> air_log;    // every transmission on the air
+    std::vector<PeerLog> peer_logs;       // what each scripted peer heard
+};
+
+class Board {
+public:
+    explicit Board(const BoardConfig& config);
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    Scheduler& scheduler();
+    Mcu& mcu();
+    Air& air();
+    // The transceiver model, or null when the chip is absent.
+    class Sx1276* chip();
+
+    // Collected so far.
+    RunResult snapshot() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// JSON (one object) form of a RunResult, used to hand results from a run's process to
+// its parent, and to write traces.
+std::string to_json(const RunResult& result);
+RunResult run_result_from_json(const std::string& json);
+
+}  // namespace sim

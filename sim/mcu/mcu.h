@@ -1,0 +1,99 @@
+// The virtual STM32F103xE: register models of the peripherals the firmware touches,
+// the NVIC/SCB/SysTick core peripherals, and the pins the outside world sees.
+//
+// The Mcu knows registers and pins, never firmware symbols. Two drivers run code
+// against it: the host seam (sim/board), where the firmware is native code calling the
+// mmio seam, and the emulator (emu/), where an ARM image's loads and stores in the
+// peripheral ranges land here. Both share the exception bookkeeping below, so the
+// NVIC rules are implemented once.
+//
+// Time: the Mcu schedules its peripheral events (SysTick, SPI byte completion, UART
+// character completion, oscillator start-up) on the Scheduler it is given; it never
+// advances time itself.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sim/mcu/scheduler.h"
+#include "sim/mcu/spi_device.h"
+
+namespace sim {
+
+enum class Port : std::uint8_t { A = 0, B, C, D, E, F, G };
+
+struct McuFaults {
+    bool hse_fails = false;  // the 8 MHz crystal never starts (HSERDY stays 0)
+};
+
+// Cortex-M3 exception numbers used by the models.
+namespace exc {
+constexpr int kReset = 1;
+constexpr int kNmi = 2;
+constexpr int kHardFault = 3;
+constexpr int kMemManage = 4;
+constexpr int kBusFault = 5;
+constexpr int kUsageFault = 6;
+constexpr int kSvCall = 11;
+constexpr int kDebugMon = 12;
+constexpr int kPendSv = 14;
+constexpr int kSysTick = 15;
+constexpr int kIrq0 = 16;  // external interrupt n is exception 16 + n
+constexpr int kCount = 16 + 60;
+}  // namespace exc
+
+class Mcu {
+public:
+    Mcu(Scheduler& scheduler, McuFaults faults = {});
+    ~Mcu();
+    Mcu(const Mcu&) = delete;
+    Mcu& operator=(const Mcu&) = delete;
+
+    Scheduler& scheduler();
+
+    // Bus access to the peripheral ranges (0x4000_0000.. and 0xE000_0000..). `size` is
+    // 1, 2 or 4 bytes. Unmapped addresses read 0 and report through `bus_error()`.
+    std::uint32_t read(std::uint32_t address, unsigned size = 4);
+    void write(std::uint32_t address, std::uint32_t value, unsigned size = 4);
+    bool is_peripheral(std::uint32_t address) const;
+    // Set after an access to an address no model answers (cleared by reading it).
+    std::optional<std::uint32_t> take_bus_error();
+
+    // --- Exception bookkeeping (NVIC, SCB, SysTick pending, PRIMASK) ---
+    void set_primask(bool masked);
+    bool primask() const;
+    // The exception that would be taken now, given the active exceptions and PRIMASK:
+    // highest pending enabled exception whose group priority is strictly higher
+    // (numerically lower) than the current execution priority; lowest number wins ties.
+    std::optional<int> exception_to_take() const;
+    // Exception entry / return bookkeeping (clears pending, sets/clears active).
+    void exception_enter(int exception);
+    void exception_return(int exception);
+    // The exception being served now (0 = thread mode), as the IPSR would show it.
+    int current_exception() const;
+    void set_pending(int exception);
+    int group_priority(int exception) const;
+
+    // --- Pins seen from the board ---
+    void set_input(Port port, int pin, bool level);  // drives an input pin (EXTI edges)
+    bool output_level(Port port, int pin) const;     // ODR level of a pin
+    // Called whenever an output level of a pin configured as output changes.
+    void on_output_change(std::function<void(Port, int pin, bool level)> observer);
+
+    // --- Serial ports ---
+    void attach_spi1(SpiDevice* device);
+    // Called once per character leaving USART1's TX pin, at the time its stop bit ends.
+    void on_usart1_tx(std::function<void(std::uint8_t byte, Nanos when)> observer);
+
+    // Core clock as currently configured (8 MHz HSI after reset, 48 MHz once the PLL runs).
+    std::uint32_t hclk_hz() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim
