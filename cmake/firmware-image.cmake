@@ -1,4 +1,6 @@
 # The image that is flashed: loraprobe.elf, .bin, .hex, a linker map and a size report.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
 add_executable(loraprobe.elf ${LORAPROBE_FW_SOURCES} ${LORAPROBE_FW_TARGET_ONLY})
 target_include_directories(loraprobe.elf PRIVATE ${LORAPROBE_FW_INCLUDES})
 set(LORAPROBE_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/firmware/stm32f103xe.ld)
@@ -11,7 +13,10 @@ add_custom_command(TARGET loraprobe.elf POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:loraprobe.elf> ${CMAKE_CURRENT_BINARY_DIR}/loraprobe.bin
     COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:loraprobe.elf> ${CMAKE_CURRENT_BINARY_DIR}/loraprobe.hex
     COMMAND ${CMAKE_SIZE} --format=berkeley $<TARGET_FILE:loraprobe.elf>
-    COMMENT "loraprobe.bin, loraprobe.hex and size report")
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/stack_bound.py $<TARGET_FILE:loraprobe.elf>
+            --build-dir ${CMAKE_BINARY_DIR} --indirect ${CMAKE_SOURCE_DIR}/tools/stack_indirect.txt
+            --limit 1024
+    COMMENT "loraprobe.bin, loraprobe.hex, size report and worst-case stack bound")
 
 # Flashing a real board: `cmake --build --preset stm32 --target flash`.
 find_program(LORAPROBE_OPENOCD openocd)

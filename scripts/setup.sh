@@ -8,7 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libunicorn-dev libcli11-dev nlohmann-json3-dev
     libclang-rt-14-dev libfuzzer-14-dev
-    pkg-config
+    pkg-config python3
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include "sx1276-board.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,9 +27,9 @@ constexpr std::uint32_t kResetPulseMs = 1;
 constexpr std::uint32_t kResetRecoveryMs = 6;
 
 // Transceiver wiring.
-constexpr std::uint16_t kNssPin = GPIO_PIN_4;     // PA4
-constexpr std::uint16_t kResetPin = GPIO_PIN_6;   // PF6
-constexpr std::uint16_t kDio1Pin = GPIO_PIN_1;    // PF1
+constexpr std::uint16_t kNssPin = GPIO_PIN_4;         // PA4
+constexpr std::uint16_t kResetPin = GPIO_PIN_6;       // PF6
+constexpr std::uint16_t kDio1Pin = GPIO_PIN_1;        // PF1
 constexpr std::uint16_t kTxActivityPin = GPIO_PIN_0;  // PA0
 constexpr std::uint16_t kRxActivityPin = GPIO_PIN_1;  // PA1
 constexpr std::uint16_t kDioPins =
@@ -39,8 +40,8 @@ constexpr std::size_t kDioCount = 6;
 // the vector of lines 5..9).
 constexpr std::array<IRQn_Type, kDioCount> kDioIrq = {EXTI0_IRQn, EXTI1_IRQn, EXTI2_IRQn,
                                                       EXTI3_IRQn, EXTI4_IRQn, EXTI9_5_IRQn};
-constexpr std::array<std::uint16_t, kDioCount> kDioPinMask = {
-    GPIO_PIN_0, GPIO_PIN_1, GPIO_PIN_2, GPIO_PIN_3, GPIO_PIN_4, GPIO_PIN_5};
+constexpr std::array<std::uint16_t, kDioCount> kDioPinMask = {GPIO_PIN_0, GPIO_PIN_1, GPIO_PIN_2,
+                                                              GPIO_PIN_3, GPIO_PIN_4, GPIO_PIN_5};
 constexpr std::uint32_t kDioIrqPreemptPriority = 0;
 constexpr std::uint32_t kDioIrqSubPriority = 0;
 
@@ -151,6 +152,8 @@ void SX1276IoIrqInit(DioIrqHandler** irqHandlers) {
             HAL_NVIC_DisableIRQ(kDioIrq[i]);
         }
     }
+    // The handler table must be complete before an interrupt can see the flag.
+    std::atomic_signal_fence(std::memory_order_release);
     LoRaIOInitFlag = true;
 }
 
@@ -205,3 +208,36 @@ std::uint32_t SX1276GetBoardTcxoWakeupTime() {
 bool SX1276CheckRfFrequency(std::uint32_t /*frequency*/) {
     return true;
 }
+
+// The radio operation table: the chip-neutral interface bound to the SX1276 driver. The
+// last three operations have no counterpart on this chip and stay empty; no caller uses
+// them.
+const struct Radio_s Radio = {
+    SX1276Init,                 // Init
+    SX1276GetStatus,            // GetStatus
+    SX1276SetModem,             // SetModem
+    SX1276SetChannel,           // SetChannel
+    SX1276IsChannelFree,        // IsChannelFree
+    SX1276Random,               // Random
+    SX1276SetRxConfig,          // SetRxConfig
+    SX1276SetTxConfig,          // SetTxConfig
+    SX1276CheckRfFrequency,     // CheckRfFrequency
+    SX1276GetTimeOnAir,         // TimeOnAir
+    SX1276Send,                 // Send
+    SX1276SetSleep,             // Sleep
+    SX1276SetStby,              // Standby
+    SX1276SetRx,                // Rx
+    SX1276StartCad,             // StartCad
+    SX1276SetTxContinuousWave,  // SetTxContinuousWave
+    SX1276ReadRssi,             // Rssi
+    SX1276Write,                // Write
+    SX1276Read,                 // Read
+    SX1276WriteBuffer,          // WriteBuffer
+    SX1276ReadBuffer,           // ReadBuffer
+    SX1276SetMaxPayloadLength,  // SetMaxPayloadLength
+    SX1276SetPublicNetwork,     // SetPublicNetwork
+    SX1276GetWakeupTime,        // GetWakeupTime
+    nullptr,                    // IrqProcess
+    nullptr,                    // RxBoosted
+    nullptr,                    // SetRxDutyCycle
+};

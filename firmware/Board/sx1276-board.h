@@ -39,3 +39,7 @@ void SX1276AntSwOff();
 void SX1276SetBoardTcxo(std::uint8_t state);
 std::uint32_t SX1276GetBoardTcxoWakeupTime();
 bool SX1276CheckRfFrequency(std::uint32_t frequency);
+// Fatal radio configuration error (the link cannot be programmed as asked): report it on
+// the console as "radio config error: <what> <value>\r\n" and stop. The driver supplies
+// a weak default that does exactly that through Error_Handler.
+void SX1276OnConfigError(const char* what, std::int32_t value);

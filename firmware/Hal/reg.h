@@ -18,9 +18,7 @@ struct Value {
     std::uint32_t mask;
     std::uint32_t bits;
 
-    constexpr Value operator|(Value other) const {
-        return {mask | other.mask, bits | other.bits};
-    }
+    constexpr Value operator|(Value other) const { return {mask | other.mask, bits | other.bits}; }
 };
 
 template <typename Tag>
@@ -35,9 +33,7 @@ struct Field {
     constexpr Value<Tag> value(std::uint32_t v) const { return {mask(), (v << shift) & mask()}; }
     // Every bit of the field set (a one-bit field: the flag itself).
     constexpr Value<Tag> all() const { return {mask(), mask()}; }
-    constexpr std::uint32_t extract(std::uint32_t word) const {
-        return (word & mask()) >> shift;
-    }
+    constexpr std::uint32_t extract(std::uint32_t word) const { return (word & mask()) >> shift; }
 };
 
 template <typename Tag>

@@ -1,8 +1,20 @@
 // Scripted peers: radios on the air driven by a scenario, not by firmware. A peer sends
 // the packets it is given at their times, records everything it hears, and can answer
 // each packet it hears (echo) so a board under test always has traffic to receive.
+//
+// A peer is half duplex like a real radio: it listens with its settings except while it
+// transmits. A send due while the peer is still transmitting starts when that
+// transmission ends (nothing is dropped). Echo answers packets that arrive with a good
+// CRC; a packet with a failing CRC is recorded but not answered. Needs a Scheduler and
+// an Air that outlive it. Does not: continuous waves, FSK packets over 255 bytes.
+//
+// Time on air helpers: integer arithmetic, exact to the nanosecond for bandwidths that
+// divide 10^9 (125/250/500 kHz); others round up. They throw std::invalid_argument for
+// settings the chip cannot send (SF outside 6..12, coding rate outside 1..4, zero
+// bandwidth or bitrate).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,12 +42,12 @@ struct PeerConfig {
     int power_dbm = 14;
     double path_loss_db = 80.0;
     std::vector<PeerSend> sends;
-    bool echo = false;                    // answer each packet heard with the same bytes
-    Nanos echo_delay = 500 * kNsPerMs;    // from the end of the packet heard
+    bool echo = false;                  // answer each packet heard with the same bytes
+    Nanos echo_delay = 500 * kNsPerMs;  // from the end of the packet heard
 };
 
 struct PeerHeard {
-    Nanos time = 0;  // end of the packet
+    Nanos time = 0;   // end of the packet
     Transmission tx;  // the transmission as it was on the air (settings, payload)
     double rssi_dbm = 0;
     double snr_db = 0;
@@ -49,16 +61,20 @@ struct PeerLog {
 };
 
 class Peer : public AirPort {
-public:
+  public:
+    // Throws std::invalid_argument for a payload over 255 bytes, a continuous-wave
+    // modulation, or settings whose time on air cannot be computed.
     Peer(Scheduler& scheduler, Air& air, PeerConfig config);
     ~Peer() override;
+    Peer(const Peer&) = delete;  // the air holds the peer's address
+    Peer& operator=(const Peer&) = delete;
     const PeerLog& log() const;
     int port() const;
 
     void on_air_start(const Transmission& tx, double rssi_dbm) override;
     void on_air_end(const Reception& rx, bool received) override;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -80,6 +80,13 @@ public:
     // The transceiver model, or null when the chip is absent.
     class Sx1276* chip();
 
+    // The register-file stand-in on the bus when the board is built without the chip
+    // model, else null.
+    class RegisterFileDevice* register_file();
+
+    // Called for each console byte as it leaves USART1 (after it is recorded).
+    void on_console(std::function<void(std::uint8_t byte, Nanos when)> observer);
+
     // Collected so far.
     RunResult snapshot() const;
 

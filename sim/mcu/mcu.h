@@ -79,9 +79,16 @@ public:
 
     // --- Pins seen from the board ---
     void set_input(Port port, int pin, bool level);  // drives an input pin (EXTI edges)
+    void release_input(Port port, int pin);          // stops driving it (pull or float)
     bool output_level(Port port, int pin) const;     // ODR level of a pin
     // Called whenever an output level of a pin configured as output changes.
     void on_output_change(std::function<void(Port, int pin, bool level)> observer);
+    // The level of a pin as IDR shows it (output, board drive, pull), and whether the pin
+    // is configured as a general-purpose output.
+    bool pin_level(Port port, int pin) const;
+    bool is_output(Port port, int pin) const;
+    // Called on every change of a pin's level, whatever drives it.
+    void on_pin_change(std::function<void(Port, int pin, bool level)> observer);
 
     // --- Serial ports ---
     void attach_spi1(SpiDevice* device);
@@ -90,6 +97,13 @@ public:
 
     // Core clock as currently configured (8 MHz HSI after reset, 48 MHz once the PLL runs).
     std::uint32_t hclk_hz() const;
+    std::uint32_t pclk2_hz() const;
+
+    // Hardware rules the firmware broke (e.g. too few flash wait states for SYSCLK), with
+    // the time they were broken. The model keeps running as configured.
+    void on_warning(std::function<void(Nanos, const std::string&)> observer);
+    // True once software requested a system reset (AIRCR SYSRESETREQ); cleared by reading.
+    bool take_reset_request();
 
 private:
     struct Impl;

@@ -1,9 +1,17 @@
 // SX1276 driver: records, constants and operations. The application reaches these only
 // through the `Radio` table; the board routes DIO interrupts to the handlers below.
 //
-// Assumptions: one transceiver; the board's bus functions are the only road to the chip.
+// Needs: the board's bus functions (the only road to the chip), its hooks, and the
+// polled timers (three time-out timers run in the main loop).
+// Assumptions: one transceiver; Radio.Init before anything else; DelayMs-based
+// operations (LoRa send from sleep, Random, IsChannelFree) run in the main loop only.
+// Fatal configuration errors (LoRa bandwidth index above 2, FSK bandwidth without a code,
+// FSK bit rate whose divider does not fit 16 bits) go to the board's SX1276OnConfigError
+// and leave the link unconfigured.
 // Limitations: the three empty slots of the radio table (IrqProcess, RxBoosted,
-// SetRxDutyCycle) have no driver function.
+// SetRxDutyCycle) have no driver function; nothing is locked against the DIO interrupts
+// yet. Long FSK packets are refilled on DIO1 = FifoEmpty, which leaves one byte time
+// (8 bit periods) to answer the interrupt.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +25,8 @@ constexpr std::uint8_t LORA_MAC_PRIVATE_SYNCWORD = 0x12;
 constexpr std::uint8_t LORA_MAC_PUBLIC_SYNCWORD = 0x34;
 constexpr unsigned long SX1276_XTAL_FREQ = 32000000UL;
 constexpr std::uint32_t SX1276_PLL_STEP_SHIFT_AMOUNT = 8;
-constexpr std::uint32_t SX1276_PLL_STEP_SCALED =
-    SX1276_XTAL_FREQ >> (19 - SX1276_PLL_STEP_SHIFT_AMOUNT);
+constexpr std::uint32_t SX1276_PLL_STEP_SCALED = SX1276_XTAL_FREQ >>
+                                                 (19 - SX1276_PLL_STEP_SHIFT_AMOUNT);
 constexpr std::uint32_t RX_TX_BUFFER_SIZE = 256;
 constexpr std::int16_t RSSI_OFFSET_LF = -164;
 constexpr std::int16_t RSSI_OFFSET_HF = -157;
@@ -122,10 +130,9 @@ bool SX1276IsChannelFree(std::uint32_t freq, std::uint32_t rxBandwidth, std::int
                          std::uint32_t maxCarrierSenseTime);
 std::uint32_t SX1276Random();
 void SX1276SetRxConfig(RadioModems_t modem, std::uint32_t bandwidth, std::uint32_t datarate,
-                       std::uint8_t coderate, std::uint32_t bandwidthAfc,
-                       std::uint16_t preambleLen, std::uint16_t symbTimeout, bool fixLen,
-                       std::uint8_t payloadLen, bool crcOn, bool freqHopOn,
-                       std::uint8_t hopPeriod, bool iqInverted, bool rxContinuous);
+                       std::uint8_t coderate, std::uint32_t bandwidthAfc, std::uint16_t preambleLen,
+                       std::uint16_t symbTimeout, bool fixLen, std::uint8_t payloadLen, bool crcOn,
+                       bool freqHopOn, std::uint8_t hopPeriod, bool iqInverted, bool rxContinuous);
 void SX1276SetTxConfig(RadioModems_t modem, std::int8_t power, std::uint32_t fdev,
                        std::uint32_t bandwidth, std::uint32_t datarate, std::uint8_t coderate,
                        std::uint16_t preambleLen, bool fixLen, bool crcOn, bool freqHopOn,
@@ -151,6 +158,20 @@ void SX1276SetRfTxPower(std::int8_t power);
 void SX1276WriteFifo(std::uint8_t* buffer, std::uint8_t size);
 void SX1276ReadFifo(std::uint8_t* buffer, std::uint8_t size);
 void RxChainCalibration();
+
+// --- Conversions and lookups (driver internals, declared for their unit tests) ---
+constexpr std::uint8_t kFskBandwidthNoCode = 0xFF;  // GetFskBandwidthRegValue: none fits
+std::uint32_t SX1276ConvertFreqInHzToPllStep(std::uint32_t freqInHz);
+std::uint32_t SX1276ConvertPllStepToFreqInHz(std::uint32_t pllSteps);
+std::uint8_t GetFskBandwidthRegValue(std::uint32_t bw);
+std::int8_t SX1276ConvertSnr(std::uint8_t regValue);
+std::int16_t SX1276ConvertPacketRssi(std::uint8_t regValue, std::int8_t snr, std::uint32_t channel);
+std::uint32_t SX1276GetGfskTimeOnAirNumerator(std::uint16_t preambleLen, bool fixLen,
+                                              std::uint8_t payloadLen, bool crcOn);
+std::uint32_t SX1276GetLoRaTimeOnAirNumerator(std::uint32_t bandwidth, std::uint32_t datarate,
+                                              std::uint8_t coderate, std::uint16_t preambleLen,
+                                              bool fixLen, std::uint8_t payloadLen, bool crcOn);
+std::uint32_t SX1276GetLoRaBandwidthInHz(std::uint32_t bw);
 
 void SX1276OnDio0Irq(void* context);
 void SX1276OnDio1Irq(void* context);

@@ -1,0 +1,17 @@
+// The target's standard output stream: every character printf produces goes to the
+// firmware's fputc, and through it to USART1.
+#include <cstdio>
+
+namespace {
+
+int console_put(char c, FILE* stream) {
+    return fputc(static_cast<unsigned char>(c), stream);
+}
+
+FILE console_stream = FDEV_SETUP_STREAM(console_put, nullptr, nullptr, _FDEV_SETUP_WRITE);
+
+}  // namespace
+
+FILE* const stdin = nullptr;  // the console is output only
+FILE* const stdout = &console_stream;
+FILE* const stderr = &console_stream;

@@ -1,0 +1,1196 @@
+// SX1276 driver: modes, channel, link configuration, transmit/receive control, the DIO
+// and time-out handlers, time on air, RSSI, random numbers, carrier sense and start-up.
+//
+// Contexts: the operations run in the main loop and, through the application's event
+// callbacks, inside the DIO interrupts; the DIO handlers run at interrupt priority 0;
+// SX1276OnTimeoutIrq runs in the main loop from the timer service. Shared state is
+// marked where it is defined. Nothing is locked yet: every function touches the shared
+// records in short, separate steps so that a guard can later wrap them without
+// reshaping the code.
+#include "sx1276.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sx1276-board.h"
+#include "sx1276Regs.h"
+#include "timer.h"
+
+using namespace sx1276;
+
+// ------------------------------------------------------------------ driver globals
+
+// Main loop and DIO interrupts, unprotected: State and the packet handlers change in
+// both contexts (the handlers set State before any callback).
+SX1276_t SX1276;
+
+// Main loop (start, stop, expiry in the timer service) and DIO interrupts (stop),
+// unprotected; each field is one aligned access.
+TimerEvent_t TxTimeoutTimer;
+TimerEvent_t RxTimeoutTimer;
+TimerEvent_t RxTimeoutSyncWord;
+
+// Loaded at start-up; read by the board only while installing the handlers.
+DioIrqHandler* DioIrq[6] = {SX1276OnDio0Irq, SX1276OnDio1Irq, SX1276OnDio2Irq,
+                            SX1276OnDio3Irq, SX1276OnDio4Irq, nullptr};
+
+const RadioRegisters_t RadioRegsInit[16] = {
+    {MODEM_FSK, RegLna.addr, Lna::GainHighest | Lna::BoostHfOn},
+    {MODEM_FSK, RegRxConfig.addr, RxConfig::Default},
+    {MODEM_FSK, RegRssiConfig.addr, RssiConfig::OffsetMinus6dB | RssiConfig::Smoothing8Samples},
+    {MODEM_FSK, RegAfcFei.addr, AfcFei::AfcAutoClearOn},
+    {MODEM_FSK, RegPreambleDetect.addr,
+     PreambleDetect::DetectorOn | PreambleDetect::Size2Bytes | PreambleDetect::Tolerance10Chips},
+    {MODEM_FSK, RegOsc.addr, Osc::ClkOutOff},
+    {MODEM_FSK, RegSyncConfig.addr, SyncConfig::SyncOn | SyncConfig::SyncSize3Bytes},
+    {MODEM_FSK, RegSyncValue1.addr, SyncConfig::SyncWord1},
+    {MODEM_FSK, RegSyncValue2.addr, SyncConfig::SyncWord2},
+    {MODEM_FSK, RegSyncValue3.addr, SyncConfig::SyncWord3},
+    {MODEM_FSK, RegPacketConfig1.addr,
+     PacketConfig1::PacketFormatVariable | PacketConfig1::DcFreeWhitening | PacketConfig1::CrcOn |
+         PacketConfig1::CrcAutoClearOff},
+    {MODEM_FSK, RegFifoThresh.addr, FifoThresh::TxStartFifoNotEmpty | FifoThresh::Threshold31},
+    {MODEM_FSK, RegImageCal.addr, ImageCal::TempThreshold10Deg},
+    {MODEM_FSK, RegDioMapping1.addr, DioMapping::Fsk::Mapping1Default},
+    {MODEM_FSK, RegDioMapping2.addr, DioMapping::Fsk::Mapping2Default},
+    {MODEM_LORA, RegMaxPayloadLength.addr, MaxPayloadLength::Default64},
+};
+
+// (datasheet: RegRxBw) receiver bandwidth per mantissa/exponent code, ascending; the
+// last row only closes the interval of the one before.
+const FskBandwidth_t FskBandwidths[22] = {
+    {2600, 0x17},   {3100, 0x0F},   {3900, 0x07},   {5200, 0x16},   {6300, 0x0E},   {7800, 0x06},
+    {10400, 0x15},  {12500, 0x0D},  {15600, 0x05},  {20800, 0x14},  {25000, 0x0C},  {31300, 0x04},
+    {41700, 0x13},  {50000, 0x0B},  {62500, 0x03},  {83333, 0x12},  {100000, 0x0A}, {125000, 0x02},
+    {166700, 0x11}, {200000, 0x09}, {250000, 0x01}, {300000, 0x00},
+};
+
+namespace {
+
+// Application's event record, set once by SX1276Init in the main loop before the DIO
+// interrupts are routed; read by the handlers.
+RadioEvents_t* RadioEvents = nullptr;
+
+// Last antenna-switch low-power status; main loop and DIO interrupts (through
+// SX1276SetOpMode), unprotected.
+bool RadioIsActive = false;
+
+// Received packets and long FSK packets being sent. Main loop (SetRx clears it, Send
+// stages into it) and DIO interrupts (FIFO moves), unprotected.
+std::uint8_t RxTxBuffer[RX_TX_BUFFER_SIZE];
+
+// --- arithmetic constants (datasheet) ---
+constexpr std::uint32_t kPllStepRound = SX1276_PLL_STEP_SCALED >> 1;  // half a step
+constexpr std::uint32_t kPllFracRound = 1u << (SX1276_PLL_STEP_SHIFT_AMOUNT - 1);
+constexpr std::uint32_t kCalibrationFreqHz = 868000000;  // second image calibration point
+constexpr std::uint32_t kImageCalTimeoutMs = 50;         // calibration takes about 10 ms
+constexpr std::uint32_t kWakeFromSleepMs = 1;            // oscillator start-up before FIFO access
+constexpr std::uint32_t kFskMinDatarate = SX1276_XTAL_FREQ / 0xFFFF + 1;  // 16-bit divider
+constexpr std::uint32_t kBitsPerByte = 8;
+constexpr std::uint32_t kMsPerSecond = 1000;
+constexpr std::uint8_t kFskLongPacketChunk = 32;
+constexpr std::uint32_t kLoRaBandwidthIndexMax = 2;
+// Interface bandwidth index 0, 1, 2 in Hz.
+constexpr std::uint32_t kLoRaBandwidthHz[kLoRaBandwidthIndexMax + 1] = {125000, 250000, 500000};
+// (datasheet: low data rate optimisation is mandated above 16 ms symbols) SF 11 and 12 at
+// 125 kHz, SF 12 at 250 kHz.
+constexpr std::uint32_t kLdroMinSf125kHz = 11;
+constexpr std::uint32_t kLdroMinSf250kHz = 12;
+constexpr std::uint32_t kRandomBits = 32;
+// (datasheet: RegFrf) 24-bit step count, MSB register first.
+constexpr std::uint8_t kFrfMsbShift = 16;
+constexpr std::uint8_t kFrfMidShift = 8;
+
+// (datasheet: RegPaConfig/RegPaDac) Pout = 2 + OutputPower on PA_BOOST, 5 + OutputPower
+// with the +20 dBm DAC setting, which is only used above 17 dBm.
+constexpr std::int8_t kPowerBoostAbove = 17;
+constexpr std::int8_t kPowerMinNormal = 2;
+constexpr std::int8_t kPowerMaxNormal = 17;
+constexpr std::int8_t kPowerMinBoost = 5;
+constexpr std::int8_t kPowerMaxBoost = 20;
+
+// Continuous wave: an FSK transmitter with no deviation.
+constexpr std::uint32_t kCwDatarate = 4800;
+constexpr std::uint16_t kCwPreambleLen = 5;
+
+// Time on air.
+constexpr std::uint32_t kFskCrcBytes = 2;
+constexpr std::int32_t kLoRaCrcBits = 16;
+constexpr std::int32_t kLoRaHeaderBits = 20;
+constexpr std::int32_t kLoRaSyncSymbols = 12;  // 4.25 symbols counted in quarters below
+constexpr std::int32_t kLoRaMinPreambleSf56 = 12;
+constexpr std::int32_t kLoRaExtraSymbolsSf56 = 2;
+constexpr std::int32_t kLoRaPayloadBitsSf7Up = 8;
+constexpr std::int32_t kSf5 = 5;  // counted by the formula although not configurable
+constexpr std::uint32_t kLoRaBwIndex125kHz = 0;
+constexpr std::uint32_t kLoRaBwIndex250kHz = 1;
+
+// --- register access on the page the caller has selected ---
+std::uint8_t rd(Reg r) {
+    return SX1276Read(r.addr);
+}
+void wr(Reg r, std::uint8_t value) {
+    SX1276Write(r.addr, value);
+}
+void rmw(Reg r, std::uint8_t keep, std::uint8_t set) {
+    wr(r, static_cast<std::uint8_t>((rd(r) & keep) | set));
+}
+void wr16(Reg msb, Reg lsb, std::uint16_t value) {
+    wr(msb, static_cast<std::uint8_t>(value >> 8));
+    wr(lsb, static_cast<std::uint8_t>(value));
+}
+
+template <auto Member, typename... Args>
+void notify(Args... args) {
+    if (RadioEvents != nullptr && RadioEvents->*Member != nullptr) {
+        (RadioEvents->*Member)(args...);
+    }
+}
+
+std::uint8_t boolBit(bool b, std::uint8_t shift) {
+    return static_cast<std::uint8_t>((b ? 1u : 0u) << shift);
+}
+
+std::int8_t clampPower(std::int8_t power, std::int8_t lo, std::int8_t hi) {
+    return power < lo ? lo : (power > hi ? hi : power);
+}
+
+std::uint8_t clampSf(std::uint32_t datarate) {
+    if (datarate > ModemConfig2::SfMax)
+        return ModemConfig2::SfMax;
+    if (datarate < ModemConfig2::SfMin)
+        return ModemConfig2::SfMin;
+    return static_cast<std::uint8_t>(datarate);
+}
+
+bool lowDatarateOptimize(std::uint32_t bwCode, std::uint32_t sf) {
+    return (bwCode == ModemConfig1::Bw125kHz && sf >= kLdroMinSf125kHz) ||
+           (bwCode == ModemConfig1::Bw250kHz && sf >= kLdroMinSf250kHz);
+}
+
+std::int16_t loraRssiOffset() {
+    return SX1276.Settings.Channel > RF_BAND_SPLIT_FREQ ? RSSI_OFFSET_HF : RSSI_OFFSET_LF;
+}
+
+std::uint8_t SX1276GetPaSelect(std::uint32_t /*channel*/) {
+    return PaConfig::PaSelectBoost;  // this board wires only PA_BOOST
+}
+
+void configError(const char* what, std::uint32_t value) {
+    SX1276OnConfigError(what, static_cast<std::int32_t>(value));
+}
+
+// Bounded: a chip that never ends its calibration (or a bus reading all ones) must not
+// stall start-up; the bus self-test that follows reports a dead chip.
+void runImageCalibration() {
+    rmw(RegImageCal, 0xFF, ImageCal::ImageCalStart);
+    const TimerTime_t start = TimerGetCurrentTime();
+    while ((rd(RegImageCal) & ImageCal::ImageCalRunning) != 0) {
+        if (TimerGetElapsedTime(start) > kImageCalTimeoutMs) {
+            return;
+        }
+    }
+}
+
+void loadRegisterTable() {
+    for (const RadioRegisters_t& row : RadioRegsInit) {
+        SX1276SetModem(row.Modem);
+        SX1276Write(row.Addr, row.Value);
+    }
+}
+
+void setLoRaIq(bool invertedRx, bool invertedTx) {
+    if (invertedRx) {
+        rmw(RegInvertIQ, 0xFF, InvertIQ::RxInverted | InvertIQ::TxNormal);
+        wr(RegInvertIQ2, InvertIQ2::Inverted);
+    } else if (invertedTx) {
+        rmw(RegInvertIQ, InvertIQ::KeepOnWrite, 0);
+        wr(RegInvertIQ2, InvertIQ2::Inverted);
+    } else {
+        rmw(RegInvertIQ, InvertIQ::KeepOnWrite, InvertIQ::TxNormal);
+        wr(RegInvertIQ2, InvertIQ2::Normal);
+    }
+}
+
+void writeLoRaDetection(std::uint8_t sf) {
+    const bool sf6 = sf == ModemConfig2::SfMin;
+    rmw(RegDetectOptimize, DetectOptimize::KeepOnDetect,
+        sf6 ? DetectOptimize::Sf6 : DetectOptimize::Sf7To12);
+    wr(RegDetectionThreshold, sf6 ? DetectionThreshold::Sf6 : DetectionThreshold::Sf7To12);
+}
+
+void writeFskBitrate(std::uint32_t datarate) {
+    wr16(RegBitrateMsb, RegBitrateLsb, static_cast<std::uint16_t>(SX1276_XTAL_FREQ / datarate));
+}
+
+void writeFskPacketFormat(bool fixLen, bool crcOn) {
+    rmw(RegPacketConfig1, PacketConfig1::KeepOnFormatCrc,
+        static_cast<std::uint8_t>((fixLen ? 0 : PacketConfig1::PacketFormatVariable) |
+                                  boolBit(crcOn, PacketConfig1::CrcOnShift)));
+    rmw(RegPacketConfig2, 0xFF, PacketConfig2::DataModePacket);
+}
+
+void enableFastHopping(std::uint8_t hopPeriod) {
+    rmw(RegPllHop, 0xFF, PllHop::FastHopOn);
+    wr(RegHopPeriod, hopPeriod);
+}
+
+void clearFskPacketProgress() {
+    auto& h = SX1276.Settings.FskPacketHandler;
+    h.PreambleDetected = 0;
+    h.SyncWordDetected = 0;
+    h.NbBytes = 0;
+    h.Size = 0;
+}
+
+void clearFskRxFlags() {
+    wr(RegIrqFlags1, IrqFlags1::ClearAfterRx);
+    wr(RegIrqFlags2, IrqFlags2::FifoOverrun);
+}
+
+// After a packet, a CRC error or a time-out: keep listening in continuous reception,
+// otherwise end the single reception.
+void finishFskReception() {
+    if (SX1276.Settings.Fsk.RxContinuous) {
+        rmw(RegRxConfig, 0xFF, RxConfig::RestartRxWithoutPllLock);
+    } else {
+        TimerStop(&RxTimeoutSyncWord);
+        SX1276.Settings.State = RF_IDLE;
+    }
+}
+
+void readFskLengthIfUnknown() {
+    auto& h = SX1276.Settings.FskPacketHandler;
+    if (h.Size != 0 || h.NbBytes != 0) {
+        return;
+    }
+    if (SX1276.Settings.Fsk.FixLen) {
+        h.Size = rd(RegPayloadLengthFsk);
+    } else {
+        std::uint8_t length = 0;
+        SX1276ReadFifo(&length, 1);
+        h.Size = length;
+    }
+}
+
+void fskRxDone() {
+    auto& h = SX1276.Settings.FskPacketHandler;
+    if (SX1276.Settings.Fsk.CrcOn && (rd(RegIrqFlags2) & IrqFlags2::CrcOk) == 0) {
+        clearFskRxFlags();
+        TimerStop(&RxTimeoutTimer);
+        finishFskReception();
+        notify<&RadioEvents_t::RxError>();
+        clearFskPacketProgress();
+        return;
+    }
+    readFskLengthIfUnknown();
+    SX1276ReadFifo(RxTxBuffer + h.NbBytes, static_cast<std::uint8_t>(h.Size - h.NbBytes));
+    h.NbBytes = h.Size;
+    TimerStop(&RxTimeoutTimer);
+    finishFskReception();
+    notify<&RadioEvents_t::RxDone>(RxTxBuffer, h.Size, static_cast<std::int16_t>(h.RssiValue),
+                                   static_cast<std::int8_t>(0));
+    clearFskPacketProgress();
+}
+
+void loraRxDone() {
+    auto& s = SX1276.Settings;
+    wr(RegIrqFlags, IrqFlags::RxDone);
+    if ((rd(RegIrqFlags) & IrqFlags::PayloadCrcError) != 0) {
+        wr(RegIrqFlags, IrqFlags::PayloadCrcError);
+        if (!s.LoRa.RxContinuous) {
+            s.State = RF_IDLE;
+        }
+        TimerStop(&RxTimeoutTimer);
+        notify<&RadioEvents_t::RxError>();
+        return;
+    }
+    s.LoRaPacketHandler.SnrValue = SX1276ConvertSnr(rd(RegPktSnrValue));
+    s.LoRaPacketHandler.RssiValue =
+        SX1276ConvertPacketRssi(rd(RegPktRssiValue), s.LoRaPacketHandler.SnrValue, s.Channel);
+    s.LoRaPacketHandler.Size = rd(RegRxNbBytes);
+    wr(RegFifoAddrPtr, rd(RegFifoRxCurrentAddr));
+    SX1276ReadFifo(RxTxBuffer, s.LoRaPacketHandler.Size);
+    if (!s.LoRa.RxContinuous) {
+        s.State = RF_IDLE;
+    }
+    TimerStop(&RxTimeoutTimer);
+    notify<&RadioEvents_t::RxDone>(RxTxBuffer, static_cast<std::uint16_t>(s.LoRaPacketHandler.Size),
+                                   s.LoRaPacketHandler.RssiValue, s.LoRaPacketHandler.SnrValue);
+}
+
+void fskDrainFifo() {
+    auto& h = SX1276.Settings.FskPacketHandler;
+    if (SX1276GetDio1PinState() == 0) {
+        return;
+    }
+    TimerStop(&RxTimeoutSyncWord);
+    readFskLengthIfUnknown();
+    const std::int32_t remaining = static_cast<std::int32_t>(h.Size) - h.NbBytes;
+    if (remaining >= static_cast<std::int32_t>(h.FifoThresh)) {
+        const std::uint8_t count = static_cast<std::uint8_t>(h.FifoThresh - 1);
+        SX1276ReadFifo(RxTxBuffer + h.NbBytes, count);
+        h.NbBytes = static_cast<std::uint16_t>(h.NbBytes + count);
+    } else {
+        SX1276ReadFifo(RxTxBuffer + h.NbBytes, static_cast<std::uint8_t>(remaining));
+        h.NbBytes = h.Size;
+    }
+}
+
+// DIO1 carries FifoEmpty while a long packet still has bytes to send (see SX1276SetTx),
+// so the refill runs on the rising edge the board routes: the FIFO has run dry.
+void fskRefillFifo() {
+    auto& h = SX1276.Settings.FskPacketHandler;
+    if (h.NbBytes >= h.Size || SX1276GetDio1PinState() == 0) {
+        return;
+    }
+    const std::int32_t remaining = static_cast<std::int32_t>(h.Size) - h.NbBytes;
+    if (remaining > static_cast<std::int32_t>(h.ChunkSize)) {
+        SX1276WriteFifo(RxTxBuffer + h.NbBytes, h.ChunkSize);
+        h.NbBytes = static_cast<std::uint16_t>(h.NbBytes + h.ChunkSize);
+    } else {
+        SX1276WriteFifo(RxTxBuffer + h.NbBytes, static_cast<std::uint8_t>(remaining));
+        h.NbBytes = h.Size;
+    }
+}
+
+void fskSyncAddress() {
+    auto& h = SX1276.Settings.FskPacketHandler;
+    h.PreambleDetected = 1;
+    if (h.SyncWordDetected != 0) {
+        return;
+    }
+    TimerStop(&RxTimeoutSyncWord);
+    h.SyncWordDetected = 1;
+    h.RssiValue = static_cast<std::int8_t>(-(rd(RegRssiValueFsk) >> 1));
+    const std::uint8_t lsb = rd(RegAfcLsb);
+    const std::uint8_t msb = rd(RegAfcMsb);
+    h.AfcValue = static_cast<std::int32_t>(
+        SX1276ConvertPllStepToFreqInHz(static_cast<std::uint32_t>(msb << 8) | lsb));
+    h.RxGain = static_cast<std::uint8_t>(rd(RegLna) >> Lna::GainShift);
+}
+
+void recoverAfterTxTimeout() {
+    SX1276Reset();
+    RxChainCalibration();
+    SX1276SetOpMode(OpMode::Sleep);
+    loadRegisterTable();
+    SX1276SetModem(MODEM_FSK);
+    SX1276SetPublicNetwork(SX1276.Settings.LoRa.PublicNetwork);
+    SX1276.Settings.State = RF_IDLE;
+    notify<&RadioEvents_t::TxTimeout>();
+}
+
+struct LoRaRxTuning {
+    std::uint8_t ifFreq2;
+    std::uint32_t channelOffsetHz;
+};
+// (errata: receiver spurious sensitivity) IF and carrier offset per bandwidth code 0..8.
+constexpr LoRaRxTuning kLoRaRxTuning[] = {
+    {IfFreq::IfFreq2Bw7_8kHz, 7810},     {IfFreq::IfFreq2Bw10To41kHz, 10420},
+    {IfFreq::IfFreq2Bw10To41kHz, 15620}, {IfFreq::IfFreq2Bw10To41kHz, 20830},
+    {IfFreq::IfFreq2Bw10To41kHz, 31250}, {IfFreq::IfFreq2Bw10To41kHz, 41670},
+    {IfFreq::IfFreq2Bw62To250kHz, 0},    {IfFreq::IfFreq2Bw62To250kHz, 0},
+    {IfFreq::IfFreq2Bw62To250kHz, 0},
+};
+
+void tuneLoRaReceiver() {
+    const std::uint32_t bw = SX1276.Settings.LoRa.Bandwidth;
+    if (bw >= ModemConfig1::Bw500kHz) {
+        rmw(RegDetectOptimize, 0xFF, DetectOptimize::AutomaticIfOff500kHz);
+        return;
+    }
+    rmw(RegDetectOptimize, DetectOptimize::KeepOnAutomaticIf, 0);
+    wr(RegIfFreq1, IfFreq::IfFreq1);
+    wr(RegIfFreq2, kLoRaRxTuning[bw].ifFreq2);
+    if (kLoRaRxTuning[bw].channelOffsetHz != 0) {
+        SX1276SetChannel(SX1276.Settings.Channel + kLoRaRxTuning[bw].channelOffsetHz);
+    }
+}
+
+void routeFskRx() {
+    using namespace DioMapping;
+    rmw(RegDioMapping1, Dio3Mask,
+        Fsk::Dio0PayloadReadyPacketSent | Fsk::Dio1FifoLevel | Fsk::Dio2SyncAddress);
+    rmw(RegDioMapping2, 0xFF, Fsk::Dio4PreambleDetect | MapPreambleDetect);
+    SX1276.Settings.FskPacketHandler.FifoThresh =
+        static_cast<std::uint8_t>(rd(RegFifoThresh) & FifoThresh::ThresholdMask);
+    wr(RegRxConfig, RxConfig::Default);
+    clearFskPacketProgress();
+}
+
+void routeLoRaRx() {
+    auto& lora = SX1276.Settings.LoRa;
+    setLoRaIq(lora.IqInverted, false);
+    tuneLoRaReceiver();
+    if (lora.FreqHopOn) {
+        wr(RegIrqFlagsMask, IrqMask::RxHopping);
+        rmw(RegDioMapping1,
+            static_cast<std::uint8_t>(~(DioMapping::Dio0Mask | DioMapping::Dio2Mask)),
+            DioMapping::LoRa::Dio0RxDone | DioMapping::LoRa::Dio2FhssChangeChannel);
+    } else {
+        wr(RegIrqFlagsMask, IrqMask::Rx);
+        rmw(RegDioMapping1, static_cast<std::uint8_t>(~DioMapping::Dio0Mask),
+            DioMapping::LoRa::Dio0RxDone);
+    }
+    wr(RegFifoRxBaseAddr, 0);
+    wr(RegFifoAddrPtr, 0);
+}
+
+void routeFskTx() {
+    using namespace DioMapping;
+    const auto& h = SX1276.Settings.FskPacketHandler;
+    // A packet longer than the FIFO needs a refill event, and the board interrupts on
+    // rising edges only: FifoEmpty rises when the FIFO runs dry, FifoLevel only falls.
+    const std::uint8_t dio1 = h.NbBytes < h.Size ? Fsk::Dio1FifoEmpty : Fsk::Dio1FifoLevel;
+    rmw(RegDioMapping1, Dio3Mask,
+        static_cast<std::uint8_t>(Fsk::Dio0PayloadReadyPacketSent | dio1 | Fsk::Dio2FifoFull));
+    rmw(RegDioMapping2, static_cast<std::uint8_t>(~(Dio4Mask | MapPreambleDetect)),
+        Fsk::Dio4Unused);
+    SX1276.Settings.FskPacketHandler.FifoThresh =
+        static_cast<std::uint8_t>(rd(RegFifoThresh) & FifoThresh::ThresholdMask);
+}
+
+void routeLoRaTx() {
+    if (SX1276.Settings.LoRa.FreqHopOn) {
+        wr(RegIrqFlagsMask, IrqMask::TxHopping);
+        rmw(RegDioMapping1,
+            static_cast<std::uint8_t>(~(DioMapping::Dio0Mask | DioMapping::Dio2Mask)),
+            DioMapping::LoRa::Dio0TxDone | DioMapping::LoRa::Dio2FhssChangeChannel);
+    } else {
+        wr(RegIrqFlagsMask, IrqMask::Tx);
+        rmw(RegDioMapping1, static_cast<std::uint8_t>(~DioMapping::Dio0Mask),
+            DioMapping::LoRa::Dio0TxDone);
+    }
+}
+
+void sendFsk(std::uint8_t* buffer, std::uint8_t size) {
+    auto& s = SX1276.Settings;
+    auto& h = s.FskPacketHandler;
+    h.NbBytes = 0;
+    h.Size = size;
+    std::uint8_t fifoRoom = FskFifoSize;
+    if (s.Fsk.FixLen) {
+        wr(RegPayloadLengthFsk, size);
+    } else {
+        SX1276WriteFifo(&size, 1);
+        --fifoRoom;  // the length byte occupies the FIFO too
+    }
+    if (size <= fifoRoom) {
+        h.ChunkSize = size;
+    } else {
+        for (std::size_t i = 0; i < size; ++i) {
+            RxTxBuffer[i] = buffer[i];
+        }
+        h.ChunkSize = kFskLongPacketChunk;
+    }
+    if (h.ChunkSize != 0) {
+        SX1276WriteFifo(buffer, h.ChunkSize);
+    }
+    h.NbBytes = static_cast<std::uint16_t>(h.NbBytes + h.ChunkSize);
+    SX1276SetTx(s.Fsk.TxTimeout);
+}
+
+void sendLoRa(std::uint8_t* buffer, std::uint8_t size) {
+    auto& s = SX1276.Settings;
+    setLoRaIq(false, s.LoRa.IqInverted);
+    s.LoRaPacketHandler.Size = size;
+    wr(RegPayloadLengthLoRa, size);
+    wr(RegFifoTxBaseAddr, 0);
+    wr(RegFifoAddrPtr, 0);
+    // (datasheet: the LoRa FIFO is not accessible in sleep)
+    if ((rd(RegOpMode) & OpMode::ModeMask) == OpMode::Sleep) {
+        SX1276SetStby();
+        DelayMs(kWakeFromSleepMs);
+    }
+    SX1276WriteFifo(buffer, size);
+    SX1276SetTx(s.LoRa.TxTimeout);
+}
+
+void setRxConfigFsk(std::uint32_t bandwidth, std::uint32_t datarate, std::uint32_t bandwidthAfc,
+                    std::uint16_t preambleLen, std::uint16_t symbTimeout, bool fixLen,
+                    std::uint8_t payloadLen, bool crcOn, bool iqInverted, bool rxContinuous) {
+    if (datarate < kFskMinDatarate) {
+        configError("FSK datarate", datarate);
+        return;
+    }
+    auto& fsk = SX1276.Settings.Fsk;
+    fsk.Bandwidth = bandwidth;
+    fsk.Datarate = datarate;
+    fsk.BandwidthAfc = bandwidthAfc;
+    fsk.FixLen = fixLen;
+    fsk.PayloadLen = payloadLen;
+    fsk.CrcOn = crcOn;
+    fsk.IqInverted = iqInverted;
+    fsk.RxContinuous = rxContinuous;
+    fsk.PreambleLen = preambleLen;
+    fsk.RxSingleTimeout =
+        static_cast<std::uint32_t>(symbTimeout) * kBitsPerByte * kMsPerSecond / datarate;
+    writeFskBitrate(datarate);
+    const std::uint8_t rxBw = GetFskBandwidthRegValue(bandwidth);
+    if (rxBw == kFskBandwidthNoCode) {
+        configError("FSK bandwidth", bandwidth);
+        return;
+    }
+    wr(RegRxBw, rxBw);
+    const std::uint8_t afcBw = GetFskBandwidthRegValue(bandwidthAfc);
+    if (afcBw == kFskBandwidthNoCode) {
+        configError("FSK AFC bandwidth", bandwidthAfc);
+        return;
+    }
+    wr(RegAfcBw, afcBw);
+    wr16(RegPreambleMsbFsk, RegPreambleLsbFsk, preambleLen);
+    wr(RegPayloadLengthFsk, fixLen ? payloadLen : PayloadLengthFsk::VariableMax);
+    writeFskPacketFormat(fixLen, crcOn);
+}
+
+void setRxConfigLoRa(std::uint32_t bandwidth, std::uint32_t datarate, std::uint8_t coderate,
+                     std::uint16_t preambleLen, std::uint16_t symbTimeout, bool fixLen,
+                     std::uint8_t payloadLen, bool crcOn, bool freqHopOn, std::uint8_t hopPeriod,
+                     bool iqInverted, bool rxContinuous) {
+    if (bandwidth > kLoRaBandwidthIndexMax) {
+        configError("LoRa bandwidth index", bandwidth);
+        return;
+    }
+    auto& s = SX1276.Settings;
+    auto& lora = s.LoRa;
+    const std::uint8_t code = static_cast<std::uint8_t>(bandwidth + ModemConfig1::Bw125kHz);
+    lora.Bandwidth = code;
+    lora.Datarate = datarate;
+    lora.Coderate = coderate;
+    lora.PreambleLen = preambleLen;
+    lora.FixLen = fixLen;
+    lora.PayloadLen = payloadLen;
+    lora.CrcOn = crcOn;
+    lora.FreqHopOn = freqHopOn;
+    lora.HopPeriod = hopPeriod;
+    lora.IqInverted = iqInverted;
+    lora.RxContinuous = rxContinuous;
+    const std::uint8_t sf = clampSf(datarate);
+    lora.LowDatarateOptimize = lowDatarateOptimize(code, sf);
+
+    rmw(RegModemConfig1, 0,
+        static_cast<std::uint8_t>((code << ModemConfig1::BandwidthShift) |
+                                  (coderate << ModemConfig1::CodingRateShift) |
+                                  (fixLen ? ModemConfig1::ImplicitHeaderOn : 0)));
+    rmw(RegModemConfig2, ModemConfig2::KeepOnRxConfig,
+        static_cast<std::uint8_t>(
+            (sf << ModemConfig2::SpreadingFactorShift) |
+            boolBit(crcOn, ModemConfig2::RxPayloadCrcOnShift) |
+            ((symbTimeout >> SymbTimeout::MsbShift) & ModemConfig2::SymbTimeoutMsbMask)));
+    rmw(RegModemConfig3, ModemConfig3::KeepOnLdro,
+        boolBit(lora.LowDatarateOptimize, ModemConfig3::LowDataRateOptimizeShift));
+    wr(RegSymbTimeoutLsb, static_cast<std::uint8_t>(symbTimeout & SymbTimeout::LsbMask));
+    wr16(RegPreambleMsbLoRa, RegPreambleLsbLoRa, preambleLen);
+    if (fixLen) {
+        wr(RegPayloadLengthLoRa, payloadLen);
+    }
+    if (lora.FreqHopOn) {
+        enableFastHopping(lora.HopPeriod);
+    }
+    if (code == ModemConfig1::Bw500kHz) {
+        wr(RegHighBwOptimize1, HighBwOptimize1::Bw500kHz);
+        wr(RegHighBwOptimize2, s.Channel > RF_BAND_SPLIT_FREQ ? HighBwOptimize2::Bw500kHzHighBand
+                                                              : HighBwOptimize2::Bw500kHzLowBand);
+    } else {
+        wr(RegHighBwOptimize1, HighBwOptimize1::Other);
+    }
+    writeLoRaDetection(sf);
+}
+
+void setTxConfigFsk(std::int8_t power, std::uint32_t fdev, std::uint32_t bandwidth,
+                    std::uint32_t datarate, std::uint16_t preambleLen, bool fixLen, bool crcOn,
+                    bool iqInverted, std::uint32_t timeout) {
+    if (datarate < kFskMinDatarate) {
+        configError("FSK datarate", datarate);
+        return;
+    }
+    auto& fsk = SX1276.Settings.Fsk;
+    fsk.Power = power;
+    fsk.Datarate = datarate;
+    fsk.Fdev = fdev;
+    fsk.Bandwidth = bandwidth;
+    fsk.PreambleLen = preambleLen;
+    fsk.FixLen = fixLen;
+    fsk.CrcOn = crcOn;
+    fsk.IqInverted = iqInverted;
+    fsk.TxTimeout = timeout;
+    wr16(RegFdevMsb, RegFdevLsb, static_cast<std::uint16_t>(SX1276ConvertFreqInHzToPllStep(fdev)));
+    writeFskBitrate(datarate);
+    wr16(RegPreambleMsbFsk, RegPreambleLsbFsk, preambleLen);
+    writeFskPacketFormat(fixLen, crcOn);
+}
+
+void setTxConfigLoRa(std::int8_t power, std::uint32_t bandwidth, std::uint32_t datarate,
+                     std::uint8_t coderate, std::uint16_t preambleLen, bool fixLen, bool crcOn,
+                     bool freqHopOn, std::uint8_t hopPeriod, bool iqInverted,
+                     std::uint32_t timeout) {
+    auto& lora = SX1276.Settings.LoRa;
+    lora.Power = power;
+    if (bandwidth > kLoRaBandwidthIndexMax) {
+        configError("LoRa bandwidth index", bandwidth);
+        return;
+    }
+    const std::uint8_t code = static_cast<std::uint8_t>(bandwidth + ModemConfig1::Bw125kHz);
+    lora.Bandwidth = code;
+    lora.Datarate = datarate;
+    lora.Coderate = coderate;
+    lora.PreambleLen = preambleLen;
+    lora.FixLen = fixLen;
+    lora.FreqHopOn = freqHopOn;
+    lora.HopPeriod = hopPeriod;
+    lora.CrcOn = crcOn;
+    lora.IqInverted = iqInverted;
+    lora.TxTimeout = timeout;
+    const std::uint8_t sf = clampSf(datarate);
+    lora.LowDatarateOptimize = lowDatarateOptimize(code, sf);
+
+    if (freqHopOn) {
+        enableFastHopping(lora.HopPeriod);
+    }
+    rmw(RegModemConfig1, 0,
+        static_cast<std::uint8_t>((code << ModemConfig1::BandwidthShift) |
+                                  (coderate << ModemConfig1::CodingRateShift) |
+                                  (fixLen ? ModemConfig1::ImplicitHeaderOn : 0)));
+    rmw(RegModemConfig2, ModemConfig2::KeepOnTxConfig,
+        static_cast<std::uint8_t>((sf << ModemConfig2::SpreadingFactorShift) |
+                                  boolBit(crcOn, ModemConfig2::RxPayloadCrcOnShift)));
+    rmw(RegModemConfig3, ModemConfig3::KeepOnLdro,
+        boolBit(lora.LowDatarateOptimize, ModemConfig3::LowDataRateOptimizeShift));
+    wr16(RegPreambleMsbLoRa, RegPreambleLsbLoRa, preambleLen);
+    writeLoRaDetection(sf);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ conversions
+
+std::uint32_t SX1276ConvertFreqInHzToPllStep(std::uint32_t freqInHz) {
+    const std::uint32_t stepsInt = freqInHz / SX1276_PLL_STEP_SCALED;
+    const std::uint32_t stepsFrac = freqInHz - stepsInt * SX1276_PLL_STEP_SCALED;
+    return (stepsInt << SX1276_PLL_STEP_SHIFT_AMOUNT) +
+           ((stepsFrac << SX1276_PLL_STEP_SHIFT_AMOUNT) + kPllStepRound) / SX1276_PLL_STEP_SCALED;
+}
+
+std::uint32_t SX1276ConvertPllStepToFreqInHz(std::uint32_t pllSteps) {
+    const std::uint32_t freqInHzInt = pllSteps >> SX1276_PLL_STEP_SHIFT_AMOUNT;
+    const std::uint32_t freqInHzFrac = pllSteps - (freqInHzInt << SX1276_PLL_STEP_SHIFT_AMOUNT);
+    return freqInHzInt * SX1276_PLL_STEP_SCALED +
+           ((freqInHzFrac * SX1276_PLL_STEP_SCALED + kPllFracRound) >>
+            SX1276_PLL_STEP_SHIFT_AMOUNT);
+}
+
+std::uint8_t GetFskBandwidthRegValue(std::uint32_t bw) {
+    constexpr std::size_t rows = sizeof(FskBandwidths) / sizeof(FskBandwidths[0]);
+    for (std::size_t i = 0; i + 1 < rows; ++i) {
+        if (bw >= FskBandwidths[i].bandwidth && bw < FskBandwidths[i + 1].bandwidth) {
+            return FskBandwidths[i].RegValue;
+        }
+    }
+    return kFskBandwidthNoCode;
+}
+
+std::int8_t SX1276ConvertSnr(std::uint8_t regValue) {
+    // (datasheet: RegPktSnrValue) two's complement quarter dB; +2 rounds halves upwards.
+    return static_cast<std::int8_t>((static_cast<std::int8_t>(regValue) + 2) >> 2);
+}
+
+std::int16_t SX1276ConvertPacketRssi(std::uint8_t regValue, std::int8_t snr,
+                                     std::uint32_t channel) {
+    const std::int16_t offset = channel > RF_BAND_SPLIT_FREQ ? RSSI_OFFSET_HF : RSSI_OFFSET_LF;
+    // (datasheet: packet RSSI) linear correction by 16/15 of the register value.
+    std::int32_t rssi = offset + regValue + (regValue >> 4);
+    if (snr < 0) {
+        rssi += snr;
+    }
+    return static_cast<std::int16_t>(rssi);
+}
+
+// ------------------------------------------------------------------ modes and channel
+
+void RxChainCalibration() {
+    const std::uint8_t regPaConfigInitVal = rd(RegPaConfig);
+    const std::uint32_t steps = (static_cast<std::uint32_t>(rd(RegFrfMsb)) << kFrfMsbShift) |
+                                (static_cast<std::uint32_t>(rd(RegFrfMid)) << kFrfMidShift) |
+                                rd(RegFrfLsb);
+    const std::uint32_t initialFreq = SX1276ConvertPllStepToFreqInHz(steps);
+    // (datasheet: image calibration) run with the PA off.
+    wr(RegPaConfig, PaConfig::DuringCalibration);
+    runImageCalibration();
+    SX1276SetChannel(kCalibrationFreqHz);
+    runImageCalibration();
+    wr(RegPaConfig, regPaConfigInitVal);
+    SX1276SetChannel(initialFreq);
+}
+
+void SX1276SetModem(RadioModems_t modem) {
+    auto& s = SX1276.Settings;
+    s.Modem = (rd(RegOpMode) & OpMode::LongRangeMode) != 0 ? MODEM_LORA : MODEM_FSK;
+    if (s.Modem == modem) {
+        return;
+    }
+    s.Modem = modem;
+    // (datasheet: LongRangeMode can only be changed in sleep)
+    SX1276SetOpMode(OpMode::Sleep);
+    if (modem == MODEM_LORA) {
+        rmw(RegOpMode, 0xFF, OpMode::LongRangeMode);
+        wr(RegDioMapping1, DioMapping::LoRa::Mapping1Default);
+        wr(RegDioMapping2, DioMapping::LoRa::Mapping2Default);
+    } else {
+        rmw(RegOpMode, OpMode::KeepOnFskSelect, 0);
+        wr(RegDioMapping1, DioMapping::Fsk::Mapping1Default);
+        wr(RegDioMapping2, DioMapping::Fsk::Mapping2Default);
+    }
+}
+
+void SX1276SetOpMode(std::uint8_t opMode) {
+    const bool tx = opMode == OpMode::Transmitter;
+    const bool rx = opMode == OpMode::Receiver || opMode == OpMode::ReceiverSingle;
+    SX1276DbgPinTxWrite(tx ? 1 : 0);
+    SX1276DbgPinRxWrite(rx ? 1 : 0);
+    if (opMode == OpMode::Sleep) {
+        SX1276SetAntSwLowPower(true);
+    } else {
+        SX1276SetBoardTcxo(1);
+        SX1276SetAntSwLowPower(false);
+        SX1276SetAntSw(opMode);
+    }
+    rmw(RegOpMode, OpMode::KeepOnModeChange, static_cast<std::uint8_t>(opMode & OpMode::ModeMask));
+}
+
+void SX1276SetAntSwLowPower(bool status) {
+    if (RadioIsActive == status) {
+        return;
+    }
+    RadioIsActive = status;
+    if (status) {
+        SX1276AntSwDeInit();
+    } else {
+        SX1276AntSwInit();
+    }
+}
+
+void SX1276SetChannel(std::uint32_t freq) {
+    const std::uint32_t freqInPllSteps = SX1276ConvertFreqInHzToPllStep(freq);
+    SX1276.Settings.Channel = freq;
+    wr(RegFrfMsb, static_cast<std::uint8_t>(freqInPllSteps >> kFrfMsbShift));
+    wr(RegFrfMid, static_cast<std::uint8_t>(freqInPllSteps >> kFrfMidShift));
+    wr(RegFrfLsb, static_cast<std::uint8_t>(freqInPllSteps));
+}
+
+void SX1276SetSleep() {
+    TimerStop(&RxTimeoutTimer);
+    TimerStop(&TxTimeoutTimer);
+    TimerStop(&RxTimeoutSyncWord);
+    SX1276SetOpMode(OpMode::Sleep);
+    SX1276SetBoardTcxo(0);
+    SX1276.Settings.State = RF_IDLE;
+}
+
+void SX1276SetStby() {
+    TimerStop(&RxTimeoutTimer);
+    TimerStop(&TxTimeoutTimer);
+    TimerStop(&RxTimeoutSyncWord);
+    SX1276SetOpMode(OpMode::Standby);
+    SX1276.Settings.State = RF_IDLE;
+}
+
+RadioState_t SX1276GetStatus() {
+    return SX1276.Settings.State;
+}
+
+void SX1276SetPublicNetwork(bool enable) {
+    SX1276SetModem(MODEM_LORA);
+    SX1276.Settings.LoRa.PublicNetwork = enable;
+    wr(RegSyncWord, enable ? LORA_MAC_PUBLIC_SYNCWORD : LORA_MAC_PRIVATE_SYNCWORD);
+}
+
+void SX1276SetMaxPayloadLength(RadioModems_t modem, std::uint8_t max) {
+    SX1276SetModem(modem);
+    if (modem == MODEM_FSK) {
+        // With fixed-length packets the register holds the length itself.
+        if (!SX1276.Settings.Fsk.FixLen) {
+            wr(RegPayloadLengthFsk, max);
+        }
+    } else if (modem == MODEM_LORA) {
+        wr(RegMaxPayloadLength, max);
+    }
+}
+
+std::uint32_t SX1276GetWakeupTime() {
+    return SX1276GetBoardTcxoWakeupTime() + RADIO_WAKEUP_TIME;
+}
+
+// ------------------------------------------------------------------ link configuration
+
+void SX1276SetRfTxPower(std::int8_t power) {
+    std::uint8_t paConfig = rd(RegPaConfig);
+    std::uint8_t paDac = rd(RegPaDac);
+    paConfig = static_cast<std::uint8_t>((paConfig & PaConfig::KeepOnPaSelect) |
+                                         SX1276GetPaSelect(SX1276.Settings.Channel));
+    paDac =
+        static_cast<std::uint8_t>((paDac & PaDac::KeepOnWrite) |
+                                  (power > kPowerBoostAbove ? PaDac::Boost20dBm : PaDac::Default));
+    std::int8_t code;
+    if ((paDac & PaDac::Mask) == PaDac::Boost20dBm) {
+        code = static_cast<std::int8_t>(clampPower(power, kPowerMinBoost, kPowerMaxBoost) -
+                                        kPowerMinBoost);
+    } else {
+        code = static_cast<std::int8_t>(clampPower(power, kPowerMinNormal, kPowerMaxNormal) -
+                                        kPowerMinNormal);
+    }
+    paConfig = static_cast<std::uint8_t>((paConfig & PaConfig::KeepOnOutputPower) |
+                                         (code & PaConfig::OutputPowerMask));
+    wr(RegPaConfig, paConfig);
+    wr(RegPaDac, paDac);
+}
+
+void SX1276SetRxConfig(RadioModems_t modem, std::uint32_t bandwidth, std::uint32_t datarate,
+                       std::uint8_t coderate, std::uint32_t bandwidthAfc, std::uint16_t preambleLen,
+                       std::uint16_t symbTimeout, bool fixLen, std::uint8_t payloadLen, bool crcOn,
+                       bool freqHopOn, std::uint8_t hopPeriod, bool iqInverted, bool rxContinuous) {
+    SX1276SetModem(modem);
+    SX1276SetStby();
+    if (modem == MODEM_FSK) {
+        setRxConfigFsk(bandwidth, datarate, bandwidthAfc, preambleLen, symbTimeout, fixLen,
+                       payloadLen, crcOn, iqInverted, rxContinuous);
+    } else if (modem == MODEM_LORA) {
+        setRxConfigLoRa(bandwidth, datarate, coderate, preambleLen, symbTimeout, fixLen, payloadLen,
+                        crcOn, freqHopOn, hopPeriod, iqInverted, rxContinuous);
+    }
+}
+
+void SX1276SetTxConfig(RadioModems_t modem, std::int8_t power, std::uint32_t fdev,
+                       std::uint32_t bandwidth, std::uint32_t datarate, std::uint8_t coderate,
+                       std::uint16_t preambleLen, bool fixLen, bool crcOn, bool freqHopOn,
+                       std::uint8_t hopPeriod, bool iqInverted, std::uint32_t timeout) {
+    SX1276SetModem(modem);
+    SX1276SetStby();
+    SX1276SetRfTxPower(power);
+    if (modem == MODEM_FSK) {
+        setTxConfigFsk(power, fdev, bandwidth, datarate, preambleLen, fixLen, crcOn, iqInverted,
+                       timeout);
+    } else if (modem == MODEM_LORA) {
+        setTxConfigLoRa(power, bandwidth, datarate, coderate, preambleLen, fixLen, crcOn, freqHopOn,
+                        hopPeriod, iqInverted, timeout);
+    }
+}
+
+// ------------------------------------------------------------------ transmit and receive
+
+void SX1276WriteFifo(std::uint8_t* buffer, std::uint8_t size) {
+    SX1276WriteBuffer(RegFifo.addr, buffer, size);
+}
+
+void SX1276ReadFifo(std::uint8_t* buffer, std::uint8_t size) {
+    SX1276ReadBuffer(RegFifo.addr, buffer, size);
+}
+
+void SX1276Send(std::uint8_t* buffer, std::uint8_t size) {
+    if (SX1276.Settings.Modem == MODEM_FSK) {
+        sendFsk(buffer, size);
+    } else {
+        sendLoRa(buffer, size);
+    }
+}
+
+void SX1276SetTx(std::uint32_t timeout) {
+    TimerStop(&RxTimeoutTimer);
+    TimerSetValue(&TxTimeoutTimer, timeout);
+    if (SX1276.Settings.Modem == MODEM_FSK) {
+        routeFskTx();
+    } else {
+        routeLoRaTx();
+    }
+    SX1276.Settings.State = RF_TX_RUNNING;
+    TimerStart(&TxTimeoutTimer);
+    SX1276SetOpMode(OpMode::Transmitter);
+}
+
+void SX1276SetRx(std::uint32_t timeout) {
+    auto& s = SX1276.Settings;
+    TimerStop(&TxTimeoutTimer);
+    bool rxContinuous = false;
+    if (s.Modem == MODEM_FSK) {
+        rxContinuous = s.Fsk.RxContinuous;
+        routeFskRx();
+    } else {
+        routeLoRaRx();
+        rxContinuous = s.LoRa.RxContinuous;
+    }
+    for (std::uint8_t& b : RxTxBuffer) {
+        b = 0;
+    }
+    s.State = RF_RX_RUNNING;
+    if (timeout != 0) {
+        TimerSetValue(&RxTimeoutTimer, timeout);
+        TimerStart(&RxTimeoutTimer);
+    }
+    if (s.Modem == MODEM_FSK) {
+        SX1276SetOpMode(OpMode::Receiver);
+        if (!rxContinuous) {
+            TimerSetValue(&RxTimeoutSyncWord, s.Fsk.RxSingleTimeout);
+            TimerStart(&RxTimeoutSyncWord);
+        }
+    } else {
+        SX1276SetOpMode(rxContinuous ? OpMode::Receiver : OpMode::ReceiverSingle);
+    }
+}
+
+void SX1276StartCad() {
+    if (SX1276.Settings.Modem != MODEM_LORA) {
+        return;
+    }
+    wr(RegIrqFlagsMask, IrqMask::Cad);
+    rmw(RegDioMapping1, static_cast<std::uint8_t>(~DioMapping::Dio3Mask),
+        DioMapping::LoRa::Dio3CadDone);
+    SX1276.Settings.State = RF_CAD;
+    SX1276SetOpMode(OpMode::Cad);
+}
+
+void SX1276SetTxContinuousWave(std::uint32_t freq, std::int8_t power, std::uint16_t time) {
+    const std::uint32_t timeout = static_cast<std::uint32_t>(time) * kMsPerSecond;
+    SX1276SetChannel(freq);
+    SX1276SetTxConfig(MODEM_FSK, power, 0, 0, kCwDatarate, 0, kCwPreambleLen, false, false, false,
+                      0, false, timeout);
+    rmw(RegPacketConfig2, PacketConfig2::KeepOnContinuous, 0);
+    wr(RegDioMapping1, DioMapping::Fsk::Mapping1ContinuousWave);
+    wr(RegDioMapping2, DioMapping::Fsk::Mapping2ContinuousWave);
+    TimerSetValue(&TxTimeoutTimer, timeout);
+    SX1276.Settings.State = RF_TX_RUNNING;
+    TimerStart(&TxTimeoutTimer);
+    SX1276SetOpMode(OpMode::Transmitter);
+}
+
+// ------------------------------------------------------------------ handlers
+
+void SX1276OnDio0Irq(void* /*context*/) {
+    auto& s = SX1276.Settings;
+    switch (s.State) {
+        case RF_RX_RUNNING:
+            if (s.Modem == MODEM_FSK) {
+                fskRxDone();
+            } else {
+                loraRxDone();
+            }
+            break;
+        case RF_TX_RUNNING:
+            TimerStop(&TxTimeoutTimer);
+            if (s.Modem == MODEM_LORA) {
+                wr(RegIrqFlags, IrqFlags::TxDone);
+            }
+            s.State = RF_IDLE;
+            notify<&RadioEvents_t::TxDone>();
+            break;
+        default:
+            break;
+    }
+}
+
+void SX1276OnDio1Irq(void* /*context*/) {
+    auto& s = SX1276.Settings;
+    if (s.State == RF_RX_RUNNING) {
+        if (s.Modem == MODEM_FSK) {
+            fskDrainFifo();
+        } else if (SX1276GetDio1PinState() != 0) {
+            TimerStop(&RxTimeoutTimer);
+            wr(RegIrqFlags, IrqFlags::RxTimeout);
+            s.State = RF_IDLE;
+            notify<&RadioEvents_t::RxTimeout>();
+        }
+    } else if (s.State == RF_TX_RUNNING && s.Modem == MODEM_FSK) {
+        fskRefillFifo();
+    }
+}
+
+void SX1276OnDio2Irq(void* /*context*/) {
+    auto& s = SX1276.Settings;
+    if (s.State != RF_RX_RUNNING && s.State != RF_TX_RUNNING) {
+        return;
+    }
+    if (s.Modem == MODEM_FSK) {
+        if (s.State == RF_RX_RUNNING) {
+            fskSyncAddress();
+        }
+        return;
+    }
+    if (!s.LoRa.FreqHopOn) {
+        return;
+    }
+    wr(RegIrqFlags, IrqFlags::FhssChangeChannel);
+    if (RadioEvents != nullptr && RadioEvents->FhssChangeChannel != nullptr) {
+        RadioEvents->FhssChangeChannel(
+            static_cast<std::uint8_t>(rd(RegHopChannel) & HopChannel::ChannelMask));
+    }
+}
+
+void SX1276OnDio3Irq(void* /*context*/) {
+    if (SX1276.Settings.Modem != MODEM_LORA) {
+        return;
+    }
+    if ((rd(RegIrqFlags) & IrqFlags::CadDetected) != 0) {
+        wr(RegIrqFlags, IrqFlags::CadDetected | IrqFlags::CadDone);
+        notify<&RadioEvents_t::CadDone>(true);
+    } else {
+        wr(RegIrqFlags, IrqFlags::CadDone);
+        notify<&RadioEvents_t::CadDone>(false);
+    }
+}
+
+void SX1276OnDio4Irq(void* /*context*/) {
+    auto& h = SX1276.Settings.FskPacketHandler;
+    if (SX1276.Settings.Modem == MODEM_FSK && h.PreambleDetected == 0) {
+        h.PreambleDetected = 1;
+    }
+}
+
+void SX1276OnTimeoutIrq(void* /*context*/) {
+    auto& s = SX1276.Settings;
+    if (s.State == RF_RX_RUNNING) {
+        if (s.Modem == MODEM_FSK) {
+            clearFskPacketProgress();
+            clearFskRxFlags();
+            finishFskReception();
+        }
+        notify<&RadioEvents_t::RxTimeout>();
+    } else if (s.State == RF_TX_RUNNING) {
+        recoverAfterTxTimeout();
+    }
+}
+
+// ------------------------------------------------------------------ measurements
+
+std::uint32_t SX1276GetGfskTimeOnAirNumerator(std::uint16_t preambleLen, bool fixLen,
+                                              std::uint8_t payloadLen, bool crcOn) {
+    const std::uint32_t payloadBytes = payloadLen + (crcOn ? kFskCrcBytes : 0);
+    return preambleLen * kBitsPerByte + (fixLen ? 0 : kBitsPerByte) +
+           SyncConfig::SyncWordBytes * kBitsPerByte + payloadBytes * kBitsPerByte;
+}
+
+std::uint32_t SX1276GetLoRaBandwidthInHz(std::uint32_t bw) {
+    return bw <= kLoRaBandwidthIndexMax ? kLoRaBandwidthHz[bw] : 0;
+}
+
+// (datasheet: LoRa time on air) symbols = preamble + 4.25 + payload symbols, in chips.
+std::uint32_t SX1276GetLoRaTimeOnAirNumerator(std::uint32_t bandwidth, std::uint32_t datarate,
+                                              std::uint8_t coderate, std::uint16_t preambleLen,
+                                              bool fixLen, std::uint8_t payloadLen, bool crcOn) {
+    const std::int32_t sf = static_cast<std::int32_t>(datarate);
+    const std::int32_t crDenom = coderate + 4;
+    std::int32_t preamble = preambleLen;
+    if ((sf == kSf5 || sf == ModemConfig2::SfMin) && preamble < kLoRaMinPreambleSf56) {
+        preamble = kLoRaMinPreambleSf56;
+    }
+    const bool ldro = (bandwidth == kLoRaBwIndex125kHz &&
+                       (sf == kLdroMinSf125kHz || sf == ModemConfig2::SfMax)) ||
+                      (bandwidth == kLoRaBwIndex250kHz && sf == ModemConfig2::SfMax);
+    // (datasheet: payload symbol count) ceil((8 PL - 4 SF + 28 + 16 CRC - 20 IH) / 4 SF).
+    std::int32_t ceilNumerator =
+        payloadLen * 8 + (crcOn ? kLoRaCrcBits : 0) - 4 * sf + (fixLen ? 0 : kLoRaHeaderBits);
+    std::int32_t ceilDenominator;
+    if (sf <= 6) {
+        ceilDenominator = 4 * sf;
+    } else {
+        ceilNumerator += kLoRaPayloadBitsSf7Up;
+        ceilDenominator = ldro ? 4 * (sf - 2) : 4 * sf;
+    }
+    if (ceilNumerator < 0) {
+        ceilNumerator = 0;
+    }
+    std::int32_t intermediate =
+        ((ceilNumerator + ceilDenominator - 1) / ceilDenominator) * crDenom + preamble +
+        kLoRaSyncSymbols;
+    if (sf <= 6) {
+        intermediate += kLoRaExtraSymbolsSf56;
+    }
+    // The 0.25 symbol of the sync counted in quarters: (4 n + 1) * 2^SF / 4.
+    return static_cast<std::uint32_t>((4 * intermediate + 1) * (1 << (sf - 2)));
+}
+
+std::uint32_t SX1276GetTimeOnAir(RadioModems_t modem, std::uint32_t bandwidth,
+                                 std::uint32_t datarate, std::uint8_t coderate,
+                                 std::uint16_t preambleLen, bool fixLen, std::uint8_t payloadLen,
+                                 bool crcOn) {
+    std::uint32_t numerator = 0;
+    std::uint32_t denominator = 1;
+    if (modem == MODEM_FSK) {
+        numerator =
+            kMsPerSecond * SX1276GetGfskTimeOnAirNumerator(preambleLen, fixLen, payloadLen, crcOn);
+        denominator = datarate;
+    } else if (modem == MODEM_LORA) {
+        numerator =
+            kMsPerSecond * SX1276GetLoRaTimeOnAirNumerator(bandwidth, datarate, coderate,
+                                                           preambleLen, fixLen, payloadLen, crcOn);
+        denominator = SX1276GetLoRaBandwidthInHz(bandwidth);
+    }
+    if (denominator == 0) {
+        return 0;
+    }
+    return (numerator + denominator - 1) / denominator;
+}
+
+std::int16_t SX1276ReadRssi(RadioModems_t modem) {
+    if (modem == MODEM_FSK) {
+        return static_cast<std::int16_t>(-(rd(RegRssiValueFsk) >> 1));
+    }
+    if (modem == MODEM_LORA) {
+        return static_cast<std::int16_t>(rd(RegRssiValueLoRa) + loraRssiOffset());
+    }
+    return -1;
+}
+
+std::uint32_t SX1276Random() {
+    std::uint32_t rnd = 0;
+    SX1276SetModem(MODEM_LORA);
+    wr(RegIrqFlagsMask, IrqMask::All);
+    SX1276SetOpMode(OpMode::Receiver);
+    for (std::uint32_t i = 0; i < kRandomBits; ++i) {
+        DelayMs(kWakeFromSleepMs);  // a fresh wideband RSSI sample each millisecond
+        rnd |= static_cast<std::uint32_t>(rd(RegRssiWideband) & RssiWideband::RandomBit) << i;
+    }
+    SX1276SetSleep();
+    return rnd;
+}
+
+bool SX1276IsChannelFree(std::uint32_t freq, std::uint32_t rxBandwidth, std::int16_t rssiThresh,
+                         std::uint32_t maxCarrierSenseTime) {
+    bool status = true;
+    SX1276SetSleep();
+    SX1276SetModem(MODEM_FSK);
+    SX1276SetChannel(freq);
+    const std::uint8_t bwCode = GetFskBandwidthRegValue(rxBandwidth);
+    if (bwCode == kFskBandwidthNoCode) {
+        configError("FSK bandwidth", rxBandwidth);
+        return false;  // never report an unmeasured channel as free
+    }
+    wr(RegRxBw, bwCode);
+    wr(RegAfcBw, bwCode);
+    SX1276SetOpMode(OpMode::Receiver);
+    DelayMs(kWakeFromSleepMs);
+    const TimerTime_t carrierSenseTime = TimerGetCurrentTime();
+    while (TimerGetElapsedTime(carrierSenseTime) < maxCarrierSenseTime) {
+        if (SX1276ReadRssi(MODEM_FSK) > rssiThresh) {
+            status = false;
+            break;
+        }
+    }
+    SX1276SetSleep();
+    return status;
+}
+
+// ------------------------------------------------------------------ start-up
+
+void SX1276Init(RadioEvents_t* events) {
+    RadioEvents = events;
+    TimerInit(&TxTimeoutTimer, SX1276OnTimeoutIrq);
+    TimerInit(&RxTimeoutTimer, SX1276OnTimeoutIrq);
+    TimerInit(&RxTimeoutSyncWord, SX1276OnTimeoutIrq);
+    SX1276IoInit();
+    SX1276Reset();
+    RxChainCalibration();
+    SX1276SetOpMode(OpMode::Sleep);
+    SX1276IoIrqInit(DioIrq);
+    loadRegisterTable();
+    SX1276SetModem(MODEM_FSK);
+    SX1276.Settings.State = RF_IDLE;
+}

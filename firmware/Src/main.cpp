@@ -1,0 +1,167 @@
+// Boot order, clock tree, pins, SPI1, USART1 and the console back end.
+#include "main.h"
+
+#include <cstdio>
+
+#include "mmio.h"
+#include "test.h"
+
+// Both handles are shared by thread mode and the DIO interrupts; see main.h.
+SPI_HandleTypeDef hspi1;
+UART_HandleTypeDef huart1;
+
+namespace {
+
+constexpr std::uint32_t kConsoleBaudRate = 115200;
+constexpr std::uint32_t kConsoleCharTimeoutMs = 100;
+// Carried into the CRC polynomial register; the CRC itself stays off.
+constexpr std::uint32_t kSpiCrcPolynomial = 10;
+constexpr std::uint32_t kDioIrqPreemptPriority = 0;  // above the tick (15)
+constexpr std::uint32_t kDioIrqSubPriority = 0;
+
+}  // namespace
+
+int main() {
+    HAL_Init();
+    SystemClock_Config();
+    MX_GPIO_Init();
+    MX_SPI1_Init();
+    MX_USART1_UART_Init();
+
+    printf("system start.\r\n");
+
+    LoRa_Init();
+    for (;;) {
+        LoRa_Test_Main();
+    }
+}
+
+void SystemClock_Config() {
+    RCC_OscInitTypeDef RCC_OscInitStruct = {};
+    RCC_ClkInitTypeDef RCC_ClkInitStruct = {};
+
+    // 8 MHz crystal x 6 = 48 MHz from the PLL.
+    RCC_OscInitStruct.OscillatorType = RCC_OSCILLATORTYPE_HSE;
+    RCC_OscInitStruct.HSEState = RCC_HSE_ON;
+    RCC_OscInitStruct.HSEPredivValue = RCC_HSE_PREDIV_DIV1;
+    RCC_OscInitStruct.LSEState = RCC_LSE_OFF;
+    RCC_OscInitStruct.HSIState = RCC_HSI_ON;
+    RCC_OscInitStruct.HSICalibrationValue = 0;
+    RCC_OscInitStruct.LSIState = RCC_LSI_OFF;
+    RCC_OscInitStruct.PLL.PLLState = RCC_PLL_ON;
+    RCC_OscInitStruct.PLL.PLLSource = RCC_PLLSOURCE_HSE;
+    RCC_OscInitStruct.PLL.PLLMUL = RCC_PLL_MUL6;
+    if (HAL_RCC_OscConfig(&RCC_OscInitStruct) != HAL_OK) {
+        Error_Handler();
+    }
+
+    // HCLK 48 MHz, PCLK1 24 MHz (its limit is 36 MHz), PCLK2 48 MHz; one flash wait
+    // state for 24..48 MHz (reference manual: FLASH_ACR LATENCY).
+    RCC_ClkInitStruct.ClockType =
+        RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_PCLK1 | RCC_CLOCKTYPE_PCLK2;
+    RCC_ClkInitStruct.SYSCLKSource = RCC_SYSCLKSOURCE_PLLCLK;
+    RCC_ClkInitStruct.AHBCLKDivider = RCC_SYSCLK_DIV1;
+    RCC_ClkInitStruct.APB1CLKDivider = RCC_HCLK_DIV2;
+    RCC_ClkInitStruct.APB2CLKDivider = RCC_HCLK_DIV1;
+    if (HAL_RCC_ClockConfig(&RCC_ClkInitStruct, FLASH_LATENCY_1) != HAL_OK) {
+        Error_Handler();
+    }
+}
+
+void MX_GPIO_Init() {
+    GPIO_InitTypeDef GPIO_InitStruct = {};
+
+    __HAL_RCC_GPIOF_CLK_ENABLE();
+    __HAL_RCC_GPIOA_CLK_ENABLE();
+
+    // Levels first, so the outputs come up driving them: transceiver out of reset,
+    // deselected, activity lines off.
+    HAL_GPIO_WritePin(GPIOF, GPIO_PIN_6, GPIO_PIN_SET);
+    HAL_GPIO_WritePin(GPIOA, GPIO_PIN_0 | GPIO_PIN_1, GPIO_PIN_RESET);
+    HAL_GPIO_WritePin(GPIOA, GPIO_PIN_4, GPIO_PIN_SET);
+
+    // DIO0..DIO5
+    GPIO_InitStruct.Pin =
+        GPIO_PIN_0 | GPIO_PIN_1 | GPIO_PIN_2 | GPIO_PIN_3 | GPIO_PIN_4 | GPIO_PIN_5;
+    GPIO_InitStruct.Mode = GPIO_MODE_IT_RISING;
+    GPIO_InitStruct.Pull = GPIO_PULLDOWN;
+    HAL_GPIO_Init(GPIOF, &GPIO_InitStruct);
+
+    // Transceiver reset
+    GPIO_InitStruct.Pin = GPIO_PIN_6;
+    GPIO_InitStruct.Mode = GPIO_MODE_OUTPUT_PP;
+    GPIO_InitStruct.Pull = GPIO_NOPULL;
+    GPIO_InitStruct.Speed = GPIO_SPEED_FREQ_LOW;
+    HAL_GPIO_Init(GPIOF, &GPIO_InitStruct);
+
+    // Transmit- and receive-activity lines
+    GPIO_InitStruct.Pin = GPIO_PIN_0 | GPIO_PIN_1;
+    GPIO_InitStruct.Mode = GPIO_MODE_OUTPUT_PP;
+    GPIO_InitStruct.Pull = GPIO_NOPULL;
+    GPIO_InitStruct.Speed = GPIO_SPEED_FREQ_LOW;
+    HAL_GPIO_Init(GPIOA, &GPIO_InitStruct);
+
+    // Transceiver chip select
+    GPIO_InitStruct.Pin = GPIO_PIN_4;
+    GPIO_InitStruct.Mode = GPIO_MODE_OUTPUT_PP;
+    GPIO_InitStruct.Pull = GPIO_NOPULL;
+    GPIO_InitStruct.Speed = GPIO_SPEED_FREQ_HIGH;
+    HAL_GPIO_Init(GPIOA, &GPIO_InitStruct);
+
+    // EXTI lines 0..4 (DIO0..DIO4). Lines 5..9 share a vector that stays disabled: no
+    // DIO5 handler exists.
+    constexpr IRQn_Type kDioIrqs[] = {EXTI0_IRQn, EXTI1_IRQn, EXTI2_IRQn, EXTI3_IRQn, EXTI4_IRQn};
+    for (const IRQn_Type irq : kDioIrqs) {
+        HAL_NVIC_SetPriority(irq, kDioIrqPreemptPriority, kDioIrqSubPriority);
+        HAL_NVIC_EnableIRQ(irq);
+    }
+}
+
+void MX_SPI1_Init() {
+    hspi1.Instance = SPI1;
+    hspi1.Init.Mode = SPI_MODE_MASTER;
+    hspi1.Init.Direction = SPI_DIRECTION_2LINES;
+    hspi1.Init.DataSize = SPI_DATASIZE_8BIT;
+    hspi1.Init.CLKPolarity = SPI_POLARITY_LOW;
+    hspi1.Init.CLKPhase = SPI_PHASE_1EDGE;
+    hspi1.Init.NSS = SPI_NSS_SOFT;
+    hspi1.Init.BaudRatePrescaler = SPI_BAUDRATEPRESCALER_8;  // 48 MHz / 8 = 6 MHz
+    hspi1.Init.FirstBit = SPI_FIRSTBIT_MSB;
+    hspi1.Init.TIMode = SPI_TIMODE_DISABLE;
+    hspi1.Init.CRCCalculation = SPI_CRCCALCULATION_DISABLE;
+    hspi1.Init.CRCPolynomial = kSpiCrcPolynomial;
+    if (HAL_SPI_Init(&hspi1) != HAL_OK) {
+        Error_Handler();
+    }
+}
+
+void MX_USART1_UART_Init() {
+    huart1.Instance = USART1;
+    huart1.Init.BaudRate = kConsoleBaudRate;
+    huart1.Init.WordLength = UART_WORDLENGTH_8B;
+    huart1.Init.StopBits = UART_STOPBITS_1;
+    huart1.Init.Parity = UART_PARITY_NONE;
+    huart1.Init.Mode = UART_MODE_TX_RX;
+    huart1.Init.HwFlowCtl = UART_HWCONTROL_NONE;
+    huart1.Init.OverSampling = UART_OVERSAMPLING_16;
+    if (HAL_UART_Init(&huart1) != HAL_OK) {
+        Error_Handler();
+    }
+}
+
+void Error_Handler() {
+    core::disable_irq();
+    for (;;) {
+        core::wait_for_interrupt();
+    }
+}
+
+// Console back end: one character per call, blocking up to the per-character time-out.
+// A character the port refuses (busy with an interrupted transfer, or timed out) is
+// lost; the caller still sees it as written.
+int fputc(int ch, FILE* f) {
+    (void)f;
+    const std::uint8_t byte = static_cast<std::uint8_t>(ch);
+    (void)HAL_UART_Transmit(&huart1, &byte, 1, kConsoleCharTimeoutMs);
+    return ch;
+}

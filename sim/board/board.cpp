@@ -1,0 +1,179 @@
+#include "sim/board/board.h"
+
+#include <optional>
+#include <stdexcept>
+
+#include "sim/board/register_file_device.h"
+#if LORAPROBE_BOARD_CHIP_MODEL
+#include "sim/sx1276/sx1276.h"
+#endif
+
+namespace sim {
+
+namespace {
+// Board wiring (module schematic): chip select and reset of the transceiver, its DIO lines.
+constexpr Port kNssPort = Port::A;
+constexpr int kNssPin = 4;
+constexpr Port kResetPort = Port::F;
+constexpr int kResetPin = 6;
+constexpr Port kDioPort = Port::F;
+constexpr int kDioCount = 6;  // DIO0..DIO5 on PF0..PF5
+}  // namespace
+
+// Sits between SPI1 and the chip: records every NSS-framed transfer and applies the bus
+// faults of the configuration.
+class BusProbe : public SpiDevice {
+public:
+    BusProbe(Scheduler& scheduler, ChipFault fault, SpiDevice* chip)
+        : scheduler_(scheduler), fault_(fault), chip_(chip) {}
+
+    void nss(bool level) {
+        if (!level && !frame_) {
+            frame_ = SpiFrame{};
+            frame_->start = scheduler_.now();
+        } else if (level && frame_) {
+            frame_->end = scheduler_.now();
+            frames_.push_back(std::move(*frame_));
+            frame_.reset();
+        }
+    }
+
+    std::uint8_t exchange(std::uint8_t mosi) override {
+        std::uint8_t miso = chip_ != nullptr ? chip_->exchange(mosi) : 0x00;
+        if (fault_ == ChipFault::Absent) {
+            miso = 0x00;
+        } else if (fault_ == ChipFault::MisoStuckHigh) {
+            miso = 0xFF;
+        }
+        if (frame_) {
+            frame_->mosi.push_back(mosi);
+            frame_->miso.push_back(miso);
+        }
+        return miso;
+    }
+
+    const std::vector<SpiFrame>& frames() const { return frames_; }
+
+private:
+    Scheduler& scheduler_;
+    ChipFault fault_;
+    SpiDevice* chip_;
+    std::optional<SpiFrame> frame_;
+    std::vector<SpiFrame> frames_;
+};
+
+struct Board::Impl {
+    explicit Impl(const BoardConfig& c) : config(c), mcu(scheduler, c.mcu) {}
+
+    BoardConfig config;
+    Scheduler scheduler;
+    Mcu mcu;
+    std::unique_ptr<Air> air;
+    std::vector<std::unique_ptr<Peer>> peers;
+#if LORAPROBE_BOARD_CHIP_MODEL
+    std::unique_ptr<Sx1276> chip;
+#endif
+    std::unique_ptr<RegisterFileDevice> standin;
+    std::unique_ptr<BusProbe> probe;
+    std::function<void(bool)> chip_nss;
+    std::function<void(bool)> chip_reset;
+    RunResult result;
+    std::function<void(std::uint8_t, Nanos)> console_observer;
+};
+
+Board::Board(const BoardConfig& config) : impl_(std::make_unique<Impl>(config)) {
+    Impl& b = *impl_;
+    b.air = std::make_unique<Air>(b.scheduler);
+    for (const PeerConfig& peer : config.peers) {
+        b.peers.push_back(std::make_unique<Peer>(b.scheduler, *b.air, peer));
+    }
+
+    SpiDevice* device = nullptr;
+    if (config.chip_fault != ChipFault::Absent) {
+#if LORAPROBE_BOARD_CHIP_MODEL
+        Sx1276::Options options;
+        options.calibration_never_ends = config.calibration_never_ends;
+        options.path_loss_db = config.board_path_loss_db;
+        b.chip = std::make_unique<Sx1276>(b.scheduler, b.air.get(), options);
+        Sx1276* chip = b.chip.get();
+        chip->on_dio_change([this](int dio, bool level) {
+            if (dio >= 0 && dio < kDioCount) {
+                impl_->mcu.set_input(kDioPort, dio, level);
+            }
+        });
+        chip->on_warning([this](Nanos time, const std::string& text) {
+            impl_->result.warnings.push_back({time, text});
+        });
+        b.chip_nss = [chip](bool level) { chip->set_nss(level); };
+        b.chip_reset = [chip](bool level) { chip->set_reset(level); };
+        device = chip;
+#else
+        b.standin = std::make_unique<RegisterFileDevice>();
+        RegisterFileDevice* standin = b.standin.get();
+        b.chip_nss = [standin](bool level) { standin->set_nss(level); };
+        b.chip_reset = [standin](bool level) { standin->set_reset(level); };
+        device = standin;
+#endif
+    }
+    b.probe = std::make_unique<BusProbe>(b.scheduler, config.chip_fault, device);
+    b.mcu.attach_spi1(b.probe.get());
+
+    // The module pulls NSS and NRESET up while the MCU pins float (before they become
+    // outputs, the chip is deselected and out of reset).
+    b.mcu.set_input(kNssPort, kNssPin, true);
+    b.mcu.set_input(kResetPort, kResetPin, true);
+    b.mcu.on_pin_change([this](Port port, int pin, bool level) {
+        Impl& self = *impl_;
+        if (port == kNssPort && pin == kNssPin) {
+            self.probe->nss(level);
+            if (self.chip_nss) {
+                self.chip_nss(level);
+            }
+        } else if (port == kResetPort && pin == kResetPin && self.chip_reset) {
+            self.chip_reset(level);
+        }
+    });
+    b.mcu.on_usart1_tx([this](std::uint8_t byte, Nanos when) {
+        impl_->result.console.push_back(static_cast<char>(byte));
+        impl_->result.console_times.push_back(when);
+        if (impl_->console_observer) {
+            impl_->console_observer(byte, when);
+        }
+    });
+    b.mcu.on_warning([this](Nanos time, const std::string& text) {
+        impl_->result.warnings.push_back({time, "mcu: " + text});
+    });
+}
+
+Board::~Board() = default;
+
+Scheduler& Board::scheduler() { return impl_->scheduler; }
+Mcu& Board::mcu() { return impl_->mcu; }
+Air& Board::air() { return *impl_->air; }
+
+Sx1276* Board::chip() {
+#if LORAPROBE_BOARD_CHIP_MODEL
+    return impl_->chip.get();
+#else
+    return nullptr;
+#endif
+}
+
+RegisterFileDevice* Board::register_file() { return impl_->standin.get(); }
+
+void Board::on_console(std::function<void(std::uint8_t, Nanos)> observer) {
+    impl_->console_observer = std::move(observer);
+}
+
+RunResult Board::snapshot() const {
+    RunResult r = impl_->result;
+    r.end_time = impl_->scheduler.now();
+    r.spi_frames = impl_->probe->frames();
+    r.air_log = impl_->air->log();
+    for (const auto& peer : impl_->peers) {
+        r.peer_logs.push_back(peer->log());
+    }
+    return r;
+}
+
+}  // namespace sim

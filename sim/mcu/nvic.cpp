@@ -1,0 +1,287 @@
+#include "sim/mcu/nvic.h"
+
+#include <algorithm>
+
+namespace sim::mcu {
+
+namespace {
+constexpr int kIrq0 = 16;
+constexpr int kSysTick = 15;
+constexpr int kPendSv = 14;
+constexpr int kNmi = 2;
+}  // namespace
+
+bool Nvic::handles(std::uint32_t a) const {
+    return (a >= ISER && a < IPR + kIrqs) || a == STIR || (a >= CPUID && a <= SHCSR);
+}
+
+bool Nvic::enabled(int exception) const {
+    if (exception >= kIrq0) {
+        return irq_enabled_[exception - kIrq0];
+    }
+    // MemManage, BusFault and UsageFault need their SHCSR enables; the rest always run.
+    if (exception >= 4 && exception <= 6) {
+        return (shcsr_ >> (16 + exception - 4)) & 1u;
+    }
+    return exception >= 2;
+}
+
+int Nvic::priority(int exception) const {
+    if (exception <= 3) {
+        return exception - 4;  // Reset -3, NMI -2, HardFault -1
+    }
+    return priority_[exception];
+}
+
+int Nvic::group_priority(int exception) const {
+    const int p = priority(exception);
+    if (p < 0) {
+        return p;
+    }
+    // PRIGROUP n: bits [7:n+1] are the group priority, [n:0] the sub-priority.
+    const unsigned sub_bits = prigroup_ + 1;
+    return sub_bits >= 8 ? 0 : p & (0xFF << sub_bits) & 0xFF;
+}
+
+int Nvic::sub_priority(int exception) const {
+    const int p = priority(exception);
+    return p < 0 ? 0 : p & ~group_priority(exception);
+}
+
+int Nvic::execution_priority() const {
+    int prio = kThreadPriority;
+    for (const int e : stack_) {
+        prio = std::min(prio, group_priority(e));
+    }
+    if (primask_) {
+        prio = std::min(prio, 0);
+    }
+    return prio;
+}
+
+std::optional<int> Nvic::highest_pending(bool require_preempt) const {
+    std::optional<int> best;
+    for (int e = 1; e < kExceptions; ++e) {
+        if (!pending_[e] || !enabled(e)) {
+            continue;
+        }
+        if (!best || group_priority(e) < group_priority(*best) ||
+            (group_priority(e) == group_priority(*best) && sub_priority(e) < sub_priority(*best))) {
+            best = e;  // ascending scan: equal priorities keep the lower number
+        }
+    }
+    if (best && require_preempt && group_priority(*best) >= execution_priority()) {
+        return std::nullopt;
+    }
+    return best;
+}
+
+std::optional<int> Nvic::exception_to_take() const { return highest_pending(true); }
+
+void Nvic::enter(int exception) {
+    pending_[exception] = false;
+    active_[exception] = true;
+    stack_.push_back(exception);
+}
+
+void Nvic::exit(int exception) {
+    active_[exception] = false;
+    for (auto it = stack_.end(); it != stack_.begin();) {
+        --it;
+        if (*it == exception) {
+            stack_.erase(it);
+            break;
+        }
+    }
+    sample_lines();
+}
+
+void Nvic::sample_lines() {
+    if (!line_) {
+        return;
+    }
+    for (int irq = 0; irq < kIrqs; ++irq) {
+        if (!active_[kIrq0 + irq] && line_(irq)) {
+            pending_[kIrq0 + irq] = true;
+        }
+    }
+}
+
+std::uint32_t Nvic::bits32(const std::array<bool, kExceptions>& a, int word) const {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 32; ++i) {
+        const int irq = word * 32 + i;
+        if (irq < kIrqs && a[kIrq0 + irq]) {
+            v |= 1u << i;
+        }
+    }
+    return v;
+}
+
+std::uint32_t Nvic::read_priority_word(int first) const {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (first + i < kExceptions) {
+            v |= static_cast<std::uint32_t>(priority_[first + i]) << (8 * i);
+        }
+    }
+    return v;
+}
+
+void Nvic::write_priority_word(int first, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        if (first + i < kExceptions) {
+            priority_[first + i] = static_cast<std::uint8_t>((value >> (8 * i)) & kPriorityMask);
+        }
+    }
+}
+
+std::uint32_t Nvic::read(std::uint32_t a) const {
+    if (a >= ISER && a < ISER + 8) {
+        std::uint32_t v = 0;
+        const int word = static_cast<int>((a - ISER) / 4);
+        for (int i = 0; i < 32; ++i) {
+            const int irq = word * 32 + i;
+            if (irq < kIrqs && irq_enabled_[irq]) {
+                v |= 1u << i;
+            }
+        }
+        return v;
+    }
+    if (a >= ICER && a < ICER + 8) {
+        return read(ISER + (a - ICER));
+    }
+    if (a >= ISPR && a < ISPR + 8) {
+        return bits32(pending_, static_cast<int>((a - ISPR) / 4));
+    }
+    if (a >= ICPR && a < ICPR + 8) {
+        return bits32(pending_, static_cast<int>((a - ICPR) / 4));
+    }
+    if (a >= IABR && a < IABR + 8) {
+        return bits32(active_, static_cast<int>((a - IABR) / 4));
+    }
+    if (a >= IPR && a < IPR + kIrqs) {
+        return read_priority_word(kIrq0 + static_cast<int>(a - IPR));
+    }
+    if (a >= SHPR1 && a < SHPR1 + 12) {
+        return read_priority_word(4 + static_cast<int>(a - SHPR1));
+    }
+    switch (a) {
+        case CPUID: return 0x411F'C231;  // Cortex-M3 r1p1
+        case ICSR: {
+            std::uint32_t v = ICSR_VECTACTIVE.put(0, static_cast<std::uint32_t>(current_exception()));
+            if (stack_.size() <= 1) {
+                v = ICSR_RETTOBASE.put(v, stack_.empty() ? 0 : 1);
+            }
+            if (const auto p = highest_pending(false)) {
+                v = ICSR_VECTPENDING.put(v, static_cast<std::uint32_t>(*p));
+            }
+            for (int e = kIrq0; e < kExceptions; ++e) {
+                if (pending_[e]) {
+                    v = ICSR_ISRPENDING.put(v, 1);
+                    break;
+                }
+            }
+            if (pending_[kSysTick]) {
+                v = ICSR_PENDSTSET.put(v, 1);
+            }
+            if (pending_[kPendSv]) {
+                v = ICSR_PENDSVSET.put(v, 1);
+            }
+            if (pending_[kNmi]) {
+                v = ICSR_NMIPENDSET.put(v, 1);
+            }
+            return v;
+        }
+        case VTOR: return vtor_;
+        case AIRCR: return AIRCR_VECTKEY.put(AIRCR_PRIGROUP.put(0, prigroup_), kVectKeyStat);
+        case SCR: return scr_;
+        case CCR: return ccr_;
+        case SHCSR: {
+            std::uint32_t v = shcsr_;
+            for (int e = 4; e <= 6; ++e) {
+                if (active_[e]) {
+                    v |= 1u << (e == 4 ? 0 : e == 5 ? 1 : 3);
+                }
+            }
+            return v;
+        }
+        default: return 0;
+    }
+}
+
+void Nvic::write(std::uint32_t a, std::uint32_t value) {
+    auto for_bits = [&](std::uint32_t base, auto fn) {
+        const int word = static_cast<int>((a - base) / 4);
+        for (int i = 0; i < 32; ++i) {
+            const int irq = word * 32 + i;
+            if (irq < kIrqs && ((value >> i) & 1u)) {
+                fn(irq);
+            }
+        }
+    };
+    if (a >= ISER && a < ISER + 8) {
+        for_bits(ISER, [&](int irq) { irq_enabled_[irq] = true; });
+        return;
+    }
+    if (a >= ICER && a < ICER + 8) {
+        for_bits(ICER, [&](int irq) { irq_enabled_[irq] = false; });
+        return;
+    }
+    if (a >= ISPR && a < ISPR + 8) {
+        for_bits(ISPR, [&](int irq) { pending_[kIrq0 + irq] = true; });
+        return;
+    }
+    if (a >= ICPR && a < ICPR + 8) {
+        for_bits(ICPR, [&](int irq) { pending_[kIrq0 + irq] = false; });
+        sample_lines();  // a line still asserted pends again at once
+        return;
+    }
+    if (a >= IPR && a < IPR + kIrqs) {
+        write_priority_word(kIrq0 + static_cast<int>(a - IPR), value);
+        return;
+    }
+    if (a >= SHPR1 && a < SHPR1 + 12) {
+        write_priority_word(4 + static_cast<int>(a - SHPR1), value);
+        return;
+    }
+    switch (a) {
+        case STIR:
+            if ((value & 0x1FF) < kIrqs) {
+                pending_[kIrq0 + (value & 0x1FF)] = true;
+            }
+            return;
+        case ICSR:
+            if (ICSR_NMIPENDSET.get(value)) {
+                pending_[kNmi] = true;
+            }
+            if (ICSR_PENDSVSET.get(value)) {
+                pending_[kPendSv] = true;
+            } else if (ICSR_PENDSVCLR.get(value)) {
+                pending_[kPendSv] = false;
+            }
+            if (ICSR_PENDSTSET.get(value)) {
+                pending_[kSysTick] = true;
+            } else if (ICSR_PENDSTCLR.get(value)) {
+                pending_[kSysTick] = false;
+            }
+            return;
+        case VTOR: vtor_ = value & 0x3FFF'FF80; return;
+        case AIRCR:
+            // (architecture: writes without the VECTKEY are ignored)
+            if (AIRCR_VECTKEY.get(value) != kVectKey) {
+                return;
+            }
+            prigroup_ = AIRCR_PRIGROUP.get(value);
+            if (AIRCR_SYSRESETREQ.get(value)) {
+                reset_request_ = true;
+            }
+            return;
+        case SCR: scr_ = value & 0x16; return;
+        case CCR: ccr_ = value & 0x31B; return;
+        case SHCSR: shcsr_ = value & 0x0007'0000; return;
+        default: return;
+    }
+}
+
+}  // namespace sim::mcu

@@ -1,0 +1,120 @@
+// NVIC and SCB of the Cortex-M3 with the exception bookkeeping both code runners share
+// (ARMv7-M architecture reference manual B1.5, B3.2, B3.4; STM32F103: 60 interrupts,
+// 4 implemented priority bits).
+//
+// Rules: an exception is taken when it is pending, enabled, and its group priority is
+// strictly higher (numerically lower) than the current execution priority (the highest
+// active group priority, 0 while PRIMASK is set, 256 in thread mode). Among candidates the
+// lowest group priority wins, then the lowest sub-priority, then the lowest exception
+// number. A pending bit holds one event. An interrupt line still asserted when its handler
+// returns pends again (level-sensitive, as EXTI's pending bits are).
+// Not modelled: fault escalation, FAULTMASK, BASEPRI, VTOR relocation, sleep-on-exit.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "sim/mcu/regs.h"
+
+namespace sim::mcu {
+
+class Nvic {
+public:
+    static constexpr int kExceptions = 16 + 60;
+    static constexpr int kIrqs = 60;
+
+    // NVIC register addresses.
+    static constexpr std::uint32_t ISER = 0xE000'E100;
+    static constexpr std::uint32_t ICER = 0xE000'E180;
+    static constexpr std::uint32_t ISPR = 0xE000'E200;
+    static constexpr std::uint32_t ICPR = 0xE000'E280;
+    static constexpr std::uint32_t IABR = 0xE000'E300;
+    static constexpr std::uint32_t IPR = 0xE000'E400;
+    static constexpr std::uint32_t STIR = 0xE000'EF00;
+    // SCB register addresses.
+    static constexpr std::uint32_t CPUID = 0xE000'ED00;
+    static constexpr std::uint32_t ICSR = 0xE000'ED04;
+    static constexpr std::uint32_t VTOR = 0xE000'ED08;
+    static constexpr std::uint32_t AIRCR = 0xE000'ED0C;
+    static constexpr std::uint32_t SCR = 0xE000'ED10;
+    static constexpr std::uint32_t CCR = 0xE000'ED14;
+    static constexpr std::uint32_t SHPR1 = 0xE000'ED18;  // SHPR2, SHPR3 follow
+    static constexpr std::uint32_t SHCSR = 0xE000'ED24;
+
+    static constexpr Field ICSR_VECTACTIVE = {0, 9};
+    static constexpr Field ICSR_RETTOBASE = bit(11);
+    static constexpr Field ICSR_VECTPENDING = {12, 9};
+    static constexpr Field ICSR_ISRPENDING = bit(22);
+    static constexpr Field ICSR_PENDSTCLR = bit(25);
+    static constexpr Field ICSR_PENDSTSET = bit(26);
+    static constexpr Field ICSR_PENDSVCLR = bit(27);
+    static constexpr Field ICSR_PENDSVSET = bit(28);
+    static constexpr Field ICSR_NMIPENDSET = bit(31);
+    static constexpr Field AIRCR_SYSRESETREQ = bit(2);
+    static constexpr Field AIRCR_PRIGROUP = {8, 3};
+    static constexpr Field AIRCR_VECTKEY = {16, 16};
+    static constexpr std::uint32_t kVectKey = 0x05FA;
+    static constexpr std::uint32_t kVectKeyStat = 0xFA05;
+    static constexpr std::uint8_t kPriorityMask = 0xF0;  // 4 implemented bits
+    static constexpr int kThreadPriority = 256;
+
+    bool handles(std::uint32_t address) const;
+    std::uint32_t read(std::uint32_t address) const;
+    void write(std::uint32_t address, std::uint32_t value);
+
+    // Interrupt request lines of the peripherals (level: asserted or not).
+    void set_irq_line_query(std::function<bool(int irq)> query) { line_ = std::move(query); }
+    // Re-samples the request lines: an asserted line pends its interrupt unless it is active.
+    void sample_lines();
+
+    void set_pending(int exception) { pending_[exception] = true; }
+    void clear_pending(int exception) { pending_[exception] = false; }
+    bool pending(int exception) const { return pending_[exception]; }
+    bool active(int exception) const { return active_[exception]; }
+    bool enabled(int exception) const;
+    void set_primask(bool masked) { primask_ = masked; }
+    bool primask() const { return primask_; }
+
+    // Priority byte as programmed (negative for Reset, NMI, HardFault).
+    int priority(int exception) const;
+    int group_priority(int exception) const;
+    int execution_priority() const;
+    std::optional<int> exception_to_take() const;
+    void enter(int exception);
+    void exit(int exception);
+    int current_exception() const { return stack_.empty() ? 0 : stack_.back(); }
+    unsigned prigroup() const { return prigroup_; }
+
+    // Set when software wrote SYSRESETREQ with the right key; cleared by reading it.
+    bool take_reset_request() {
+        const bool r = reset_request_;
+        reset_request_ = false;
+        return r;
+    }
+
+private:
+    std::optional<int> highest_pending(bool require_preempt) const;
+    int sub_priority(int exception) const;
+    std::uint32_t bits32(const std::array<bool, kExceptions>& a, int word) const;
+    std::uint32_t read_priority_word(int first) const;
+    void write_priority_word(int first, std::uint32_t value);
+
+    std::array<bool, kExceptions> pending_{};
+    std::array<bool, kExceptions> active_{};
+    std::array<bool, kIrqs> irq_enabled_{};
+    std::array<std::uint8_t, kExceptions> priority_{};
+    std::vector<int> stack_;  // active exceptions, innermost last
+    unsigned prigroup_ = 0;
+    bool primask_ = false;
+    bool reset_request_ = false;
+    std::uint32_t vtor_ = 0;
+    std::uint32_t scr_ = 0;
+    std::uint32_t ccr_ = 0;
+    std::uint32_t shcsr_ = 0;
+    std::function<bool(int)> line_;
+};
+
+}  // namespace sim::mcu

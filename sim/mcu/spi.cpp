@@ -1,0 +1,99 @@
+#include "sim/mcu/spi.h"
+
+namespace sim::mcu {
+
+Spi::Spi(Scheduler& scheduler, std::function<std::uint32_t()> pclk_hz)
+    : scheduler_(scheduler), pclk_hz_(std::move(pclk_hz)) {}
+
+Spi::~Spi() { scheduler_.cancel(event_); }
+
+Nanos Spi::frame_time() const {
+    const std::uint64_t prescaler = 2u << CR1_BR.get(cr1_);  // BR: 000 = /2 .. 111 = /256
+    const std::uint64_t bits = CR1_DFF.get(cr1_) ? 16 : 8;
+    return cycles_to_ns(bits * prescaler, pclk_hz_());
+}
+
+std::uint32_t Spi::read(std::uint32_t offset) {
+    switch (offset) {
+        case CR1: return cr1_;
+        case CR2: return cr2_;
+        case SR: {
+            const std::uint32_t v = sr_;
+            if (ovr_dr_read_) {
+                sr_ = SR_OVR.put(sr_, 0);
+                ovr_dr_read_ = false;
+            }
+            return v;
+        }
+        case DR:
+            sr_ = SR_RXNE.put(sr_, 0);
+            ovr_dr_read_ = SR_OVR.get(sr_) != 0;
+            return rx_;
+        case CRCPR: return crcpr_;
+        default: return 0;
+    }
+}
+
+void Spi::write(std::uint32_t offset, std::uint32_t value) {
+    switch (offset) {
+        case CR1:
+            cr1_ = value & 0xFFFF;
+            // (reference manual: a master whose internal NSS (SSI with SSM) is low sees a
+            // mode fault; MSTR and SPE are cleared)
+            if (CR1_MSTR.get(cr1_) && CR1_SSM.get(cr1_) && !CR1_SSI.get(cr1_)) {
+                sr_ = SR_MODF.put(sr_, 1);
+                cr1_ = CR1_MSTR.put(CR1_SPE.put(cr1_, 0), 0);
+            }
+            start_next();
+            return;
+        case CR2: cr2_ = value & 0xE7; return;
+        case SR: return;  // CRCERR is the only writable bit and CRC is not modelled
+        case DR:
+            // A frame written while TXE = 0 overwrites the waiting one.
+            tx_buffer_ = static_cast<std::uint16_t>(CR1_DFF.get(cr1_) ? value & 0xFFFF
+                                                                      : value & 0xFF);
+            sr_ = SR_TXE.put(sr_, 0);
+            start_next();
+            return;
+        case CRCPR: crcpr_ = value & 0xFFFF; return;
+        default: return;
+    }
+}
+
+void Spi::start_next() {
+    if (shifting_ || !tx_buffer_ || !CR1_SPE.get(cr1_) || !CR1_MSTR.get(cr1_)) {
+        return;
+    }
+    shifting_ = tx_buffer_;
+    tx_buffer_.reset();
+    sr_ = SR_TXE.put(SR_BSY.put(sr_, 1), 1);
+    event_ = scheduler_.after(frame_time(), [this] { finish(); });
+}
+
+std::uint16_t Spi::exchange(std::uint16_t mosi) {
+    if (device_ == nullptr) {
+        return 0;  // nothing drives MISO
+    }
+    if (!CR1_DFF.get(cr1_)) {
+        return device_->exchange(static_cast<std::uint8_t>(mosi));
+    }
+    const std::uint8_t hi = device_->exchange(static_cast<std::uint8_t>(mosi >> 8));
+    const std::uint8_t lo = device_->exchange(static_cast<std::uint8_t>(mosi));
+    return static_cast<std::uint16_t>(hi << 8 | lo);
+}
+
+void Spi::finish() {
+    event_ = 0;
+    const std::uint16_t miso = exchange(*shifting_);
+    shifting_.reset();
+    if (SR_RXNE.get(sr_)) {
+        sr_ = SR_OVR.put(sr_, 1);  // the received frame is lost
+    } else {
+        rx_ = miso;
+        sr_ = SR_RXNE.put(sr_, 1);
+    }
+    sr_ = SR_BSY.put(sr_, 0);
+    start_next();
+}
+
+}  // namespace sim::mcu

@@ -1,0 +1,130 @@
+#include "sim/mcu/systick.h"
+
+namespace sim::mcu {
+
+SysTick::SysTick(Scheduler& scheduler, std::function<std::uint32_t()> hclk_hz,
+                 std::function<void()> pend)
+    : scheduler_(scheduler), hclk_hz_(std::move(hclk_hz)), pend_(std::move(pend)) {}
+
+SysTick::~SysTick() { scheduler_.cancel(event_); }
+
+std::uint32_t SysTick::counter_hz() const {
+    return CTRL_CLKSOURCE.get(ctrl_) ? hclk_hz_() : hclk_hz_() / 8;
+}
+
+// Counts elapsed since the anchor: the counter goes anchor_value_ .. 0, then (LOAD, .. 0)
+// forever with a period of LOAD + 1 counts. From 0 the first clock reloads.
+std::uint32_t SysTick::current_value() const {
+    if (!CTRL_ENABLE.get(ctrl_)) {
+        return stopped_value_;
+    }
+    const std::uint64_t e = ns_to_cycles(scheduler_.now() - anchor_time_, anchor_hz_);
+    if (e <= anchor_value_) {
+        return anchor_value_ - static_cast<std::uint32_t>(e);
+    }
+    if (load_ == 0) {
+        return 0;  // (architecture: LOAD = 0 stops the counter at the next wrap)
+    }
+    const std::uint64_t period = std::uint64_t{load_} + 1;
+    const std::uint64_t k = (e - anchor_value_) % period;
+    return static_cast<std::uint32_t>((period - k) % period);
+}
+
+void SysTick::anchor(std::uint32_t value) {
+    anchor_time_ = scheduler_.now();
+    anchor_value_ = value;
+    anchor_hz_ = counter_hz();
+    zeros_ = 0;
+    schedule();
+}
+
+void SysTick::schedule() {
+    scheduler_.cancel(event_);
+    event_ = 0;
+    if (!CTRL_ENABLE.get(ctrl_)) {
+        return;
+    }
+    // The next 1 -> 0 transition: after anchor_value_ counts when starting above 0,
+    // then every LOAD + 1 counts.
+    std::uint64_t counts;
+    if (anchor_value_ > 0) {
+        counts = zeros_ == 0 ? anchor_value_ : anchor_value_ + zeros_ * (std::uint64_t{load_} + 1);
+    } else {
+        counts = (zeros_ + 1) * (std::uint64_t{load_} + 1);
+    }
+    if (load_ == 0 && (anchor_value_ == 0 || zeros_ > 0)) {
+        return;
+    }
+    event_ = scheduler_.at(anchor_time_ + cycles_to_ns(counts, anchor_hz_), [this] { on_zero(); });
+}
+
+void SysTick::on_zero() {
+    event_ = 0;
+    ++zeros_;
+    ctrl_ = CTRL_COUNTFLAG.put(ctrl_, 1);
+    if (CTRL_TICKINT.get(ctrl_)) {
+        pend_();
+    }
+    schedule();
+}
+
+std::uint32_t SysTick::read(std::uint32_t offset) {
+    switch (offset) {
+        case CTRL: {
+            const std::uint32_t v = ctrl_;
+            ctrl_ = CTRL_COUNTFLAG.put(ctrl_, 0);
+            return v;
+        }
+        case LOAD: return load_;
+        case VAL: return current_value();
+        case CALIB: return kCalib;
+        default: return 0;
+    }
+}
+
+void SysTick::write(std::uint32_t offset, std::uint32_t value) {
+    switch (offset) {
+        case CTRL: {
+            const std::uint32_t value_now = current_value();
+            const bool was_enabled = CTRL_ENABLE.get(ctrl_);
+            const std::uint32_t keep = ctrl_ & CTRL_COUNTFLAG.mask();
+            ctrl_ = keep | (value & (CTRL_ENABLE.mask() | CTRL_TICKINT.mask() |
+                                     CTRL_CLKSOURCE.mask()));
+            if (!CTRL_ENABLE.get(ctrl_)) {
+                stopped_value_ = value_now;
+                scheduler_.cancel(event_);
+                event_ = 0;
+            } else {
+                anchor(was_enabled ? value_now : stopped_value_);
+            }
+            return;
+        }
+        case LOAD: {
+            // A new reload value takes effect at the next wrap.
+            const std::uint32_t value_now = current_value();
+            load_ = value & kCounterMask;
+            if (CTRL_ENABLE.get(ctrl_)) {
+                anchor(value_now);
+            }
+            return;
+        }
+        case VAL:
+            // (architecture: any write clears the counter to 0 and clears COUNTFLAG)
+            ctrl_ = CTRL_COUNTFLAG.put(ctrl_, 0);
+            stopped_value_ = 0;
+            if (CTRL_ENABLE.get(ctrl_)) {
+                anchor(0);
+            }
+            return;
+        default: return;
+    }
+}
+
+void SysTick::clock_changed() {
+    if (CTRL_ENABLE.get(ctrl_)) {
+        const std::uint32_t value = current_value();
+        anchor(value);
+    }
+}
+
+}  // namespace sim::mcu

@@ -1,0 +1,63 @@
+// SysTick timer of the Cortex-M3 (ARMv7-M B3.3): a 24-bit down-counter clocked by HCLK
+// (CLKSOURCE = 1) or HCLK/8. Reaching 0 sets COUNTFLAG and, with TICKINT, pends exception
+// 15; the next clock reloads LOAD. Reading CTRL clears COUNTFLAG; writing VAL clears the
+// counter and COUNTFLAG.
+//
+// The counter is not stepped: its value follows from the time elapsed since an anchor,
+// and the moment it reaches 0 is a scheduled event. A clock change re-anchors it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "sim/mcu/regs.h"
+#include "sim/mcu/scheduler.h"
+
+namespace sim::mcu {
+
+class SysTick {
+public:
+    static constexpr std::uint32_t kBase = 0xE000'E010;
+    static constexpr std::uint32_t kSize = 0x10;
+    static constexpr std::uint32_t CTRL = 0x0;
+    static constexpr std::uint32_t LOAD = 0x4;
+    static constexpr std::uint32_t VAL = 0x8;
+    static constexpr std::uint32_t CALIB = 0xC;
+
+    static constexpr Field CTRL_ENABLE = bit(0);
+    static constexpr Field CTRL_TICKINT = bit(1);
+    static constexpr Field CTRL_CLKSOURCE = bit(2);
+    static constexpr Field CTRL_COUNTFLAG = bit(16);
+    static constexpr std::uint32_t kCounterMask = 0x00FF'FFFF;
+    // STM32F103: reference clock HCLK/8, TENMS = 9000 (1 ms at 72 MHz / 8), SKEW set.
+    static constexpr std::uint32_t kCalib = 0x4000'2328;
+
+    SysTick(Scheduler& scheduler, std::function<std::uint32_t()> hclk_hz,
+            std::function<void()> pend);
+    ~SysTick();
+
+    std::uint32_t read(std::uint32_t offset);
+    void write(std::uint32_t offset, std::uint32_t value);
+    void clock_changed();
+
+private:
+    std::uint32_t counter_hz() const;
+    std::uint32_t current_value() const;
+    void anchor(std::uint32_t value);
+    void schedule();
+    void on_zero();
+
+    Scheduler& scheduler_;
+    std::function<std::uint32_t()> hclk_hz_;
+    std::function<void()> pend_;
+    std::uint32_t ctrl_ = 0;
+    std::uint32_t load_ = 0;
+    std::uint32_t stopped_value_ = 0;  // VAL while disabled
+    Nanos anchor_time_ = 0;            // while enabled: VAL was anchor_value_ at this time
+    std::uint32_t anchor_value_ = 0;
+    std::uint32_t anchor_hz_ = 1;
+    std::uint64_t zeros_ = 0;  // zero crossings since the anchor (for exact event times)
+    Scheduler::EventId event_ = 0;
+};
+
+}  // namespace sim::mcu

@@ -1,0 +1,72 @@
+// USART1 transmitter (reference manual RM0008, 27.3.2 and 27.6): SR, DR, BRR, CR1..CR3, GTPR.
+//
+// A character written to DR moves to the shift register when it is idle (TXE stays set,
+// TC clears) and leaves after start bit + 8 or 9 data bits + stop bits at
+// baud = PCLK2 / BRR; then TC sets if nothing waits. Setting TE first sends an idle frame.
+// TC clears by reading SR then writing DR, or by writing 0 to it. Each finished character
+// goes to the observer with the time its stop bit ended.
+// Not modelled: reception (RXNE never sets), interrupts (stored only), DMA, synchronous,
+// IrDA, smartcard and LIN modes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "sim/mcu/regs.h"
+#include "sim/mcu/scheduler.h"
+
+namespace sim::mcu {
+
+class Usart {
+public:
+    static constexpr std::uint32_t kBase1 = 0x4001'3800;
+    static constexpr std::uint32_t kSize = 0x400;
+    static constexpr std::uint32_t SR = 0x00;
+    static constexpr std::uint32_t DR = 0x04;
+    static constexpr std::uint32_t BRR = 0x08;
+    static constexpr std::uint32_t CR1 = 0x0C;
+    static constexpr std::uint32_t CR2 = 0x10;
+    static constexpr std::uint32_t CR3 = 0x14;
+    static constexpr std::uint32_t GTPR = 0x18;
+
+    static constexpr Field SR_RXNE = bit(5);
+    static constexpr Field SR_TC = bit(6);
+    static constexpr Field SR_TXE = bit(7);
+    static constexpr Field CR1_TE = bit(3);
+    static constexpr Field CR1_PCE = bit(10);
+    static constexpr Field CR1_M = bit(12);
+    static constexpr Field CR1_UE = bit(13);
+    static constexpr Field CR2_STOP = {12, 2};
+
+    using Observer = std::function<void(std::uint8_t byte, Nanos when)>;
+
+    Usart(Scheduler& scheduler, std::function<std::uint32_t()> pclk_hz);
+    ~Usart();
+
+    std::uint32_t read(std::uint32_t offset);
+    void write(std::uint32_t offset, std::uint32_t value);
+    void on_tx(Observer observer) { observer_ = std::move(observer); }
+
+    // Duration of one character frame at the current clock, BRR and format.
+    Nanos char_time() const;
+
+private:
+    bool transmitter_on() const { return CR1_UE.get(cr1_) && CR1_TE.get(cr1_); }
+    void start_next();
+    void finish();
+
+    Scheduler& scheduler_;
+    std::function<std::uint32_t()> pclk_hz_;
+    Observer observer_;
+    std::uint32_t sr_ = 0x00C0;  // TXE, TC
+    std::uint32_t brr_ = 0;
+    std::uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
+    std::optional<std::uint16_t> tdr_;
+    std::optional<std::uint16_t> shifting_;
+    bool idle_frame_ = false;  // the shift register sends the idle frame of TE
+    bool sr_read_ = false;     // first half of the TC clearing sequence
+    Scheduler::EventId event_ = 0;
+};
+
+}  // namespace sim::mcu

@@ -1,0 +1,434 @@
+// Software timers: expiry arithmetic, scan rules and list handling, against a tick the
+// test sets by hand.
+#include "timer.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Test seam: the tick the timer module reads. With `g_auto_advance` every read moves
+// time on by one, so busy waits come to an end.
+std::uint32_t g_tick = 0;
+bool g_auto_advance = false;
+
+}  // namespace
+
+std::uint32_t HAL_GetTick() {
+    const std::uint32_t now = g_tick;
+    if (g_auto_advance) {
+        ++g_tick;
+    }
+    return now;
+}
+
+namespace {
+
+// The service list only grows and holds pointers to its records, so every test takes
+// fresh records from a static pool and leaves them stopped for the tests after it.
+constexpr std::size_t kPoolSize = 512;
+TimerEvent_t g_pool[kPoolSize];
+std::size_t g_pool_used = 0;
+
+// A test uses up to kSlots timers; slot k has a callback of its own.
+constexpr std::size_t kSlots = 4;
+std::array<TimerEvent_t*, kSlots> g_slot{};
+
+struct Fired {
+    std::size_t slot;
+    std::uint32_t tick;
+    bool started_in_callback;  // IsStarted as the callback saw it
+    void* context;
+};
+std::vector<Fired> g_fired;
+
+// Optional actions of the next callback: restart its own timer; link, arm and start a
+// new record.
+bool g_restart_in_callback = false;
+TimerEvent_t* g_link_in_callback = nullptr;
+
+void on_fire(std::size_t slot, void* context);
+
+template <std::size_t Slot>
+void slot_callback(void* context) {
+    on_fire(Slot, context);
+}
+
+template <std::size_t... Slots>
+constexpr std::array<void (*)(void*), kSlots> make_callbacks(std::index_sequence<Slots...>) {
+    return {slot_callback<Slots>...};
+}
+constexpr auto kCallbacks = make_callbacks(std::make_index_sequence<kSlots>{});
+
+void on_fire(std::size_t slot, void* context) {
+    TimerEvent_t* t = g_slot[slot];
+    g_fired.push_back({slot, g_tick, t->IsStarted, context});
+    if (g_restart_in_callback) {
+        g_restart_in_callback = false;
+        TimerStart(t);
+    }
+    if (g_link_in_callback != nullptr) {
+        TimerEvent_t* added = g_link_in_callback;
+        g_link_in_callback = nullptr;
+        TimerInit(added, kCallbacks[kSlots - 1]);
+        g_slot[kSlots - 1] = added;
+        TimerSetValue(added, 0);
+        TimerStart(added);
+    }
+}
+
+// A tick no test scans at: the fixture scans there first, so every test's first scan
+// counts as a new tick.
+constexpr std::uint32_t kSentinelTick = 0xA5A5A5A5u;
+
+class TimerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // One record that is never started keeps the list non-empty, so the sentinel
+        // scan always records its tick.
+        static TimerEvent_t keeper;
+        static bool keeper_linked = false;
+        if (!keeper_linked) {
+            TimerInit(&keeper, kCallbacks[0]);
+            keeper_linked = true;
+        }
+        g_auto_advance = false;
+        g_fired.clear();
+        g_restart_in_callback = false;
+        g_link_in_callback = nullptr;
+        g_slot.fill(nullptr);
+        ScanAt(kSentinelTick);
+    }
+
+    void TearDown() override {
+        for (TimerEvent_t* t : g_slot) {
+            TimerStop(t);
+        }
+    }
+
+    static TimerEvent_t* Fresh() {
+        if (g_pool_used >= kPoolSize) {
+            ADD_FAILURE() << "record pool exhausted";
+            return nullptr;
+        }
+        return &g_pool[g_pool_used++];
+    }
+
+    // A fresh record linked with the callback of `slot`.
+    static TimerEvent_t* Linked(std::size_t slot) {
+        TimerEvent_t* t = Fresh();
+        TimerInit(t, kCallbacks[slot]);
+        g_slot[slot] = t;
+        return t;
+    }
+
+    static void ScanAt(std::uint32_t tick) {
+        g_tick = tick;
+        TimerService();
+    }
+
+    static std::vector<std::size_t> FiredSlots() {
+        std::vector<std::size_t> slots;
+        for (const Fired& f : g_fired) {
+            slots.push_back(f.slot);
+        }
+        return slots;
+    }
+};
+
+// --- Expiry arithmetic, as a table ---
+
+struct ExpiryCase {
+    const char* name;
+    std::uint32_t start;
+    std::uint32_t value;
+    std::vector<std::uint32_t> scans;  // ticks at which TimerService runs, in order
+    bool fires;
+    std::uint32_t fire_tick;  // the scan at which it fires, when it does
+};
+
+class TimerExpiry : public TimerTest, public ::testing::WithParamInterface<ExpiryCase> {};
+
+TEST_P(TimerExpiry, FiresOnceAtFirstScanAtOrAfterStartPlusValue) {
+    const ExpiryCase& c = GetParam();
+    TimerEvent_t* t = Linked(0);
+    TimerSetValue(t, c.value);
+    g_tick = c.start;
+    TimerStart(t);
+    for (std::uint32_t scan : c.scans) {
+        ScanAt(scan);
+    }
+    if (!c.fires) {
+        EXPECT_TRUE(g_fired.empty()) << c.name;
+        EXPECT_TRUE(t->IsStarted) << c.name;
+        return;
+    }
+    ASSERT_EQ(g_fired.size(), 1u) << c.name;
+    EXPECT_EQ(g_fired[0].tick, c.fire_tick) << c.name;
+    EXPECT_FALSE(t->IsStarted) << c.name;
+}
+
+const ExpiryCase kExpiryCases[] = {
+    {"exactly_at_start_plus_value", 100, 10, {105, 109, 110, 111, 500}, true, 110},
+    {"one_tick_early_does_not_fire", 100, 10, {101, 109}, false, 0},
+    {"late_scan_fires_late_never_lost", 100, 10, {105, 4000}, true, 4000},
+    {"value_zero_fires_at_first_scan", 50, 0, {50, 51}, true, 50},
+    {"value_one", 50, 1, {50, 51}, true, 51},
+    {"across_the_2_32_wrap", 0xFFFFFFF0u, 0x20, {0xFFFFFFFFu, 0x0Fu, 0x10u, 0x11u}, true, 0x10u},
+    {"wrap_not_yet_due", 0xFFFFFFF0u, 0x20, {0xFFFFFFFFu, 0x00u, 0x0Fu}, false, 0},
+    {"start_exactly_at_wrap", 0xFFFFFFFFu, 1, {0xFFFFFFFFu, 0x0u}, true, 0x0u},
+    {"longest_duration", 5, 0xFFFFFFFFu, {6, 0x80000000u, 3, 4}, true, 4},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, TimerExpiry, ::testing::ValuesIn(kExpiryCases),
+                         [](const ::testing::TestParamInfo<ExpiryCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// --- Start, stop and set-value rules ---
+
+TEST_F(TimerTest, StartOnRunningTimerDoesNotMoveItsExpiry) {
+    TimerEvent_t* t = Linked(0);
+    TimerSetValue(t, 10);
+    g_tick = 100;
+    TimerStart(t);
+    g_tick = 105;
+    TimerStart(t);
+    EXPECT_EQ(t->Timestamp, 100u);
+    ScanAt(110);
+    ASSERT_EQ(g_fired.size(), 1u);
+    EXPECT_EQ(g_fired[0].tick, 110u);
+}
+
+TEST_F(TimerTest, SetValueOnRunningTimerCancelsTheStart) {
+    TimerEvent_t* t = Linked(0);
+    TimerSetValue(t, 10);
+    g_tick = 100;
+    TimerStart(t);
+    TimerSetValue(t, 20);
+    EXPECT_FALSE(t->IsStarted);
+    EXPECT_EQ(t->ReloadValue, 20u);
+    for (std::uint32_t tick = 101; tick < 200; ++tick) {
+        ScanAt(tick);
+    }
+    EXPECT_TRUE(g_fired.empty());
+}
+
+TEST_F(TimerTest, StoppedTimerIsVisitedButNeverFires) {
+    TimerEvent_t* stopped = Linked(0);
+    TimerEvent_t* behind = Linked(1);
+    TimerSetValue(stopped, 5);
+    TimerSetValue(behind, 5);
+    g_tick = 10;
+    TimerStart(stopped);
+    TimerStart(behind);
+    TimerStop(stopped);
+    EXPECT_EQ(stopped->ReloadValue, 5u);  // stopping keeps the value
+    ScanAt(15);
+    ScanAt(100);
+    EXPECT_EQ(FiredSlots(), (std::vector<std::size_t>{1}));
+}
+
+TEST_F(TimerTest, TimersExpiringInOneScanFireInInitOrder) {
+    TimerEvent_t* first = Linked(0);
+    TimerEvent_t* second = Linked(1);
+    TimerEvent_t* third = Linked(2);
+    TimerSetValue(first, 30);
+    TimerSetValue(second, 10);
+    TimerSetValue(third, 20);
+    // Started in reverse order, with different expiries that all lie before the scan.
+    g_tick = 1000;
+    TimerStart(third);
+    TimerStart(second);
+    TimerStart(first);
+    ScanAt(1100);
+    EXPECT_EQ(FiredSlots(), (std::vector<std::size_t>{0, 1, 2}));
+}
+
+TEST_F(TimerTest, ServiceTwiceInOneTickScansOnce) {
+    TimerEvent_t* t = Linked(0);
+    TimerSetValue(t, 0);
+    g_tick = 300;
+    TimerStart(t);
+    ScanAt(300);
+    ASSERT_EQ(g_fired.size(), 1u);
+    TimerStart(t);  // due at once again
+    ScanAt(300);
+    EXPECT_EQ(g_fired.size(), 1u) << "second scan in the same tick";
+    ScanAt(301);
+    EXPECT_EQ(g_fired.size(), 2u);
+}
+
+TEST_F(TimerTest, CallbackSeesTimerStoppedAndNullContext) {
+    TimerEvent_t* t = Linked(0);
+    TimerSetValue(t, 3);
+    g_tick = 40;
+    TimerStart(t);
+    ScanAt(43);
+    ASSERT_EQ(g_fired.size(), 1u);
+    EXPECT_FALSE(g_fired[0].started_in_callback);
+    EXPECT_EQ(g_fired[0].context, nullptr);
+}
+
+TEST_F(TimerTest, RestartFromCallbackRearmsFromTheCurrentTick) {
+    TimerEvent_t* t = Linked(0);
+    TimerSetValue(t, 10);
+    g_tick = 1000;
+    TimerStart(t);
+    g_restart_in_callback = true;
+    ScanAt(1013);  // late: the next period counts from here, not from 1010
+    ASSERT_EQ(g_fired.size(), 1u);
+    EXPECT_TRUE(t->IsStarted);
+    EXPECT_EQ(t->Timestamp, 1013u);
+    ScanAt(1020);
+    EXPECT_EQ(g_fired.size(), 1u);
+    ScanAt(1023);
+    ASSERT_EQ(g_fired.size(), 2u);
+    EXPECT_EQ(g_fired[1].tick, 1023u);
+}
+
+TEST_F(TimerTest, ValueZeroRestartedFromCallbackFiresAtALaterTick) {
+    TimerEvent_t* t = Linked(0);
+    TimerSetValue(t, 0);
+    g_tick = 70;
+    TimerStart(t);
+    g_restart_in_callback = true;
+    ScanAt(70);
+    ASSERT_EQ(g_fired.size(), 1u);
+    EXPECT_TRUE(t->IsStarted);
+    ScanAt(70);
+    EXPECT_EQ(g_fired.size(), 1u);
+    ScanAt(71);
+    ASSERT_EQ(g_fired.size(), 2u);
+    EXPECT_EQ(g_fired[1].tick, 71u);
+}
+
+TEST_F(TimerTest, TimerLinkedByACallbackIsVisitedInTheSameScan) {
+    TimerEvent_t* t = Linked(0);
+    TimerSetValue(t, 1);
+    g_tick = 500;
+    TimerStart(t);
+    g_link_in_callback = Fresh();
+    ScanAt(501);
+    EXPECT_EQ(FiredSlots(), (std::vector<std::size_t>{0, kSlots - 1}));
+}
+
+// --- List handling and bad input ---
+
+TEST_F(TimerTest, NullCallbackLeavesTheRecordUnlinked) {
+    TimerEvent_t* unlinked = Fresh();
+    unlinked->Next = nullptr;
+    TimerInit(unlinked, nullptr);
+    g_slot[2] = unlinked;
+    TimerEvent_t* after = Linked(1);  // linked later: must follow the previous tail
+    EXPECT_EQ(after->Next, nullptr);
+    TimerSetValue(unlinked, 0);
+    TimerSetValue(after, 0);
+    g_tick = 600;
+    TimerStart(unlinked);
+    TimerStart(after);
+    EXPECT_TRUE(unlinked->IsStarted);  // the operations still act on its fields
+    ScanAt(600);
+    EXPECT_EQ(FiredSlots(), (std::vector<std::size_t>{1}));
+    EXPECT_TRUE(unlinked->IsStarted) << "an unlinked record is never scanned";
+    EXPECT_EQ(unlinked->Next, nullptr);
+}
+
+TEST_F(TimerTest, InitOnAnAlreadyLinkedRecordKeepsTheList) {
+    TimerEvent_t* a = Linked(0);
+    TimerEvent_t* b = Linked(1);
+    ASSERT_EQ(a->Next, b);
+    TimerSetValue(a, 0);
+    TimerSetValue(b, 0);
+    g_tick = 700;
+    TimerStart(a);
+    TimerInit(a, kCallbacks[0]);  // again: no effect at all
+    EXPECT_EQ(a->Next, b);
+    EXPECT_TRUE(a->IsStarted);
+    TimerInit(b, kCallbacks[1]);  // the tail again: must not link to itself
+    EXPECT_EQ(b->Next, nullptr);
+    TimerStart(b);
+    ScanAt(700);  // terminates: no cycle
+    EXPECT_EQ(FiredSlots(), (std::vector<std::size_t>{0, 1}));
+}
+
+TEST_F(TimerTest, NullRecordIsIgnoredByEveryOperation) {
+    TimerInit(nullptr, kCallbacks[0]);
+    TimerSetValue(nullptr, 5);
+    TimerStart(nullptr);
+    TimerStop(nullptr);
+    TimerEvent_t* t = Linked(0);  // the list is still intact and usable
+    TimerSetValue(t, 0);
+    g_tick = 800;
+    TimerStart(t);
+    ScanAt(800);
+    EXPECT_EQ(g_fired.size(), 1u);
+}
+
+TEST_F(TimerTest, InitResetsTheRecordButNotItsTimestamp) {
+    TimerEvent_t* t = Fresh();
+    t->Timestamp = 1234;
+    t->ReloadValue = 99;
+    t->IsStarted = true;
+    t->IsNext2Expire = true;
+    t->Context = t;
+    TimerInit(t, kCallbacks[0]);
+    g_slot[0] = t;
+    EXPECT_EQ(t->Timestamp, 1234u);
+    EXPECT_EQ(t->ReloadValue, 0u);
+    EXPECT_FALSE(t->IsStarted);
+    EXPECT_FALSE(t->IsNext2Expire);
+    EXPECT_EQ(t->Context, nullptr);
+    EXPECT_EQ(t->Next, nullptr);
+}
+
+// --- Time helpers ---
+
+TEST_F(TimerTest, ElapsedTimeIsModular) {
+    g_tick = 5;
+    EXPECT_EQ(TimerGetCurrentTime(), 5u);
+    EXPECT_EQ(TimerGetElapsedTime(0xFFFFFFFBu), 10u);
+    EXPECT_EQ(TimerGetElapsedTime(6), 0xFFFFFFFFu) << "a past later than now";
+}
+
+struct DelayCase {
+    const char* name;
+    std::uint32_t start;
+    std::uint32_t ms;
+};
+
+class TimerDelay : public TimerTest, public ::testing::WithParamInterface<DelayCase> {};
+
+TEST_P(TimerDelay, ReturnsOnceMsTicksHavePassed) {
+    const DelayCase& c = GetParam();
+    g_tick = c.start;
+    g_auto_advance = true;  // one tick per read
+    DelayMs(c.ms);
+    g_auto_advance = false;
+    // The first read was the start; the last read saw at least start + ms.
+    const std::uint32_t reads = g_tick - c.start;
+    if (c.ms == 0) {
+        EXPECT_LE(reads, 2u) << c.name;
+    } else {
+        EXPECT_EQ(reads, c.ms + 1u) << c.name;
+    }
+}
+
+const DelayCase kDelayCases[] = {
+    {"zero_returns_at_once", 10, 0},
+    {"one", 10, 1},
+    {"six", 10, 6},
+    {"across_the_wrap", 0xFFFFFFFDu, 6},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, TimerDelay, ::testing::ValuesIn(kDelayCases),
+                         [](const ::testing::TestParamInfo<DelayCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
