@@ -669,11 +669,15 @@ struct Core::Impl {
             if (cause != Cause::Fault) {
                 cause = check_requested ? Cause::Check : Cause::Deadline;
             }
+            // Unicorn does not write the PC back on chained blocks: the block's own address
+            // is where execution resumes.
+            stop_pc = addr;
             uc_emu_stop(uc);
             return;
         }
         cycles += n;
         executed += n;
+        if (dbg_trace > 0) { --dbg_trace; std::fprintf(stderr, "TRACE %llu %s r0=%x r1=%x r2=%x r3=%x sp=%x xpsr=%x\n", (unsigned long long)cycles, describe(addr).c_str(), reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3), reg(UC_ARM_REG_SP), reg(UC_ARM_REG_XPSR)); }
         if (!block_watch.empty()) {
             auto it = block_watch.find(addr >= kFlashBase ? addr : addr + kFlashBase);
             if (it != block_watch.end()) {
@@ -690,6 +694,8 @@ struct Core::Impl {
     // The first block after a (re)start always runs, so a stop request can never starve
     // the core.
     std::uint64_t stop_guard_cycles = 0;
+    std::optional<std::uint32_t> stop_pc;  // resume address of a stop in the block hook
+    int dbg_trace = getenv("EMU_TRACE") ? atoi(getenv("EMU_TRACE")) : 0;
 
     void idle_probe(std::uint32_t addr) {
         if (!cand_valid) {
@@ -735,6 +741,7 @@ struct Core::Impl {
         if (cannot_run_again()) {
             stop = CoreStop{CoreStop::Kind::Halted, halt_reason(addr, false), cand_time};
             cause = Cause::Stop;
+            stop_pc = addr;
             uc_emu_stop(uc);
             return;
         }
@@ -889,7 +896,17 @@ struct Core::Impl {
             }
         }
         rebase_if_clock_changed();
-        check_requested = true;
+        // Stopping costs a restart of the emulator: only when the access made an exception
+        // takeable (or wakes a masked wait); a sooner event just moves the deadline.
+        if (auto next = m.scheduler().next_event_time()) {
+            deadline_cycles = std::min(deadline_cycles, std::max(cycles_at(*next), cycles + 1));
+        }
+        sync_primask();
+        if (cause == Cause::Fault || m.exception_to_take()) {
+            check_requested = true;
+        } else if ((reg(UC_ARM_REG_PRIMASK) & 1u) != 0 && wake_pending()) {
+            watch_primask = true;
+        }
     }
 
     static std::uint64_t periph_read(uc_engine*, std::uint64_t off, unsigned size, void* user) {
@@ -979,8 +996,9 @@ struct Core::Impl {
             check_requested = false;
             stop_guard_cycles = cycles;
             const std::uint64_t before = cycles;
+            stop_pc.reset();
             const uc_err err = uc_emu_start(uc, pc_next | 1u, kNeverAddress, 0, 0);
-            const std::uint32_t pc = reg(UC_ARM_REG_PC);
+            const std::uint32_t pc = stop_pc ? *stop_pc : reg(UC_ARM_REG_PC);
             pc_next = pc;
             if (cause == Cause::Stop) {
                 continue;

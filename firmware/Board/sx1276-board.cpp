@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "irq_guard.h"
 #include "main.h"
 #include "stm32f1xx_hal.h"
 #include "timer.h"
@@ -22,8 +23,10 @@ constexpr std::uint8_t kSpiReadFiller = 0x00;
 constexpr std::uint32_t kSpiTimeoutMs = 500;
 
 // (datasheet: manual reset) NRESET low for at least 100 us, then 5 ms before the chip
-// accepts SPI access; the delays round both up to whole ticks.
-constexpr std::uint32_t kResetPulseMs = 1;
+// accepts SPI access. DelayMs(n) waits for n tick edges to pass, which may take as little
+// as n - 1 ms plus an instant when the first edge is near: 2 ms keeps the pulse at least
+// 1 ms long, 6 ms gives at least 5 ms of recovery.
+constexpr std::uint32_t kResetPulseMs = 2;
 constexpr std::uint32_t kResetRecoveryMs = 6;
 
 // Transceiver wiring.
@@ -56,9 +59,9 @@ GPIO_PinState level(std::uint8_t state) {
 }  // namespace
 
 // Staging areas of every transceiver frame: one address byte plus at most 255 data
-// bytes. Shared by the main loop and the DIO interrupts (driver handlers) together with
-// the chip select and hspi1; nothing protects them yet: a DIO interrupt arriving inside
-// a main-loop frame shares them with it.
+// bytes. Used by the main loop and the DIO interrupts (driver handlers) together with
+// the chip select and hspi1; each frame holds a DioIrqGuard from staging to copy-out, so
+// a DIO interrupt never enters a main-loop frame.
 std::uint8_t SPI_WriteBuffer[260];
 std::uint8_t SPI_ReadBuffer[260];
 
@@ -67,6 +70,7 @@ std::uint8_t SPI_ReadBuffer[260];
 DioIrqHandler* DIOx_IRQ_Function[kDioCount];
 
 void SX1276WriteBuffer(std::uint32_t addr, std::uint8_t* buffer, std::uint8_t size) {
+    const irq::DioIrqGuard guard;
     SPI_WriteBuffer[0] = static_cast<std::uint8_t>(addr) | kSpiWriteBit;
     for (std::size_t i = 0; i < size; ++i) {
         SPI_WriteBuffer[1 + i] = buffer[i];
@@ -80,6 +84,7 @@ void SX1276WriteBuffer(std::uint32_t addr, std::uint8_t* buffer, std::uint8_t si
 }
 
 void SX1276ReadBuffer(std::uint32_t addr, std::uint8_t* buffer, std::uint8_t size) {
+    const irq::DioIrqGuard guard;  // SPI_ReadBuffer is shared until copied out
     SPI_WriteBuffer[0] = static_cast<std::uint8_t>(addr & kSpiAddressMask);
     for (std::size_t i = 1; i <= size; ++i) {
         SPI_WriteBuffer[i] = kSpiReadFiller;

@@ -43,3 +43,7 @@ bool SX1276CheckRfFrequency(std::uint32_t frequency);
 // the console as "radio config error: <what> <value>\r\n" and stop. The driver supplies
 // a weak default that does exactly that through Error_Handler.
 void SX1276OnConfigError(const char* what, std::int32_t value);
+// Fatal transceiver fault (the chip does not do what the datasheet promises, e.g. an image
+// calibration that never ends): report it on the console as "radio error: <what>\r\n"
+// and stop, so that a dead chip never passes for a working radio. Weak default as above.
+void SX1276OnChipError(const char* what);

@@ -1,6 +1,7 @@
 // Millisecond time base, polled one-shot software timers and busy waits.
 #include "timer.h"
 
+#include "irq_guard.h"
 #include "stm32f1xx_hal.h"
 
 namespace {
@@ -21,12 +22,29 @@ bool is_linked(const TimerEvent_t* obj) {
     return false;
 }
 
+// The expiry test and the clearing of IsStarted as one step: a stop or restart from an
+// interrupt lands either before it (and counts) or after it (and stands).
+bool take_expiry(TimerEvent_t* t) {
+    const irq::DioIrqGuard guard;
+    if (!t->IsStarted) {
+        return false;
+    }
+    const std::uint32_t elapsed = TIMER_GET_TICK() - t->Timestamp;
+    if (elapsed < t->ReloadValue) {
+        return false;
+    }
+    t->IsStarted = false;
+    return true;
+}
+
 }  // namespace
 
 // Timer records are touched by the main loop (TimerService, callbacks) and, through the
 // radio driver and the application's radio callbacks, by the DIO interrupts (TimerStop,
-// TimerSetValue, TimerStart). No lock: each field is one access of its own width, which
-// the Cortex-M3 performs indivisibly, and nothing more is guaranteed.
+// TimerSetValue, TimerStart). Protected by a DioIrqGuard wherever the main loop makes
+// more than one access that belongs together (TimerStart, TimerSetValue, the expiry test
+// and clear of TimerService); TimerStop is a single byte store, indivisible on the
+// Cortex-M3. In a DIO interrupt the guard changes nothing: no other handler can pre-empt.
 
 TimerTime_t TIMER_GET_TICK() {
     return HAL_GetTick();
@@ -59,12 +77,19 @@ void TimerSetValue(TimerEvent_t* obj, std::uint32_t value) {
     if (obj == nullptr) {
         return;
     }
+    const irq::DioIrqGuard guard;  // an interrupt's start must not land between the two
     obj->IsStarted = false;
     obj->ReloadValue = value;
 }
 
 void TimerStart(TimerEvent_t* obj) {
-    if (obj == nullptr || obj->IsStarted) {
+    if (obj == nullptr) {
+        return;
+    }
+    // Test and start as one step: an interrupt's start in between would be overwritten
+    // with an older timestamp.
+    const irq::DioIrqGuard guard;
+    if (obj->IsStarted) {
         return;
     }
     obj->Timestamp = TIMER_GET_TICK();
@@ -89,15 +114,8 @@ void TimerService() {
     // The next link is read after the callback returns, so a timer the callback links
     // is visited in this same scan.
     for (TimerEvent_t* t = timer_head_ptr.Next; t != nullptr; t = t->Next) {
-        if (!t->IsStarted) {
-            continue;
-        }
-        const std::uint32_t elapsed = TIMER_GET_TICK() - t->Timestamp;
-        if (elapsed >= t->ReloadValue) {
-            t->IsStarted = false;
-            if (t->Callback != nullptr) {
-                t->Callback(t->Context);
-            }
+        if (take_expiry(t) && t->Callback != nullptr) {
+            t->Callback(t->Context);  // with the guard released: it may print or wait
         }
     }
 }

@@ -1,28 +1,45 @@
-// Internals shared by the HAL operations: polling with a tick-measured time-out.
+// Internals shared by the HAL operations: polling with a tick-measured time-out, and a
+// poll count for the waits the tick cannot bound.
 #pragma once
 
 #include <cstdint>
 
+#include "nvic.h"
 #include "reg.h"
 #include "stm32f1xx_hal.h"
 
 namespace hal_detail {
 
+// No poll-count bound: the tick alone ends the wait.
+inline constexpr std::uint32_t kNoPollBound = 0;
+// A poll-count bound covers this many times the longest the hardware can take, so a
+// working peripheral never reaches it.
+inline constexpr std::uint32_t kPollMargin = 10;
+
 inline bool timed_out(std::uint32_t tickstart, std::uint32_t timeout) {
     return timeout != HAL_MAX_DELAY && (HAL_GetTick() - tickstart) >= timeout;
 }
 
+// True inside any exception handler: the SysTick has the lowest priority, so it cannot
+// pre-empt one, and the tick stands still until the handler returns.
+inline bool tick_stands_still() {
+    return reg::get(scb::SCB_ICSR, scb::VECTACTIVE) != 0;
+}
+
 // Waits until the field reads as `want` (any bit set / all clear). The flag is checked
 // once more after the time-out is seen, so a flag that came up while the caller was
-// pre-empted past the deadline still counts.
+// pre-empted past the deadline still counts. With `max_polls` other than kNoPollBound
+// the wait also ends after that many polls: each poll reads a peripheral register, which
+// takes at least one core cycle, so the bound is a time in core cycles that needs no
+// tick.
 template <typename Tag>
 HAL_StatusTypeDef wait_flag(reg::Reg<Tag> r, reg::Field<Tag> f, bool want, std::uint32_t tickstart,
-                            std::uint32_t timeout) {
-    for (;;) {
+                            std::uint32_t timeout, std::uint32_t max_polls = kNoPollBound) {
+    for (std::uint32_t polls = 1;; ++polls) {
         if (reg::is_set(r, f) == want) {
             return HAL_OK;
         }
-        if (timed_out(tickstart, timeout)) {
+        if (timed_out(tickstart, timeout) || (max_polls != kNoPollBound && polls >= max_polls)) {
             return reg::is_set(r, f) == want ? HAL_OK : HAL_TIMEOUT;
         }
     }

@@ -34,6 +34,23 @@ HAL_StatusTypeDef claim(SPI_HandleTypeDef* hspi) {
     return HAL_OK;
 }
 
+// Inside an exception handler the tick cannot end a flag wait, so it is bounded in polls
+// too: each wait covers at most one data item, which takes 2^(BR+1) bus clocks per bit
+// (reference manual: SPI_CR1 BR), that is 2^(BR+1) x HCLK/PCLK core cycles. In thread
+// mode the tick-measured time-out alone applies.
+std::uint32_t poll_bound(const SPI_HandleTypeDef* hspi) {
+    if (!hal_detail::tick_stands_still()) {
+        return hal_detail::kNoPollBound;
+    }
+    const bool on_apb2 = hspi->Instance->base == spi::kSpi1Base;
+    const std::uint32_t pclk = on_apb2 ? HAL_RCC_GetPCLK2Freq() : HAL_RCC_GetPCLK1Freq();
+    const std::uint32_t core_per_pclk =
+        pclk != 0 && SystemCoreClock > pclk ? SystemCoreClock / pclk : 1u;
+    const std::uint32_t bits = hspi->Init.DataSize == SPI_DATASIZE_16BIT ? 16u : 8u;
+    const std::uint32_t pclk_per_bit = 2u << hspi->Init.BaudRatePrescaler;
+    return hal_detail::kPollMargin * bits * pclk_per_bit * core_per_pclk;
+}
+
 // One full-duplex exchange per data item: write when TXE, collect when RXNE. Waiting for
 // each received item before sending the next keeps the receive register from overrunning
 // whatever the caller's speed.
@@ -42,6 +59,7 @@ HAL_StatusTypeDef exchange(SPI_HandleTypeDef* hspi, const std::uint8_t* tx, std:
     const std::uint32_t base = hspi->Instance->base;
     const bool wide = hspi->Init.DataSize == SPI_DATASIZE_16BIT;
     const std::uint32_t tickstart = HAL_GetTick();
+    const std::uint32_t max_polls = poll_bound(hspi);
 
     if (!reg::is_set(spi::SPI_CR1(base), spi::SPE)) {
         reg::set(spi::SPI_CR1(base), spi::SPE);
@@ -51,7 +69,7 @@ HAL_StatusTypeDef exchange(SPI_HandleTypeDef* hspi, const std::uint8_t* tx, std:
         (void)reg::read(spi::SPI_DR(base));
     }
     for (std::uint16_t i = 0; i < size; ++i) {
-        if (wait_flag(spi::SPI_SR(base), spi::TXE, true, tickstart, timeout) != HAL_OK) {
+        if (wait_flag(spi::SPI_SR(base), spi::TXE, true, tickstart, timeout, max_polls) != HAL_OK) {
             return HAL_TIMEOUT;
         }
         std::uint32_t item = tx[0];
@@ -60,7 +78,8 @@ HAL_StatusTypeDef exchange(SPI_HandleTypeDef* hspi, const std::uint8_t* tx, std:
         }
         tx += wide ? 2 : 1;
         reg::write(spi::SPI_DR(base), spi::DR.value(item));
-        if (wait_flag(spi::SPI_SR(base), spi::RXNE, true, tickstart, timeout) != HAL_OK) {
+        if (wait_flag(spi::SPI_SR(base), spi::RXNE, true, tickstart, timeout, max_polls) !=
+            HAL_OK) {
             return HAL_TIMEOUT;
         }
         const std::uint32_t received = reg::get(spi::SPI_DR(base), spi::DR);
@@ -74,7 +93,7 @@ HAL_StatusTypeDef exchange(SPI_HandleTypeDef* hspi, const std::uint8_t* tx, std:
     }
     // (reference manual: BSY clears when the last frame has left the shift register;
     // only then may the chip select rise.)
-    if (wait_flag(spi::SPI_SR(base), spi::BSY, false, tickstart, timeout) != HAL_OK) {
+    if (wait_flag(spi::SPI_SR(base), spi::BSY, false, tickstart, timeout, max_polls) != HAL_OK) {
         return HAL_TIMEOUT;
     }
     const std::uint32_t sr = reg::read(spi::SPI_SR(base));

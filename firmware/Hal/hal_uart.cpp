@@ -28,6 +28,22 @@ bool nine_data_bits(const UART_InitTypeDef& init) {
     return init.WordLength == UART_WORDLENGTH_9B && init.Parity == UART_PARITY_NONE;
 }
 
+// Inside an exception handler (the console prints from the DIO interrupts) the tick
+// cannot end a flag wait, so it is bounded in polls too: each wait covers at most two
+// character frames (TC after the last write), of at most 12 bit times (start, 9 data,
+// 2 stop) of HCLK / baud core cycles each. In thread mode the time-out alone applies.
+constexpr std::uint32_t kMaxFrameBits = 12;
+constexpr std::uint32_t kFramesPerWait = 2;
+
+std::uint32_t poll_bound(const UART_HandleTypeDef* huart) {
+    if (!hal_detail::tick_stands_still()) {
+        return hal_detail::kNoPollBound;
+    }
+    const std::uint32_t core_per_bit =
+        huart->Init.BaudRate != 0 ? SystemCoreClock / huart->Init.BaudRate + 1u : 1u;
+    return hal_detail::kPollMargin * kFramesPerWait * kMaxFrameBits * core_per_bit;
+}
+
 }  // namespace
 
 HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
@@ -84,9 +100,10 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const std::uint8_
     const std::uint32_t base = huart->Instance->base;
     const bool wide = nine_data_bits(huart->Init);
     const std::uint32_t tickstart = HAL_GetTick();
+    const std::uint32_t max_polls = poll_bound(huart);
     HAL_StatusTypeDef status = HAL_OK;
     for (std::uint16_t i = 0; i < Size && status == HAL_OK; ++i) {
-        status = wait_flag(usart::USART_SR(base), usart::TXE, true, tickstart, Timeout);
+        status = wait_flag(usart::USART_SR(base), usart::TXE, true, tickstart, Timeout, max_polls);
         if (status == HAL_OK) {
             std::uint32_t item = pData[0];
             if (wide) {
@@ -99,7 +116,7 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const std::uint8_
     if (status == HAL_OK) {
         // Returning only once the stop bit is out, so the caller may reconfigure or
         // stop the port right after.
-        status = wait_flag(usart::USART_SR(base), usart::TC, true, tickstart, Timeout);
+        status = wait_flag(usart::USART_SR(base), usart::TC, true, tickstart, Timeout, max_polls);
     }
     huart->gState = HAL_UART_STATE_READY;
     return status;

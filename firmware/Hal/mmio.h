@@ -81,6 +81,18 @@ inline void wait_for_interrupt() {
 #endif
 }
 
+// Makes a preceding register write take effect before the next instruction (Cortex-M3
+// programming manual: DSB then ISB after masking an interrupt at the NVIC), and keeps the
+// compiler from moving memory accesses across it. The host seam applies every access at
+// once, so only the compiler barrier is left there.
+inline void sync_barrier() {
+#if defined(LORAPROBE_HOST)
+    asm volatile("" ::: "memory");
+#else
+    asm volatile("dsb\n\tisb" ::: "memory");
+#endif
+}
+
 // Marks a read of the millisecond tick. The core has nothing to do here; the host seam
 // uses it as an interrupt check point and to skip idle time.
 inline void tick_poll() {

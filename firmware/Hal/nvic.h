@@ -61,9 +61,14 @@ inline constexpr reg::Field<IprTag> PRI(std::uint32_t irq) {
 
 namespace scb {
 
+struct IcsrTag {};
 struct VtorTag {};
 struct AircrTag {};
 struct ShprTag {};
+
+// (PM0056, ICSR) VECTACTIVE: the exception number being served, 0 in thread mode.
+inline constexpr reg::Reg<IcsrTag> SCB_ICSR{0xE000ED04u};
+inline constexpr reg::Field<IcsrTag> VECTACTIVE{0, 9};
 
 inline constexpr reg::Reg<VtorTag> SCB_VTOR{0xE000ED08u};
 inline constexpr reg::Reg<AircrTag> SCB_AIRCR{0xE000ED0Cu};

@@ -10,12 +10,13 @@
 #include "stm32f1xx_hal.h"
 
 // SPI1, the transceiver bus. Filled by MX_SPI1_Init; used by the bus frames of the board
-// support from the main loop and the DIO interrupts (the handle's State keeps a second
-// transfer from entering while one is running).
+// support from the main loop and the DIO interrupts. Protected by the DioIrqGuard each
+// frame holds (the handle's State would only refuse a second transfer as busy).
 extern SPI_HandleTypeDef hspi1;
 // USART1, the console. Filled by MX_USART1_UART_Init; used by fputc from the main loop
-// and the DIO interrupts (a character from an interrupt that finds the port held is
-// refused as busy and lost).
+// and the DIO interrupts. Main-loop lines are printed under a DioIrqGuard, so an
+// interrupt never finds the port held; were it to, its character would be refused as
+// busy and lost.
 extern UART_HandleTypeDef huart1;
 
 void SystemClock_Config();

@@ -3,10 +3,12 @@
 
 #include <cstdio>
 
+#include "irq_guard.h"
 #include "mmio.h"
 #include "test.h"
 
-// Both handles are shared by thread mode and the DIO interrupts; see main.h.
+// Both handles are shared by thread mode and the DIO interrupts; see main.h for what
+// protects each.
 SPI_HandleTypeDef hspi1;
 UART_HandleTypeDef huart1;
 
@@ -28,7 +30,12 @@ int main() {
     MX_SPI1_Init();
     MX_USART1_UART_Init();
 
-    printf("system start.\r\n");
+    {
+        // Main-loop console lines hold off the DIO interrupts, whose own output would
+        // otherwise find the port busy and be lost.
+        const irq::DioIrqGuard guard;
+        printf("system start.\r\n");
+    }
 
     LoRa_Init();
     for (;;) {

@@ -23,7 +23,7 @@ constexpr int kDioCount = 6;  // DIO0..DIO5 on PF0..PF5
 // Sits between SPI1 and the chip: records every NSS-framed transfer and applies the bus
 // faults of the configuration.
 class BusProbe : public SpiDevice {
-public:
+  public:
     BusProbe(Scheduler& scheduler, ChipFault fault, SpiDevice* chip)
         : scheduler_(scheduler), fault_(fault), chip_(chip) {}
 
@@ -54,7 +54,7 @@ public:
 
     const std::vector<SpiFrame>& frames() const { return frames_; }
 
-private:
+  private:
     Scheduler& scheduler_;
     ChipFault fault_;
     SpiDevice* chip_;
@@ -147,9 +147,15 @@ Board::Board(const BoardConfig& config) : impl_(std::make_unique<Impl>(config)) 
 
 Board::~Board() = default;
 
-Scheduler& Board::scheduler() { return impl_->scheduler; }
-Mcu& Board::mcu() { return impl_->mcu; }
-Air& Board::air() { return *impl_->air; }
+Scheduler& Board::scheduler() {
+    return impl_->scheduler;
+}
+Mcu& Board::mcu() {
+    return impl_->mcu;
+}
+Air& Board::air() {
+    return *impl_->air;
+}
 
 Sx1276* Board::chip() {
 #if LORAPROBE_BOARD_CHIP_MODEL
@@ -159,7 +165,9 @@ Sx1276* Board::chip() {
 #endif
 }
 
-RegisterFileDevice* Board::register_file() { return impl_->standin.get(); }
+RegisterFileDevice* Board::register_file() {
+    return impl_->standin.get();
+}
 
 void Board::on_console(std::function<void(std::uint8_t, Nanos)> observer) {
     impl_->console_observer = std::move(observer);

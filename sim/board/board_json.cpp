@@ -27,9 +27,12 @@ std::vector<std::uint8_t> from_hex(const std::string& text) {
         throw std::invalid_argument("odd number of hex digits");
     }
     auto nibble = [](char c) -> std::uint8_t {
-        if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-        if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-        if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+        if (c >= '0' && c <= '9')
+            return static_cast<std::uint8_t>(c - '0');
+        if (c >= 'A' && c <= 'F')
+            return static_cast<std::uint8_t>(c - 'A' + 10);
+        if (c >= 'a' && c <= 'f')
+            return static_cast<std::uint8_t>(c - 'a' + 10);
         throw std::invalid_argument(std::string("not a hex digit: ") + c);
     };
     std::vector<std::uint8_t> out;
@@ -41,10 +44,14 @@ std::vector<std::uint8_t> from_hex(const std::string& text) {
 }
 
 json lora_json(const LoRaSettings& s) {
-    return {{"sf", s.spreading_factor},      {"bw_hz", s.bandwidth_hz},
-            {"cr", s.coding_rate},           {"implicit_header", s.implicit_header},
-            {"crc_on", s.crc_on},            {"preamble", s.preamble_symbols},
-            {"sync_word", s.sync_word},      {"iq_inverted", s.iq_inverted},
+    return {{"sf", s.spreading_factor},
+            {"bw_hz", s.bandwidth_hz},
+            {"cr", s.coding_rate},
+            {"implicit_header", s.implicit_header},
+            {"crc_on", s.crc_on},
+            {"preamble", s.preamble_symbols},
+            {"sync_word", s.sync_word},
+            {"iq_inverted", s.iq_inverted},
             {"ldro", s.low_data_rate_optimize}};
 }
 
@@ -63,9 +70,12 @@ LoRaSettings lora_from(const json& j) {
 }
 
 json fsk_json(const FskSettings& s) {
-    return {{"bitrate", s.bitrate},       {"fdev_hz", s.fdev_hz},
-            {"sync_word", to_hex(s.sync_word)}, {"variable_length", s.variable_length},
-            {"crc_on", s.crc_on},         {"preamble_bytes", s.preamble_bytes}};
+    return {{"bitrate", s.bitrate},
+            {"fdev_hz", s.fdev_hz},
+            {"sync_word", to_hex(s.sync_word)},
+            {"variable_length", s.variable_length},
+            {"crc_on", s.crc_on},
+            {"preamble_bytes", s.preamble_bytes}};
 }
 
 FskSettings fsk_from(const json& j) {
@@ -124,8 +134,10 @@ std::string to_json(const RunResult& r) {
     }
     j["spi_frames"] = json::array();
     for (const SpiFrame& f : r.spi_frames) {
-        j["spi_frames"].push_back(
-            {{"start", f.start}, {"end", f.end}, {"mosi", to_hex(f.mosi)}, {"miso", to_hex(f.miso)}});
+        j["spi_frames"].push_back({{"start", f.start},
+                                   {"end", f.end},
+                                   {"mosi", to_hex(f.mosi)},
+                                   {"miso", to_hex(f.miso)}});
     }
     j["air_log"] = json::array();
     for (const Transmission& t : r.air_log) {

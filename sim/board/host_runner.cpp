@@ -59,7 +59,7 @@ bool send(int fd, char type, const void* payload, std::uint32_t size) {
 
 // Console bytes on the stream fd, with "[   1.234567] " at the start of each line when asked.
 class ConsoleStream {
-public:
+  public:
     ConsoleStream(int fd, bool timestamps) : fd_(fd), timestamps_(timestamps) {}
     void put(std::uint8_t byte, Nanos when) {
         if (fd_ < 0) {
@@ -75,7 +75,7 @@ public:
         at_line_start_ = byte == '\n';
     }
 
-private:
+  private:
     int fd_;
     bool timestamps_;
     bool at_line_start_ = true;
@@ -117,7 +117,9 @@ std::string describe_signal(int sig) {
 
 }  // namespace
 
-RunResult run_firmware_in_this_process(const BoardConfig& config) { return run_here(config, -1); }
+RunResult run_firmware_in_this_process(const BoardConfig& config) {
+    return run_here(config, -1);
+}
 
 RunResult run_firmware_on_host(const BoardConfig& config) {
     int fds[2];
@@ -201,8 +203,11 @@ RunResult run_firmware_on_host(const BoardConfig& config) {
     } else if (!parse_error.empty()) {
         partial.reason = "crashed: unreadable result from the run (" + parse_error + ")";
     } else {
+        // Sanitizer reports (and their own handling of SIGSEGV) end the run this way; the
+        // report is on stderr.
         partial.reason = "crashed: run process exited with status " +
-                         std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+                         std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
+                         " (see its report on stderr)";
     }
     return partial;
 }

@@ -105,6 +105,13 @@ std::string function_name(void* address) {
     return name;
 }
 
+// The firmware function that waited: the caller of the seam, or its caller when that is
+// one of the firmware's inline core helpers left out of line (debug builds, which keep
+// frame pointers).
+bool is_core_helper(const std::string& name) {
+    return name.rfind("core::", 0) == 0 || name.rfind("mmio::", 0) == 0;
+}
+
 void take(int exception);
 
 // An interrupt check point: a pending exception that may preempt the current priority is
@@ -129,9 +136,9 @@ void take(int exception) {
     Seam& s = *g_seam;
     const LpVector& vector = g_pfnVectors[exception];
     if (vector.handler == nullptr) {
-        finish(RunResult::End::Halted,
-               "halted: empty vector for exception " + std::to_string(exception) + " (" +
-                   exception_name(exception) + ")");
+        finish(RunResult::End::Halted, "halted: empty vector for exception " +
+                                           std::to_string(exception) + " (" +
+                                           exception_name(exception) + ")");
     }
     spend_cycles(kExceptionEntryCycles);
     s.mcu->exception_enter(exception);
@@ -145,10 +152,10 @@ void take(int exception) {
 }  // namespace
 
 std::string exception_name(int exception) {
-    static const char* const kSystem[16] = {
-        "thread",      "Reset",     "NMI",      "HardFault", "MemManage", "BusFault",
-        "UsageFault",  "reserved7", "reserved8", "reserved9", "reserved10", "SVCall",
-        "DebugMon",    "reserved13", "PendSV",  "SysTick"};
+    static const char* const kSystem[16] = {"thread",    "Reset",      "NMI",        "HardFault",
+                                            "MemManage", "BusFault",   "UsageFault", "reserved7",
+                                            "reserved8", "reserved9",  "reserved10", "SVCall",
+                                            "DebugMon",  "reserved13", "PendSV",     "SysTick"};
     if (exception >= 0 && exception < 16) {
         return kSystem[exception];
     }
@@ -219,7 +226,9 @@ void lp_host_irq_enable(void) {
     check_point();  // a pending interrupt is taken right after CPSIE
 }
 
-std::uint32_t lp_host_primask(void) { return g_seam->mcu->primask() ? 1u : 0u; }
+std::uint32_t lp_host_primask(void) {
+    return g_seam->mcu->primask() ? 1u : 0u;
+}
 
 void lp_host_wait_for_interrupt(void) {
     Seam& s = *g_seam;
@@ -234,8 +243,16 @@ void lp_host_wait_for_interrupt(void) {
         finish(RunResult::End::Halted, reason.str());
     }
     if (s.mcu->primask()) {
-        finish(RunResult::End::Halted, "halted: interrupts masked in thread mode (" +
-                                           function_name(__builtin_return_address(0)) + ")");
+        std::string waiter = function_name(__builtin_return_address(0));
+        if (is_core_helper(waiter)) {
+            // Safe here: only out-of-line helpers get this far, and those builds keep frame
+            // pointers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wframe-address"
+            waiter = function_name(__builtin_return_address(1));
+#pragma GCC diagnostic pop
+        }
+        finish(RunResult::End::Halted, "halted: interrupts masked in thread mode (" + waiter + ")");
     }
     // Sleep until an exception can be taken; only scheduled events can pend one.
     while (!s.mcu->exception_to_take()) {

@@ -19,8 +19,8 @@
 
 namespace sim::host {
 
-constexpr unsigned kAccessCycles = 4;     // peripheral load/store over the APB bridge
-constexpr unsigned kTickPollCycles = 4;   // the tick read and its compare
+constexpr unsigned kAccessCycles = 4;           // peripheral load/store over the APB bridge
+constexpr unsigned kTickPollCycles = 4;         // the tick read and its compare
 constexpr unsigned kExceptionEntryCycles = 12;  // (Cortex-M3: 12-cycle stacking)
 constexpr unsigned kExceptionReturnCycles = 12;
 constexpr unsigned kIdleRepeats = 3;

@@ -14,7 +14,7 @@
 namespace sim {
 
 class RegisterFileDevice : public SpiDevice {
-public:
+  public:
     static constexpr std::uint8_t kWriteBit = 0x80;
     static constexpr std::uint8_t kAddressMask = 0x7F;
     static constexpr std::uint8_t kRegVersion = 0x42;
@@ -52,10 +52,12 @@ public:
     }
 
     std::uint8_t reg(std::uint8_t address) const { return regs_[address & kAddressMask]; }
-    void set_reg(std::uint8_t address, std::uint8_t value) { regs_[address & kAddressMask] = value; }
+    void set_reg(std::uint8_t address, std::uint8_t value) {
+        regs_[address & kAddressMask] = value;
+    }
     bool in_reset() const { return in_reset_; }
 
-private:
+  private:
     void power_on() {
         regs_.fill(0);
         regs_[kRegVersion] = kVersion;

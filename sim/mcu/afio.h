@@ -10,7 +10,7 @@
 namespace sim::mcu {
 
 class Afio {
-public:
+  public:
     static constexpr std::uint32_t kBase = 0x4001'0000;
     static constexpr std::uint32_t kSize = 0x400;
     static constexpr std::uint32_t EVCR = 0x00;
@@ -22,10 +22,13 @@ public:
 
     std::uint32_t read(std::uint32_t offset) const {
         switch (offset) {
-            case EVCR: return evcr_;
+            case EVCR:
+                return evcr_;
             // (reference manual: SWJ_CFG is write-only; reads return 0)
-            case MAPR: return mapr_ & ~MAPR_SWJ_CFG.mask();
-            case MAPR2: return mapr2_;
+            case MAPR:
+                return mapr_ & ~MAPR_SWJ_CFG.mask();
+            case MAPR2:
+                return mapr2_;
             default:
                 if (offset >= EXTICR1 && offset < EXTICR1 + 16) {
                     return exticr_[(offset - EXTICR1) / 4];
@@ -36,9 +39,15 @@ public:
 
     void write(std::uint32_t offset, std::uint32_t value) {
         switch (offset) {
-            case EVCR: evcr_ = value & 0xFF; return;
-            case MAPR: mapr_ = value & 0x071F'FFFF; return;
-            case MAPR2: mapr2_ = value & 0x0000'07E0; return;
+            case EVCR:
+                evcr_ = value & 0xFF;
+                return;
+            case MAPR:
+                mapr_ = value & 0x071F'FFFF;
+                return;
+            case MAPR2:
+                mapr2_ = value & 0x0000'07E0;
+                return;
             default:
                 if (offset >= EXTICR1 && offset < EXTICR1 + 16) {
                     exticr_[(offset - EXTICR1) / 4] = value & 0xFFFF;
@@ -53,7 +62,7 @@ public:
     }
     unsigned swj_cfg() const { return MAPR_SWJ_CFG.get(mapr_); }
 
-private:
+  private:
     std::uint32_t evcr_ = 0;
     std::uint32_t mapr_ = 0;
     std::uint32_t mapr2_ = 0;
@@ -62,7 +71,7 @@ private:
 
 // PWR: only storage for CR and CSR; the firmware enables its clock and nothing else.
 class Pwr {
-public:
+  public:
     static constexpr std::uint32_t kBase = 0x4000'7000;
     static constexpr std::uint32_t kSize = 0x400;
     std::uint32_t read(std::uint32_t offset) const { return offset == 0 ? cr_ : 0; }
@@ -72,7 +81,7 @@ public:
         }
     }
 
-private:
+  private:
     std::uint32_t cr_ = 0;
 };
 

@@ -16,7 +16,7 @@
 namespace sim::mcu {
 
 class Exti {
-public:
+  public:
     static constexpr std::uint32_t kBase = 0x4001'0400;
     static constexpr std::uint32_t kSize = 0x400;
     static constexpr std::uint32_t IMR = 0x00;
@@ -43,23 +43,38 @@ public:
 
     std::uint32_t read(std::uint32_t offset) const {
         switch (offset) {
-            case IMR: return imr_;
-            case EMR: return emr_;
-            case RTSR: return rtsr_;
-            case FTSR: return ftsr_;
-            case SWIER: return swier_;
-            case PR: return pr_;
-            default: return 0;
+            case IMR:
+                return imr_;
+            case EMR:
+                return emr_;
+            case RTSR:
+                return rtsr_;
+            case FTSR:
+                return ftsr_;
+            case SWIER:
+                return swier_;
+            case PR:
+                return pr_;
+            default:
+                return 0;
         }
     }
 
     void write(std::uint32_t offset, std::uint32_t value) {
         value &= kLines;
         switch (offset) {
-            case IMR: imr_ = value; return;
-            case EMR: emr_ = value; return;
-            case RTSR: rtsr_ = value; return;
-            case FTSR: ftsr_ = value; return;
+            case IMR:
+                imr_ = value;
+                return;
+            case EMR:
+                emr_ = value;
+                return;
+            case RTSR:
+                rtsr_ = value;
+                return;
+            case FTSR:
+                ftsr_ = value;
+                return;
             case SWIER: {
                 // (reference manual: writing 1 where SWIER is 0 sets the pending bit of an
                 // unmasked line; SWIER clears with the pending bit)
@@ -74,7 +89,8 @@ public:
                 swier_ &= ~value;
                 changed();
                 return;
-            default: return;
+            default:
+                return;
         }
     }
 
@@ -99,7 +115,7 @@ public:
     // Called whenever pending bits change.
     void on_change(std::function<void()> observer) { observer_ = std::move(observer); }
 
-private:
+  private:
     void raise(std::uint32_t lines) {
         if (lines == 0) {
             return;

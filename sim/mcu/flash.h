@@ -10,7 +10,7 @@
 namespace sim::mcu {
 
 class Flash {
-public:
+  public:
     static constexpr std::uint32_t kBase = 0x4002'2000;
     static constexpr std::uint32_t kSize = 0x400;
     static constexpr std::uint32_t ACR = 0x00;
@@ -26,11 +26,16 @@ public:
 
     std::uint32_t read(std::uint32_t offset) const {
         switch (offset) {
-            case ACR: return acr_;
-            case CR: return 0x80;  // LOCK
-            case OBR: return 0x03FF'FFFC;
-            case WRPR: return 0xFFFF'FFFF;
-            default: return 0;
+            case ACR:
+                return acr_;
+            case CR:
+                return 0x80;  // LOCK
+            case OBR:
+                return 0x03FF'FFFC;
+            case WRPR:
+                return 0xFFFF'FFFF;
+            default:
+                return 0;
         }
     }
 
@@ -52,7 +57,7 @@ public:
         return ws == 0 ? 24'000'000u : ws == 1 ? 48'000'000u : 72'000'000u;
     }
 
-private:
+  private:
     std::uint32_t acr_ = 0x30;  // PRFTBE, PRFTBS after reset
 };
 

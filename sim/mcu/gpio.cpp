@@ -23,14 +23,24 @@ std::uint16_t GpioPort::compute_levels() const {
         const bool ext = (driven_level_ >> pin) & 1u;
         bool level = false;
         switch (mode(pin)) {
-            case Mode::OutputPushPull: level = odr_bit(pin); break;
-            case Mode::OutputOpenDrain: level = odr_bit(pin) && (!driven || ext); break;
+            case Mode::OutputPushPull:
+                level = odr_bit(pin);
+                break;
+            case Mode::OutputOpenDrain:
+                level = odr_bit(pin) && (!driven || ext);
+                break;
             case Mode::AltPushPull:
             case Mode::AltOpenDrain:
             case Mode::InputFloating:
-            case Mode::Reserved: level = driven && ext; break;
-            case Mode::InputPull: level = driven ? ext : odr_bit(pin); break;
-            case Mode::Analog: level = false; break;  // Schmitt trigger off: IDR reads 0
+            case Mode::Reserved:
+                level = driven && ext;
+                break;
+            case Mode::InputPull:
+                level = driven ? ext : odr_bit(pin);
+                break;
+            case Mode::Analog:
+                level = false;
+                break;  // Schmitt trigger off: IDR reads 0
         }
         out |= static_cast<std::uint16_t>(level ? 1u << pin : 0u);
     }
@@ -53,20 +63,32 @@ void GpioPort::update() {
 
 std::uint32_t GpioPort::read(std::uint32_t offset) const {
     switch (offset) {
-        case CRL: return crl_;
-        case CRH: return crh_;
-        case IDR: return levels_;
-        case ODR: return odr_;
-        case LCKR: return lckr_;
-        default: return 0;  // BSRR and BRR are write-only
+        case CRL:
+            return crl_;
+        case CRH:
+            return crh_;
+        case IDR:
+            return levels_;
+        case ODR:
+            return odr_;
+        case LCKR:
+            return lckr_;
+        default:
+            return 0;  // BSRR and BRR are write-only
     }
 }
 
 void GpioPort::write(std::uint32_t offset, std::uint32_t value) {
     switch (offset) {
-        case CRL: crl_ = value; break;
-        case CRH: crh_ = value; break;
-        case ODR: odr_ = static_cast<std::uint16_t>(value); break;
+        case CRL:
+            crl_ = value;
+            break;
+        case CRH:
+            crh_ = value;
+            break;
+        case ODR:
+            odr_ = static_cast<std::uint16_t>(value);
+            break;
         case BSRR: {
             // (reference manual: BSRR sets and resets atomically; BSx wins over BRx)
             const auto set = static_cast<std::uint16_t>(value);
@@ -74,9 +96,14 @@ void GpioPort::write(std::uint32_t offset, std::uint32_t value) {
             odr_ = static_cast<std::uint16_t>((odr_ & ~reset) | set);
             break;
         }
-        case BRR: odr_ = static_cast<std::uint16_t>(odr_ & ~value); break;
-        case LCKR: lckr_ = value & 0x1'FFFF; break;  // lock sequence not modelled
-        default: return;
+        case BRR:
+            odr_ = static_cast<std::uint16_t>(odr_ & ~value);
+            break;
+        case LCKR:
+            lckr_ = value & 0x1'FFFF;
+            break;  // lock sequence not modelled
+        default:
+            return;
     }
     update();
 }

@@ -17,7 +17,7 @@
 namespace sim::mcu {
 
 class GpioPort {
-public:
+  public:
     static constexpr std::uint32_t kBaseA = 0x4001'0800;
     static constexpr std::uint32_t kStride = 0x400;  // GPIOB..GPIOG follow
     static constexpr std::uint32_t CRL = 0x00;
@@ -62,7 +62,7 @@ public:
 
     void on_level_change(Observer observer) { observer_ = std::move(observer); }
 
-private:
+  private:
     std::uint16_t compute_levels() const;
     void update();
 

@@ -23,7 +23,8 @@ struct Mcu::Impl {
         : scheduler(s),
           faults(f),
           rcc(s, f.hse_fails),
-          systick(s, [this] { return rcc.hclk_hz(); }, [this] { nvic.set_pending(exc::kSysTick); }),
+          systick(
+              s, [this] { return rcc.hclk_hz(); }, [this] { nvic.set_pending(exc::kSysTick); }),
           spi1(s, [this] { return rcc.pclk2_hz(); }),
           usart1(s, [this] { return rcc.pclk2_hz(); }) {
         for (int p = 0; p < kPorts; ++p) {
@@ -55,8 +56,8 @@ struct Mcu::Impl {
         if (rcc.sysclk_hz() > flash.max_sysclk_hz()) {
             std::ostringstream msg;
             msg << "SYSCLK " << rcc.sysclk_hz() << " Hz with " << flash.latency()
-                << " flash wait state(s) (reference manual: allowed up to "
-                << flash.max_sysclk_hz() << " Hz)";
+                << " flash wait state(s) (reference manual: allowed up to " << flash.max_sysclk_hz()
+                << " Hz)";
             warn(msg.str());
         }
     }
@@ -77,7 +78,9 @@ struct Mcu::Impl {
     };
 
     Target decode(std::uint32_t a) const {
-        auto in = [a](std::uint32_t base, std::uint32_t size) { return a >= base && a < base + size; };
+        auto in = [a](std::uint32_t base, std::uint32_t size) {
+            return a >= base && a < base + size;
+        };
         if (in(Rcc::kBase, Rcc::kSize)) {
             return {Block::Rcc, a - Rcc::kBase};
         }
@@ -102,8 +105,7 @@ struct Mcu::Impl {
             return {Block::Spi1, a - Spi::kBase1, 0, rcc.apb2_enabled(Rcc::APB2ENR_SPI1EN)};
         }
         if (in(Usart::kBase1, Usart::kSize)) {
-            return {Block::Usart1, a - Usart::kBase1, 0,
-                    rcc.apb2_enabled(Rcc::APB2ENR_USART1EN)};
+            return {Block::Usart1, a - Usart::kBase1, 0, rcc.apb2_enabled(Rcc::APB2ENR_USART1EN)};
         }
         if (in(SysTick::kBase, SysTick::kSize)) {
             return {Block::SysTick, a - SysTick::kBase};
@@ -124,17 +126,38 @@ struct Mcu::Impl {
             return true;
         }
         switch (t.block) {
-            case Block::Rcc: out = rcc.read(t.offset); break;
-            case Block::Flash: out = flash.read(t.offset); break;
-            case Block::Afio: out = afio.read(t.offset); break;
-            case Block::Pwr: out = pwr.read(t.offset); break;
-            case Block::Exti: out = exti.read(t.offset); break;
-            case Block::Gpio: out = gpio[t.port].read(t.offset); break;
-            case Block::Spi1: out = spi1.read(t.offset); break;
-            case Block::Usart1: out = usart1.read(t.offset); break;
-            case Block::SysTick: out = systick.read(t.offset); break;
-            case Block::Nvic: out = nvic.read(t.offset); break;
-            case Block::None: break;
+            case Block::Rcc:
+                out = rcc.read(t.offset);
+                break;
+            case Block::Flash:
+                out = flash.read(t.offset);
+                break;
+            case Block::Afio:
+                out = afio.read(t.offset);
+                break;
+            case Block::Pwr:
+                out = pwr.read(t.offset);
+                break;
+            case Block::Exti:
+                out = exti.read(t.offset);
+                break;
+            case Block::Gpio:
+                out = gpio[t.port].read(t.offset);
+                break;
+            case Block::Spi1:
+                out = spi1.read(t.offset);
+                break;
+            case Block::Usart1:
+                out = usart1.read(t.offset);
+                break;
+            case Block::SysTick:
+                out = systick.read(t.offset);
+                break;
+            case Block::Nvic:
+                out = nvic.read(t.offset);
+                break;
+            case Block::None:
+                break;
         }
         return true;
     }
@@ -148,20 +171,39 @@ struct Mcu::Impl {
             return true;  // (reference manual: a peripheral without its clock ignores writes)
         }
         switch (t.block) {
-            case Block::Rcc: rcc.write(t.offset, v); break;
+            case Block::Rcc:
+                rcc.write(t.offset, v);
+                break;
             case Block::Flash:
                 flash.write(t.offset, v);
                 check_flash_latency();
                 break;
-            case Block::Afio: afio.write(t.offset, v); break;
-            case Block::Pwr: pwr.write(t.offset, v); break;
-            case Block::Exti: exti.write(t.offset, v); break;
-            case Block::Gpio: gpio[t.port].write(t.offset, v); break;
-            case Block::Spi1: spi1.write(t.offset, v); break;
-            case Block::Usart1: usart1.write(t.offset, v); break;
-            case Block::SysTick: systick.write(t.offset, v); break;
-            case Block::Nvic: nvic.write(t.offset, v); break;
-            case Block::None: break;
+            case Block::Afio:
+                afio.write(t.offset, v);
+                break;
+            case Block::Pwr:
+                pwr.write(t.offset, v);
+                break;
+            case Block::Exti:
+                exti.write(t.offset, v);
+                break;
+            case Block::Gpio:
+                gpio[t.port].write(t.offset, v);
+                break;
+            case Block::Spi1:
+                spi1.write(t.offset, v);
+                break;
+            case Block::Usart1:
+                usart1.write(t.offset, v);
+                break;
+            case Block::SysTick:
+                systick.write(t.offset, v);
+                break;
+            case Block::Nvic:
+                nvic.write(t.offset, v);
+                break;
+            case Block::None:
+                break;
         }
         return true;
     }
@@ -172,13 +214,20 @@ struct Mcu::Impl {
     bool lane_write(std::uint32_t a) const {
         const Target t = decode(a & ~3u);
         switch (t.block) {
-            case Block::Nvic: return a < Nvic::IABR || a == Nvic::ICSR || a == Nvic::STIR;
-            case Block::Exti: return t.offset == Exti::PR || t.offset == Exti::SWIER;
-            case Block::Gpio: return t.offset == GpioPort::BSRR || t.offset == GpioPort::BRR;
-            case Block::Spi1: return t.offset == Spi::DR || t.offset == Spi::SR;
-            case Block::Usart1: return t.offset == Usart::DR || t.offset == Usart::SR;
-            case Block::SysTick: return t.offset == SysTick::CTRL || t.offset == SysTick::VAL;
-            default: return false;
+            case Block::Nvic:
+                return a < Nvic::IABR || a == Nvic::ICSR || a == Nvic::STIR;
+            case Block::Exti:
+                return t.offset == Exti::PR || t.offset == Exti::SWIER;
+            case Block::Gpio:
+                return t.offset == GpioPort::BSRR || t.offset == GpioPort::BRR;
+            case Block::Spi1:
+                return t.offset == Spi::DR || t.offset == Spi::SR;
+            case Block::Usart1:
+                return t.offset == Usart::DR || t.offset == Usart::SR;
+            case Block::SysTick:
+                return t.offset == SysTick::CTRL || t.offset == SysTick::VAL;
+            default:
+                return false;
         }
     }
 
@@ -205,7 +254,9 @@ Mcu::Mcu(Scheduler& scheduler, McuFaults faults)
     : impl_(std::make_unique<Impl>(scheduler, faults)) {}
 Mcu::~Mcu() = default;
 
-Scheduler& Mcu::scheduler() { return impl_->scheduler; }
+Scheduler& Mcu::scheduler() {
+    return impl_->scheduler;
+}
 
 bool Mcu::is_peripheral(std::uint32_t address) const {
     return (address >= 0x4000'0000 && address < 0x6000'0000) ||
@@ -254,19 +305,37 @@ std::optional<std::uint32_t> Mcu::take_bus_error() {
     return e;
 }
 
-void Mcu::set_primask(bool masked) { impl_->nvic.set_primask(masked); }
-bool Mcu::primask() const { return impl_->nvic.primask(); }
-std::optional<int> Mcu::exception_to_take() const { return impl_->nvic.exception_to_take(); }
-void Mcu::exception_enter(int exception) { impl_->nvic.enter(exception); }
-void Mcu::exception_return(int exception) { impl_->nvic.exit(exception); }
-int Mcu::current_exception() const { return impl_->nvic.current_exception(); }
-void Mcu::set_pending(int exception) { impl_->nvic.set_pending(exception); }
-int Mcu::group_priority(int exception) const { return impl_->nvic.group_priority(exception); }
+void Mcu::set_primask(bool masked) {
+    impl_->nvic.set_primask(masked);
+}
+bool Mcu::primask() const {
+    return impl_->nvic.primask();
+}
+std::optional<int> Mcu::exception_to_take() const {
+    return impl_->nvic.exception_to_take();
+}
+void Mcu::exception_enter(int exception) {
+    impl_->nvic.enter(exception);
+}
+void Mcu::exception_return(int exception) {
+    impl_->nvic.exit(exception);
+}
+int Mcu::current_exception() const {
+    return impl_->nvic.current_exception();
+}
+void Mcu::set_pending(int exception) {
+    impl_->nvic.set_pending(exception);
+}
+int Mcu::group_priority(int exception) const {
+    return impl_->nvic.group_priority(exception);
+}
 
 void Mcu::set_input(Port port, int pin, bool level) {
     impl_->gpio[static_cast<int>(port)].drive(pin, level);
 }
-void Mcu::release_input(Port port, int pin) { impl_->gpio[static_cast<int>(port)].release(pin); }
+void Mcu::release_input(Port port, int pin) {
+    impl_->gpio[static_cast<int>(port)].release(pin);
+}
 bool Mcu::output_level(Port port, int pin) const {
     return impl_->gpio[static_cast<int>(port)].odr_bit(pin);
 }
@@ -283,17 +352,25 @@ void Mcu::on_pin_change(std::function<void(Port, int, bool)> observer) {
     impl_->pin_observer = std::move(observer);
 }
 
-void Mcu::attach_spi1(SpiDevice* device) { impl_->spi1.attach(device); }
+void Mcu::attach_spi1(SpiDevice* device) {
+    impl_->spi1.attach(device);
+}
 void Mcu::on_usart1_tx(std::function<void(std::uint8_t, Nanos)> observer) {
     impl_->usart1.on_tx(std::move(observer));
 }
 
-std::uint32_t Mcu::hclk_hz() const { return impl_->rcc.hclk_hz(); }
-std::uint32_t Mcu::pclk2_hz() const { return impl_->rcc.pclk2_hz(); }
+std::uint32_t Mcu::hclk_hz() const {
+    return impl_->rcc.hclk_hz();
+}
+std::uint32_t Mcu::pclk2_hz() const {
+    return impl_->rcc.pclk2_hz();
+}
 
 void Mcu::on_warning(std::function<void(Nanos, const std::string&)> observer) {
     impl_->warning_observer = std::move(observer);
 }
-bool Mcu::take_reset_request() { return impl_->nvic.take_reset_request(); }
+bool Mcu::take_reset_request() {
+    return impl_->nvic.take_reset_request();
+}
 
 }  // namespace sim

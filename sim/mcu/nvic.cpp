@@ -76,7 +76,9 @@ std::optional<int> Nvic::highest_pending(bool require_preempt) const {
     return best;
 }
 
-std::optional<int> Nvic::exception_to_take() const { return highest_pending(true); }
+std::optional<int> Nvic::exception_to_take() const {
+    return highest_pending(true);
+}
 
 void Nvic::enter(int exception) {
     pending_[exception] = false;
@@ -167,9 +169,11 @@ std::uint32_t Nvic::read(std::uint32_t a) const {
         return read_priority_word(4 + static_cast<int>(a - SHPR1));
     }
     switch (a) {
-        case CPUID: return 0x411F'C231;  // Cortex-M3 r1p1
+        case CPUID:
+            return 0x411F'C231;  // Cortex-M3 r1p1
         case ICSR: {
-            std::uint32_t v = ICSR_VECTACTIVE.put(0, static_cast<std::uint32_t>(current_exception()));
+            std::uint32_t v =
+                ICSR_VECTACTIVE.put(0, static_cast<std::uint32_t>(current_exception()));
             if (stack_.size() <= 1) {
                 v = ICSR_RETTOBASE.put(v, stack_.empty() ? 0 : 1);
             }
@@ -193,10 +197,14 @@ std::uint32_t Nvic::read(std::uint32_t a) const {
             }
             return v;
         }
-        case VTOR: return vtor_;
-        case AIRCR: return AIRCR_VECTKEY.put(AIRCR_PRIGROUP.put(0, prigroup_), kVectKeyStat);
-        case SCR: return scr_;
-        case CCR: return ccr_;
+        case VTOR:
+            return vtor_;
+        case AIRCR:
+            return AIRCR_VECTKEY.put(AIRCR_PRIGROUP.put(0, prigroup_), kVectKeyStat);
+        case SCR:
+            return scr_;
+        case CCR:
+            return ccr_;
         case SHCSR: {
             std::uint32_t v = shcsr_;
             for (int e = 4; e <= 6; ++e) {
@@ -206,7 +214,8 @@ std::uint32_t Nvic::read(std::uint32_t a) const {
             }
             return v;
         }
-        default: return 0;
+        default:
+            return 0;
     }
 }
 
@@ -266,7 +275,9 @@ void Nvic::write(std::uint32_t a, std::uint32_t value) {
                 pending_[kSysTick] = false;
             }
             return;
-        case VTOR: vtor_ = value & 0x3FFF'FF80; return;
+        case VTOR:
+            vtor_ = value & 0x3FFF'FF80;
+            return;
         case AIRCR:
             // (architecture: writes without the VECTKEY are ignored)
             if (AIRCR_VECTKEY.get(value) != kVectKey) {
@@ -277,10 +288,17 @@ void Nvic::write(std::uint32_t a, std::uint32_t value) {
                 reset_request_ = true;
             }
             return;
-        case SCR: scr_ = value & 0x16; return;
-        case CCR: ccr_ = value & 0x31B; return;
-        case SHCSR: shcsr_ = value & 0x0007'0000; return;
-        default: return;
+        case SCR:
+            scr_ = value & 0x16;
+            return;
+        case CCR:
+            ccr_ = value & 0x31B;
+            return;
+        case SHCSR:
+            shcsr_ = value & 0x0007'0000;
+            return;
+        default:
+            return;
     }
 }
 

@@ -22,7 +22,7 @@
 namespace sim::mcu {
 
 class Nvic {
-public:
+  public:
     static constexpr int kExceptions = 16 + 60;
     static constexpr int kIrqs = 60;
 
@@ -95,7 +95,7 @@ public:
         return r;
     }
 
-private:
+  private:
     std::optional<int> highest_pending(bool require_preempt) const;
     int sub_priority(int exception) const;
     std::uint32_t bits32(const std::array<bool, kExceptions>& a, int word) const;

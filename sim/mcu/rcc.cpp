@@ -9,9 +9,8 @@ constexpr std::uint32_t kCrWritable = Rcc::CR_HSION.mask() | Rcc::CR_HSITRIM.mas
 constexpr std::uint32_t kPllConfig =
     Rcc::CFGR_PLLSRC.mask() | Rcc::CFGR_PLLXTPRE.mask() | Rcc::CFGR_PLLMUL.mask();
 constexpr std::uint32_t kCfgrWritable =
-    Rcc::CFGR_SW.mask() | Rcc::CFGR_HPRE.mask() | Rcc::CFGR_PPRE1.mask() |
-    Rcc::CFGR_PPRE2.mask() | Rcc::CFGR_ADCPRE.mask() | kPllConfig | Rcc::CFGR_USBPRE.mask() |
-    Rcc::CFGR_MCO.mask();
+    Rcc::CFGR_SW.mask() | Rcc::CFGR_HPRE.mask() | Rcc::CFGR_PPRE1.mask() | Rcc::CFGR_PPRE2.mask() |
+    Rcc::CFGR_ADCPRE.mask() | kPllConfig | Rcc::CFGR_USBPRE.mask() | Rcc::CFGR_MCO.mask();
 
 // AHB prescaler: 0xxx = /1, 1000 = /2 ... 1111 = /512 (/32 does not exist).
 unsigned ahb_divider(std::uint32_t hpre) {
@@ -19,26 +18,41 @@ unsigned ahb_divider(std::uint32_t hpre) {
     return hpre < 8 ? 1 : kDiv[hpre - 8];
 }
 // APB prescaler: 0xx = /1, 100 = /2 ... 111 = /16.
-unsigned apb_divider(std::uint32_t ppre) { return ppre < 4 ? 1 : 1u << (ppre - 3); }
+unsigned apb_divider(std::uint32_t ppre) {
+    return ppre < 4 ? 1 : 1u << (ppre - 3);
+}
 // PLLMUL: 0000 = x2 ... 1110 = x16, 1111 = x16 as well.
-unsigned pll_multiplier(std::uint32_t pllmul) { return pllmul >= 14 ? 16 : pllmul + 2; }
+unsigned pll_multiplier(std::uint32_t pllmul) {
+    return pllmul >= 14 ? 16 : pllmul + 2;
+}
 }  // namespace
 
 Rcc::Rcc(Scheduler& scheduler, bool hse_fails) : scheduler_(scheduler), hse_fails_(hse_fails) {}
 
 std::uint32_t Rcc::read(std::uint32_t offset) const {
     switch (offset) {
-        case CR: return cr_;
-        case CFGR: return cfgr_;
-        case CIR: return cir_;
-        case APB2RSTR: return apb2rstr_;
-        case APB1RSTR: return apb1rstr_;
-        case AHBENR: return ahbenr_;
-        case APB2ENR: return apb2enr_;
-        case APB1ENR: return apb1enr_;
-        case BDCR: return bdcr_;
-        case CSR: return csr_;
-        default: return 0;
+        case CR:
+            return cr_;
+        case CFGR:
+            return cfgr_;
+        case CIR:
+            return cir_;
+        case APB2RSTR:
+            return apb2rstr_;
+        case APB1RSTR:
+            return apb1rstr_;
+        case AHBENR:
+            return ahbenr_;
+        case APB2ENR:
+            return apb2enr_;
+        case APB1ENR:
+            return apb1enr_;
+        case BDCR:
+            return bdcr_;
+        case CSR:
+            return csr_;
+        default:
+            return 0;
     }
 }
 
@@ -60,10 +74,14 @@ bool Rcc::pll_source_ready() const {
 
 bool Rcc::source_ready(std::uint32_t sw) const {
     switch (sw) {
-        case 0: return CR_HSIRDY.get(cr_) != 0;
-        case 1: return CR_HSERDY.get(cr_) != 0;
-        case 2: return CR_PLLRDY.get(cr_) != 0;
-        default: return false;  // 11: not allowed, no switch happens
+        case 0:
+            return CR_HSIRDY.get(cr_) != 0;
+        case 1:
+            return CR_HSERDY.get(cr_) != 0;
+        case 2:
+            return CR_PLLRDY.get(cr_) != 0;
+        default:
+            return false;  // 11: not allowed, no switch happens
     }
 }
 
@@ -142,18 +160,33 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value) {
             update_switch();
             return;
         }
-        case CIR: cir_ = value & 0x0000'1F00; return;  // ready interrupt enables only
-        case APB2RSTR: apb2rstr_ = value & 0x0038'FFFD; return;
-        case APB1RSTR: apb1rstr_ = value & 0x3AFE'C9FF; return;
-        case AHBENR: ahbenr_ = value & 0x0000'0557; return;
-        case APB2ENR: apb2enr_ = value & 0x0038'FFFD; return;
-        case APB1ENR: apb1enr_ = value & 0x3AFE'C9FF; return;
-        case BDCR: bdcr_ = value & 0x0001'8305; return;
+        case CIR:
+            cir_ = value & 0x0000'1F00;
+            return;  // ready interrupt enables only
+        case APB2RSTR:
+            apb2rstr_ = value & 0x0038'FFFD;
+            return;
+        case APB1RSTR:
+            apb1rstr_ = value & 0x3AFE'C9FF;
+            return;
+        case AHBENR:
+            ahbenr_ = value & 0x0000'0557;
+            return;
+        case APB2ENR:
+            apb2enr_ = value & 0x0038'FFFD;
+            return;
+        case APB1ENR:
+            apb1enr_ = value & 0x3AFE'C9FF;
+            return;
+        case BDCR:
+            bdcr_ = value & 0x0001'8305;
+            return;
         case CSR:
             // RMVF clears the reset flags; LSION is the only other writable bit.
             csr_ = (value & (1u << 24)) ? (value & 1u) : ((csr_ & 0xFC00'0000) | (value & 1u));
             return;
-        default: return;
+        default:
+            return;
     }
 }
 
@@ -180,21 +213,28 @@ void Rcc::notify_if_changed() {
 
 std::uint32_t Rcc::sysclk_hz() const {
     switch (static_cast<Source>(CFGR_SWS.get(cfgr_))) {
-        case Source::Hse: return kHseHz;
+        case Source::Hse:
+            return kHseHz;
         case Source::Pll: {
-            const std::uint32_t in = CFGR_PLLSRC.get(cfgr_)
-                                         ? kHseHz / (CFGR_PLLXTPRE.get(cfgr_) ? 2 : 1)
-                                         : kHsiHz / 2;
+            const std::uint32_t in =
+                CFGR_PLLSRC.get(cfgr_) ? kHseHz / (CFGR_PLLXTPRE.get(cfgr_) ? 2 : 1) : kHsiHz / 2;
             return in * pll_multiplier(CFGR_PLLMUL.get(cfgr_));
         }
         case Source::Hsi:
-        default: return kHsiHz;
+        default:
+            return kHsiHz;
     }
 }
 
-std::uint32_t Rcc::hclk_hz() const { return sysclk_hz() / ahb_divider(CFGR_HPRE.get(cfgr_)); }
-std::uint32_t Rcc::pclk1_hz() const { return hclk_hz() / apb_divider(CFGR_PPRE1.get(cfgr_)); }
-std::uint32_t Rcc::pclk2_hz() const { return hclk_hz() / apb_divider(CFGR_PPRE2.get(cfgr_)); }
+std::uint32_t Rcc::hclk_hz() const {
+    return sysclk_hz() / ahb_divider(CFGR_HPRE.get(cfgr_));
+}
+std::uint32_t Rcc::pclk1_hz() const {
+    return hclk_hz() / apb_divider(CFGR_PPRE1.get(cfgr_));
+}
+std::uint32_t Rcc::pclk2_hz() const {
+    return hclk_hz() / apb_divider(CFGR_PPRE2.get(cfgr_));
+}
 
 void Rcc::on_clock_change(std::function<void()> observer) {
     observers_.push_back(std::move(observer));

@@ -18,7 +18,7 @@
 namespace sim::mcu {
 
 class Rcc {
-public:
+  public:
     static constexpr std::uint32_t kBase = 0x4002'1000;
     static constexpr std::uint32_t kSize = 0x400;
 
@@ -90,7 +90,7 @@ public:
     // Called after any change of SYSCLK, HCLK, PCLK1 or PCLK2.
     void on_clock_change(std::function<void()> observer);
 
-private:
+  private:
     bool hse_in_use() const;
     bool hsi_in_use() const;
     bool pll_source_ready() const;

@@ -20,7 +20,9 @@ struct Field {
     }
 };
 
-constexpr Field bit(unsigned n) { return Field{n, 1}; }
+constexpr Field bit(unsigned n) {
+    return Field{n, 1};
+}
 
 // Time taken by `cycles` periods of a clock of `hz`, rounded to the nearest nanosecond.
 // 128-bit intermediate: hours of 72 MHz cycles overflow 64 bits once scaled to ns.

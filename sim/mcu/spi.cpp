@@ -5,7 +5,9 @@ namespace sim::mcu {
 Spi::Spi(Scheduler& scheduler, std::function<std::uint32_t()> pclk_hz)
     : scheduler_(scheduler), pclk_hz_(std::move(pclk_hz)) {}
 
-Spi::~Spi() { scheduler_.cancel(event_); }
+Spi::~Spi() {
+    scheduler_.cancel(event_);
+}
 
 Nanos Spi::frame_time() const {
     const std::uint64_t prescaler = 2u << CR1_BR.get(cr1_);  // BR: 000 = /2 .. 111 = /256
@@ -15,8 +17,10 @@ Nanos Spi::frame_time() const {
 
 std::uint32_t Spi::read(std::uint32_t offset) {
     switch (offset) {
-        case CR1: return cr1_;
-        case CR2: return cr2_;
+        case CR1:
+            return cr1_;
+        case CR2:
+            return cr2_;
         case SR: {
             const std::uint32_t v = sr_;
             if (ovr_dr_read_) {
@@ -29,8 +33,10 @@ std::uint32_t Spi::read(std::uint32_t offset) {
             sr_ = SR_RXNE.put(sr_, 0);
             ovr_dr_read_ = SR_OVR.get(sr_) != 0;
             return rx_;
-        case CRCPR: return crcpr_;
-        default: return 0;
+        case CRCPR:
+            return crcpr_;
+        default:
+            return 0;
     }
 }
 
@@ -46,17 +52,23 @@ void Spi::write(std::uint32_t offset, std::uint32_t value) {
             }
             start_next();
             return;
-        case CR2: cr2_ = value & 0xE7; return;
-        case SR: return;  // CRCERR is the only writable bit and CRC is not modelled
+        case CR2:
+            cr2_ = value & 0xE7;
+            return;
+        case SR:
+            return;  // CRCERR is the only writable bit and CRC is not modelled
         case DR:
             // A frame written while TXE = 0 overwrites the waiting one.
-            tx_buffer_ = static_cast<std::uint16_t>(CR1_DFF.get(cr1_) ? value & 0xFFFF
-                                                                      : value & 0xFF);
+            tx_buffer_ =
+                static_cast<std::uint16_t>(CR1_DFF.get(cr1_) ? value & 0xFFFF : value & 0xFF);
             sr_ = SR_TXE.put(sr_, 0);
             start_next();
             return;
-        case CRCPR: crcpr_ = value & 0xFFFF; return;
-        default: return;
+        case CRCPR:
+            crcpr_ = value & 0xFFFF;
+            return;
+        default:
+            return;
     }
 }
 

@@ -21,7 +21,7 @@
 namespace sim::mcu {
 
 class Spi {
-public:
+  public:
     static constexpr std::uint32_t kBase1 = 0x4001'3000;
     static constexpr std::uint32_t kSize = 0x400;
     static constexpr std::uint32_t CR1 = 0x00;
@@ -55,7 +55,7 @@ public:
     // Duration of one frame at the current clock and prescaler.
     Nanos frame_time() const;
 
-private:
+  private:
     void start_next();
     void finish();
     std::uint16_t exchange(std::uint16_t mosi);

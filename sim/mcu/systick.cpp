@@ -6,7 +6,9 @@ SysTick::SysTick(Scheduler& scheduler, std::function<std::uint32_t()> hclk_hz,
                  std::function<void()> pend)
     : scheduler_(scheduler), hclk_hz_(std::move(hclk_hz)), pend_(std::move(pend)) {}
 
-SysTick::~SysTick() { scheduler_.cancel(event_); }
+SysTick::~SysTick() {
+    scheduler_.cancel(event_);
+}
 
 std::uint32_t SysTick::counter_hz() const {
     return CTRL_CLKSOURCE.get(ctrl_) ? hclk_hz_() : hclk_hz_() / 8;
@@ -75,10 +77,14 @@ std::uint32_t SysTick::read(std::uint32_t offset) {
             ctrl_ = CTRL_COUNTFLAG.put(ctrl_, 0);
             return v;
         }
-        case LOAD: return load_;
-        case VAL: return current_value();
-        case CALIB: return kCalib;
-        default: return 0;
+        case LOAD:
+            return load_;
+        case VAL:
+            return current_value();
+        case CALIB:
+            return kCalib;
+        default:
+            return 0;
     }
 }
 
@@ -88,8 +94,8 @@ void SysTick::write(std::uint32_t offset, std::uint32_t value) {
             const std::uint32_t value_now = current_value();
             const bool was_enabled = CTRL_ENABLE.get(ctrl_);
             const std::uint32_t keep = ctrl_ & CTRL_COUNTFLAG.mask();
-            ctrl_ = keep | (value & (CTRL_ENABLE.mask() | CTRL_TICKINT.mask() |
-                                     CTRL_CLKSOURCE.mask()));
+            ctrl_ =
+                keep | (value & (CTRL_ENABLE.mask() | CTRL_TICKINT.mask() | CTRL_CLKSOURCE.mask()));
             if (!CTRL_ENABLE.get(ctrl_)) {
                 stopped_value_ = value_now;
                 scheduler_.cancel(event_);
@@ -116,7 +122,8 @@ void SysTick::write(std::uint32_t offset, std::uint32_t value) {
                 anchor(0);
             }
             return;
-        default: return;
+        default:
+            return;
     }
 }
 

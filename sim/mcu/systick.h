@@ -16,7 +16,7 @@
 namespace sim::mcu {
 
 class SysTick {
-public:
+  public:
     static constexpr std::uint32_t kBase = 0xE000'E010;
     static constexpr std::uint32_t kSize = 0x10;
     static constexpr std::uint32_t CTRL = 0x0;
@@ -40,7 +40,7 @@ public:
     void write(std::uint32_t offset, std::uint32_t value);
     void clock_changed();
 
-private:
+  private:
     std::uint32_t counter_hz() const;
     std::uint32_t current_value() const;
     void anchor(std::uint32_t value);

@@ -5,12 +5,15 @@ namespace sim::mcu {
 Usart::Usart(Scheduler& scheduler, std::function<std::uint32_t()> pclk_hz)
     : scheduler_(scheduler), pclk_hz_(std::move(pclk_hz)) {}
 
-Usart::~Usart() { scheduler_.cancel(event_); }
+Usart::~Usart() {
+    scheduler_.cancel(event_);
+}
 
 Nanos Usart::char_time() const {
     // Stop bits in half bits: 00 = 1, 01 = 0.5, 10 = 2, 11 = 1.5.
     static constexpr unsigned kStopHalfBits[4] = {2, 1, 4, 3};
-    const unsigned half_bits = 2 * (1 + (CR1_M.get(cr1_) ? 9 : 8)) + kStopHalfBits[CR2_STOP.get(cr2_)];
+    const unsigned half_bits =
+        2 * (1 + (CR1_M.get(cr1_) ? 9 : 8)) + kStopHalfBits[CR2_STOP.get(cr2_)];
     // (reference manual: baud = fPCLK / USARTDIV with BRR = USARTDIV * 16, so one bit lasts
     // BRR PCLK cycles)
     const std::uint32_t brr = brr_ == 0 ? 16 : brr_;
@@ -19,14 +22,24 @@ Nanos Usart::char_time() const {
 
 std::uint32_t Usart::read(std::uint32_t offset) {
     switch (offset) {
-        case SR: sr_read_ = true; return sr_;
-        case DR: sr_ = SR_RXNE.put(sr_, 0); return 0;
-        case BRR: return brr_;
-        case CR1: return cr1_;
-        case CR2: return cr2_;
-        case CR3: return cr3_;
-        case GTPR: return gtpr_;
-        default: return 0;
+        case SR:
+            sr_read_ = true;
+            return sr_;
+        case DR:
+            sr_ = SR_RXNE.put(sr_, 0);
+            return 0;
+        case BRR:
+            return brr_;
+        case CR1:
+            return cr1_;
+        case CR2:
+            return cr2_;
+        case CR3:
+            return cr3_;
+        case GTPR:
+            return gtpr_;
+        default:
+            return 0;
     }
 }
 
@@ -45,7 +58,9 @@ void Usart::write(std::uint32_t offset, std::uint32_t value) {
             sr_ = SR_TXE.put(sr_, 0);
             start_next();
             return;
-        case BRR: brr_ = value & 0xFFFF; return;
+        case BRR:
+            brr_ = value & 0xFFFF;
+            return;
         case CR1: {
             const bool te_before = transmitter_on();
             cr1_ = value & 0x3FFF;
@@ -65,10 +80,17 @@ void Usart::write(std::uint32_t offset, std::uint32_t value) {
             start_next();
             return;
         }
-        case CR2: cr2_ = value & 0x7F7F; return;
-        case CR3: cr3_ = value & 0x07FF; return;
-        case GTPR: gtpr_ = value & 0xFFFF; return;
-        default: return;
+        case CR2:
+            cr2_ = value & 0x7F7F;
+            return;
+        case CR3:
+            cr3_ = value & 0x07FF;
+            return;
+        case GTPR:
+            gtpr_ = value & 0xFFFF;
+            return;
+        default:
+            return;
     }
 }
 

@@ -19,7 +19,7 @@
 namespace sim::mcu {
 
 class Usart {
-public:
+  public:
     static constexpr std::uint32_t kBase1 = 0x4001'3800;
     static constexpr std::uint32_t kSize = 0x400;
     static constexpr std::uint32_t SR = 0x00;
@@ -51,7 +51,7 @@ public:
     // Duration of one character frame at the current clock, BRR and format.
     Nanos char_time() const;
 
-private:
+  private:
     bool transmitter_on() const { return CR1_UE.get(cr1_) && CR1_TE.get(cr1_); }
     void start_next();
     void finish();

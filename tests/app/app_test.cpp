@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app_support.h"
 #include "sim/board/board.h"
 #include "sim/board/host_runner.h"
 #include "test.h"
@@ -20,141 +21,7 @@
 namespace sim {
 namespace {
 
-// 10 bits per character at 115200 baud (8N1).
-constexpr Nanos kCharNs = 10 * kNsPerS / 115200;
-constexpr Nanos kStepMs = 2000;
-
-// (datasheet: RegOpMode at 0x01; write bit 0x80 on the address byte; LongRangeMode bit 7,
-// Mode bits 2-0)
-constexpr std::uint8_t kWriteOpMode = 0x80 | 0x01;
-constexpr std::uint8_t kLongRangeMode = 0x80;
-constexpr std::uint8_t kModeMask = 0x07;
-constexpr std::uint8_t kModeTx = 0x03;
-constexpr std::uint8_t kModeRxContinuous = 0x05;
-
-struct Line {
-    std::string text;  // with its "\r\n"
-    Nanos first = 0;   // end of the first character's stop bit
-    Nanos last = 0;    // end of the last character's stop bit
-};
-
-std::vector<Line> lines_of(const RunResult& r) {
-    EXPECT_EQ(r.console.size(), r.console_times.size());
-    std::vector<Line> lines;
-    Line current;
-    for (std::size_t i = 0; i < r.console.size() && i < r.console_times.size(); i++) {
-        if (current.text.empty()) {
-            current.first = r.console_times[i];
-        }
-        current.text += r.console[i];
-        current.last = r.console_times[i];
-        if (r.console[i] == '\n') {
-            lines.push_back(current);
-            current = Line{};
-        }
-    }
-    if (!current.text.empty()) {
-        lines.push_back(current);
-    }
-    return lines;
-}
-
-std::vector<std::string> texts(const std::vector<Line>& lines) {
-    std::vector<std::string> out;
-    for (const Line& l : lines) {
-        out.push_back(l.text);
-    }
-    return out;
-}
-
-std::size_t find_line(const std::vector<Line>& lines, const std::string& text,
-                      std::size_t from = 0) {
-    for (std::size_t i = from; i < lines.size(); i++) {
-        if (lines[i].text == text) {
-            return i;
-        }
-    }
-    return lines.size();
-}
-
-std::string describe(const RunResult& r) {
-    std::ostringstream s;
-    s << "run ended (" << r.reason << ") at " << r.end_time << " ns; console:\n" << r.console;
-    for (const Warning& w : r.warnings) {
-        s << "\nwarning at " << w.time << " ns: " << w.text;
-    }
-    return s.str();
-}
-
-std::vector<std::uint8_t> bytes(std::string_view text) {
-    return {text.begin(), text.end()};
-}
-
-std::string dump_line(const std::vector<std::uint8_t>& payload) {
-    std::string out;
-    char entry[8];
-    for (std::uint8_t b : payload) {
-        std::snprintf(entry, sizeof entry, "[%02X] ", b);
-        out += entry;
-    }
-    return out + "\r\n";
-}
-
-PeerConfig peer_sending(std::string name, std::vector<PeerSend> sends) {
-    PeerConfig p;  // defaults: the link test's settings
-    p.name = std::move(name);
-    p.sends = std::move(sends);
-    return p;
-}
-
-PeerConfig listener(std::string name = "listener") {
-    return peer_sending(std::move(name), {});
-}
-
-BoardConfig healthy(Nanos until) {
-    BoardConfig c;
-    c.until = until;
-    return c;
-}
-
-const std::vector<std::string> kBringUp = {
-    "system start.\r\n",     "chip version = 0x12\r\n",
-    "test_reg = 0x11\r\n",   "spi read/write test passed\r\n",
-    "lora init finish.\r\n",
-};
-
-const std::vector<std::string> kScript = {
-    "lora send :hello\r\n",
-    "TxDone\r\n",
-    "lora send :world\r\n",
-    "TxDone\r\n",
-    "lora waiting to receive\r\n",
-    "lora waiting to receive\r\n",
-    "lora waiting to receive\r\n",
-    "lora waiting to receive\r\n",
-    "lora waiting to receive\r\n",
-    "lora sleep\r\n",
-    "lora wake up\r\n",
-    "lora tx continuous wave\r\n",
-};
-
-// One run without peers, shared by the tests of a process that need the script's times.
-const RunResult& quiet_run() {
-    static const RunResult r = run_firmware_on_host(healthy(30 * kNsPerS));
-    return r;
-}
-
-Nanos line_time(const RunResult& r, const std::string& text) {
-    const auto lines = lines_of(r);
-    const std::size_t i = find_line(lines, text);
-    EXPECT_LT(i, lines.size()) << "no line " << text;
-    return i < lines.size() ? lines[i].first : 0;
-}
-
-std::size_t count_lines_starting(const std::vector<Line>& lines, const std::string& prefix) {
-    return static_cast<std::size_t>(std::count_if(
-        lines.begin(), lines.end(), [&](const Line& l) { return l.text.rfind(prefix, 0) == 0; }));
-}
+using namespace apptest;
 
 // --- Healthy board, nobody else on the air ---
 
@@ -244,6 +111,10 @@ struct BusFault {
     const char* read_back;  // what every register reads
 };
 
+void PrintTo(const BusFault& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class BringUpFailure : public ::testing::TestWithParam<BusFault> {};
 
 TEST_P(BringUpFailure, ReportsFailedAndRepeatsTheHintEveryTwoSeconds) {
@@ -299,6 +170,10 @@ std::vector<std::uint8_t> counting(std::size_t n) {
     return v;
 }
 
+void PrintTo(const RxCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Reception : public ::testing::TestWithParam<RxCase> {};
 
 // Before the first step (the board listens from "lora init finish." on), a peer on the
@@ -332,8 +207,9 @@ TEST_P(Reception, PacketIsReportedAndCopied) {
     const int snr = std::stoi(m[2]);
     EXPECT_LT(rssi, 0);
     EXPECT_GT(rssi, -140);
+    // (datasheet: RegPktSnrValue is a signed quarter-dB byte, so at most about +32 dB)
     EXPECT_GT(snr, -20);
-    EXPECT_LT(snr, 32);
+    EXPECT_LE(snr, 32);
     EXPECT_EQ(lines[init + 2].text, dump_line(rc.payload)) << describe(r);
     EXPECT_EQ(count_lines_starting(lines, "RxDone"), 1u) << describe(r);
 
@@ -467,42 +343,6 @@ TEST(Transmission, PacketDuringSleepIsLostAndAfterWakeUpIsReceived) {
     // The lost packet did go out on the air.
     ASSERT_EQ(r.peer_logs.size(), 1u);
     EXPECT_EQ(r.peer_logs[0].sent.size(), 2u);
-}
-
-// --- The end of the continuous wave, 65535 s later ---
-
-TEST(ContinuousWave, EndsWithTxTimeoutAndPostResetReception) {
-    const Nanos cw = line_time(quiet_run(), "lora tx continuous wave\r\n");
-    ASSERT_NE(cw, 0u);
-    const Nanos cw_end = cw + 65535 * kNsPerS;
-    BoardConfig c = healthy(cw_end + 40 * kNsPerS);
-    // On the link test's settings: no longer heard after the chip's reset.
-    PeerConfig link = peer_sending("link", {PeerSend{cw_end + 10 * kNsPerS, bytes("link"), false}});
-    // On the chip's post-reset settings (datasheet reset values: RegFrf 0x6C8000 =
-    // 434 MHz, SF7, 125 kHz, 4/5, preamble 8, sync 0x12), which the re-initialisation
-    // does not change.
-    PeerConfig reset =
-        peer_sending("reset", {PeerSend{cw_end + 20 * kNsPerS, bytes("reset"), false}});
-    reset.frequency_hz = 434'000'000;
-    reset.lora.spreading_factor = 7;
-    reset.lora.crc_on = false;
-    c.peers = {link, reset};
-    const RunResult r = run_firmware_on_host(c);
-    ASSERT_EQ(r.end, RunResult::End::TimeReached) << describe(r);
-    const auto lines = lines_of(r);
-    const std::size_t cw_line = find_line(lines, "lora tx continuous wave\r\n");
-    ASSERT_LT(cw_line + 1, lines.size()) << describe(r);
-    EXPECT_EQ(lines[cw_line + 1].text, "TxTimeout\r\n") << describe(r);
-    const Nanos timeout_at = lines[cw_line + 1].first;
-    EXPECT_GE(timeout_at, cw_end - kNsPerS);
-    EXPECT_LE(timeout_at, cw_end + kNsPerS);
-    EXPECT_EQ(find_line(lines, dump_line(bytes("link"))), lines.size())
-        << "a 470 MHz SF9 packet was still received after the chip's reset\n"
-        << describe(r);
-    EXPECT_LT(find_line(lines, dump_line(bytes("reset"))), lines.size())
-        << "nothing received on the chip's post-reset settings\n"
-        << describe(r);
-    EXPECT_TRUE(r.warnings.empty()) << describe(r);
 }
 
 // --- The chip model's datasheet rules over the whole script ---

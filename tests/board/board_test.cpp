@@ -1,7 +1,14 @@
+#include "sim/board/board.h"
+
 #include <gtest/gtest.h>
 
-#include "sim/board/board.h"
+#include <functional>
+#include <ostream>
+
 #include "sim/board/register_file_device.h"
+#if LORAPROBE_BOARD_CHIP_MODEL
+#include "sim/sx1276/sx1276.h"
+#endif
 
 namespace sim {
 namespace {
@@ -15,14 +22,14 @@ constexpr std::uint32_t kSpiDr = kSpi1 + 0x0C;
 
 // Drives the bus the way the firmware's SPI layer does: NSS low, bytes, NSS high.
 class BoardBus : public testing::Test {
-protected:
+  protected:
     void make(BoardConfig config = {}) {
         board = std::make_unique<Board>(config);
         Mcu& m = board->mcu();
-        m.write(kRccApb2enr, (1u << 2) | (1u << 7) | (1u << 12));  // GPIOA, GPIOF, SPI1
-        m.write(kGpioA + 0x10, 1u << 4);                          // NSS high first
+        m.write(kRccApb2enr, (1u << 2) | (1u << 7) | (1u << 12));              // GPIOA, GPIOF, SPI1
+        m.write(kGpioA + 0x10, 1u << 4);                                       // NSS high first
         m.write(kGpioA + 0x00, (0x4444'4444 & ~(0xFu << 16)) | (0x3u << 16));  // PA4 output
-        m.write(kGpioF + 0x00, 0x4488'8888);                      // PF0..5 pulled inputs
+        m.write(kGpioF + 0x00, 0x4488'8888);  // PF0..5 pulled inputs
         m.write(kSpi1 + 0x00, (1u << 2) | (2u << 3) | (1u << 6) | (1u << 8) | (1u << 9));
     }
 
@@ -81,6 +88,10 @@ struct FaultCase {
     std::uint8_t miso;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class BoardFaults : public BoardBus, public testing::WithParamInterface<FaultCase> {};
 
 TEST_P(BoardFaults, MisoShowsTheFault) {
@@ -120,19 +131,21 @@ TEST_F(BoardBus, ScheduledDioEdgeReachesThePin) {
     EXPECT_EQ(b.mcu().read(kGpioF + 0x08) & 1u, 1u);
 }
 
-TEST_F(BoardBus, ResetLineReachesTheStandIn) {
+TEST_F(BoardBus, ResetLineReachesTheChip) {
     make();
-    RegisterFileDevice* standin = board->register_file();
-    if (standin == nullptr) {
-        GTEST_SKIP() << "built with the chip model; the stand-in is not on the bus";
-    }
+    std::function<bool()> in_reset;
+#if LORAPROBE_BOARD_CHIP_MODEL
+    in_reset = [this] { return board->chip()->in_reset(); };
+#else
+    in_reset = [this] { return board->register_file()->in_reset(); };
+#endif
     Mcu& m = board->mcu();
-    EXPECT_FALSE(standin->in_reset()) << "the module's pull-up holds NRESET high";
-    m.write(kGpioF + 0x14, 1u << 6);                               // ODR6 = 0
+    EXPECT_FALSE(in_reset()) << "the module's pull-up holds NRESET high";
+    m.write(kGpioF + 0x14, 1u << 6);                                       // ODR6 = 0
     m.write(kGpioF + 0x00, (0x4488'8888 & ~(0xFu << 24)) | (0x2u << 24));  // PF6 output
-    EXPECT_TRUE(standin->in_reset());
+    EXPECT_TRUE(in_reset());
     m.write(kGpioF + 0x10, 1u << 6);
-    EXPECT_FALSE(standin->in_reset());
+    EXPECT_FALSE(in_reset());
 }
 
 TEST(Board, ConsoleBytesAreRecordedWithTimes) {
@@ -168,6 +181,35 @@ TEST(Board, PeersSendOnTheAir) {
     EXPECT_EQ(r.peer_logs[0].name, "remote");
     ASSERT_EQ(r.air_log.size(), 1u);
     EXPECT_EQ(r.air_log[0].payload, (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace sim
+
+namespace sim {
+namespace {
+
+TEST(RegisterFileDevice, FramesAutoIncrementAndWrap) {
+    RegisterFileDevice dev;
+    dev.set_nss(false);
+    EXPECT_EQ(dev.exchange(0x80 | 0x7E), 0x00) << "address byte";
+    dev.exchange(0xA1);
+    dev.exchange(0xA2);  // 0x7F
+    dev.exchange(0xA3);  // wraps to 0x00
+    dev.set_nss(true);
+    EXPECT_EQ(dev.reg(0x7E), 0xA1);
+    EXPECT_EQ(dev.reg(0x7F), 0xA2);
+    EXPECT_EQ(dev.reg(0x00), 0xA3);
+    dev.set_nss(false);
+    dev.exchange(0x7F);
+    EXPECT_EQ(dev.exchange(0x00), 0xA2);
+    EXPECT_EQ(dev.exchange(0x00), 0xA3);
+    dev.set_nss(true);
+    EXPECT_EQ(dev.exchange(0x42), 0x00) << "deselected: MISO not driven";
+    EXPECT_EQ(dev.reg(0x42), 0x12) << "version register";
+    dev.set_reset(false);
+    dev.set_reset(true);
+    EXPECT_EQ(dev.reg(0x7E), 0x00) << "reset restores the power-on contents";
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 // The real firmware, built for the PC, on a fresh virtual board per run.
+#include "sim/board/host_runner.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <cstdio>
-
-#include "sim/board/host_runner.h"
+#include <cstdlib>
 
 namespace sim {
 namespace {
@@ -68,14 +67,46 @@ TEST(HostRunner, SetupRunsInTheRunProcessBeforeReset) {
 TEST(HostRunner, CrashInTheRunIsReportedWithTheSignal) {
     BoardConfig config;
     config.until = 100 * kNsPerMs;
-    config.setup = [](Board& board) {
-        board.scheduler().at(50 * kNsPerMs, [] { std::raise(SIGSEGV); });
-    };
+    config.setup = [](Board& board) { board.scheduler().at(50 * kNsPerMs, [] { std::abort(); }); };
     const RunResult r = run_firmware_on_host(config);
     EXPECT_EQ(r.end, RunResult::End::Crashed);
-    EXPECT_NE(r.reason.find("signal 11"), std::string::npos) << r.reason;
+    EXPECT_NE(r.reason.find("signal 6"), std::string::npos) << r.reason;
     EXPECT_EQ(r.console.substr(0, sizeof kBootLine - 1), kBootLine)
         << "console up to the crash is kept";
+}
+
+TEST(HostRunner, FaultLoopInAHandlerHalts) {
+    BoardConfig config;
+    config.until = 10 * kNsPerS;
+    config.setup = [](Board& board) {
+        board.scheduler().at(100 * kNsPerMs, [&board] { board.mcu().set_pending(2); });  // NMI
+    };
+    const RunResult r = run_firmware_on_host(config);
+    EXPECT_EQ(r.end, RunResult::End::Halted) << r.reason;
+    EXPECT_EQ(r.reason, "halted: stuck in handler of exception 2 (NMI)");
+    EXPECT_GE(r.end_time, 100 * kNsPerMs);
+    EXPECT_LT(r.end_time, 101 * kNsPerMs);
+}
+
+TEST(HostRunner, DioEdgeOnPf5RaisesNoInterrupt) {
+    BoardConfig config;
+    config.until = 3 * kNsPerS;
+    config.setup = [](Board& board) {
+        // EXTI9_5 (IRQ 23) is never enabled: the latched line must not reach Default_Handler.
+        board.scheduler().at(1 * kNsPerS, [&board] { board.mcu().set_input(Port::F, 5, true); });
+    };
+    const RunResult r = run_firmware_on_host(config);
+    EXPECT_EQ(r.end, RunResult::End::TimeReached) << r.reason;
+}
+
+TEST(HostRunner, IdleTimeIsSkipped) {
+    // A minute of the test script: the ctest time-out bounds the wall time it may take.
+    BoardConfig config;
+    config.until = 60 * kNsPerS;
+    const RunResult r = run_firmware_on_host(config);
+    EXPECT_EQ(r.end, RunResult::End::TimeReached) << r.reason;
+    EXPECT_EQ(r.end_time, 60 * kNsPerS);
+    EXPECT_GT(r.console.size(), sizeof kBootLine) << "the firmware kept running";
 }
 
 TEST(HostRunner, StreamsTimestampedConsole) {

@@ -29,6 +29,7 @@ enum Scenario : std::uint32_t {
     kDeepStack = 11,
     kAlignedFrame = 12,
     kSvc = 13,
+    kChainedBusy = 14,
 };
 
 constexpr std::uint32_t kDataWord = 0x600DDA7A;  // initialised static: proves the .data copy
@@ -189,6 +190,21 @@ TEST_F(CoreTest, WithoutIdleSkippingTheSameRunGivesTheSameLog) {
         EXPECT_EQ(slow[i].value, fast[i].value) << "entry " << i;
         EXPECT_EQ(slow[i].time, fast[i].time) << "entry " << i;
     }
+}
+
+// Interrupts taken between blocks that Unicorn chained (a call inside a busy loop) must
+// resume exactly where the core stopped.
+TEST_F(CoreTest, FrequentInterruptsDoNotDisturbAComputation) {
+    const CoreStop stop = run(kChainedBusy, 200 * sim::kNsPerMs);
+    ASSERT_EQ(stop.kind, CoreStop::Kind::TimeReached) << stop.reason;
+    std::uint32_t acc = 1;
+    for (std::uint32_t i = 0; i < 20000; ++i) {
+        acc = (acc ^ i) * 2654435761u + (acc >> 7);
+    }
+    const auto v = values();
+    ASSERT_EQ(v.size(), 4u);
+    EXPECT_EQ(v[1], acc);
+    EXPECT_GT(v[2], 100u) << "ticks taken during the loop";
 }
 
 TEST_F(CoreTest, InterruptPreemptsABusyWaitOnAPeripheral) {

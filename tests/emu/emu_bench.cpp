@@ -7,7 +7,8 @@
 //   - cycles of one TimerService call (entry to return), without and with a list scan.
 // Cycles are instructions at one cycle each (the emulator's time model).
 //
-// Usage: emu_bench [image.elf] [seconds]
+// Usage: emu_bench [image.elf] [seconds] [console]  (with a third argument: print the
+// console of the speed run and stop)
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -58,6 +59,10 @@ int main(int argc, char** argv) {
         std::printf("default scenario: %.1f s emulated in %.2f s wall: %.1fx real time\n",
                     emulated, wall, emulated / wall);
         std::printf("  %s\n  end: %s\n", emu::summary_line(stats).c_str(), r.reason.c_str());
+        if (argc > 3) {
+            std::fwrite(r.console.data(), 1, r.console.size(), stdout);
+            return 0;
+        }
 
         // Cycle figures, every instruction emulated (no idle skipping) over 6 s.
         std::optional<std::uint64_t> to_init;

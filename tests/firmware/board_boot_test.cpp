@@ -216,4 +216,45 @@ TEST(FirmwareBus, ResetPulseIsFollowedByTheRecoveryDelayBeforeAnyFrame) {
     }
 }
 
+// DelayMs(1) may end just after it starts, when a tick edge is near (on this board it
+// ended a fraction of a millisecond after the line fell). The low phase waits for two
+// edges, so it lasts at least a whole millisecond wherever the tick stands, and the chip
+// never sees a pulse shorter than its 100 us.
+TEST(FirmwareBus, ResetPulseLastsAtLeastOneMillisecond) {
+    Notes notes;
+    ASSERT_TRUE(notes.ok());
+    sim::BoardConfig config;
+    config.until = 400 * kNsPerMs;
+    config.setup = [&notes](sim::Board& board) {
+        board.mcu().on_output_change([&notes, &board](Port port, int pin, bool level) {
+            if (port == Port::F && pin == 6) {
+                notes.write(level ? "pf6_high" : "pf6_low", board.scheduler().now());
+            }
+        });
+    };
+    const sim::RunResult result = sim::run_firmware_on_host(config);
+    const auto seen = notes.read();
+    ASSERT_EQ(seen.count("pf6_low"), 1u);
+    ASSERT_EQ(seen.count("pf6_high"), 1u);
+    EXPECT_GE(seen.at("pf6_high") - seen.at("pf6_low"), 1 * kNsPerMs);
+    for (const sim::Warning& w : result.warnings) {
+        EXPECT_EQ(w.text.find("reset pulse shorter"), std::string::npos) << w.text;
+    }
+}
+
+// A chip whose image calibration never ends is reported on the console and the board
+// stops: it must not go on to pass the bus self-test as if the radio worked.
+TEST(FirmwareRadio, CalibrationThatNeverEndsIsReportedAndStopsTheBoard) {
+    sim::BoardConfig config;
+    config.until = 3 * sim::kNsPerS;
+    config.calibration_never_ends = true;
+    const sim::RunResult result = sim::run_firmware_on_host(config);
+
+    EXPECT_EQ(result.console, "system start.\r\nradio error: image calibration did not finish\r\n");
+    EXPECT_EQ(result.end, sim::RunResult::End::Halted) << result.reason;
+    EXPECT_NE(result.reason.find("interrupts masked"), std::string::npos) << result.reason;
+    // Two polls of 50 ms at most would have passed; the first already gives up.
+    EXPECT_LT(result.end_time, 200 * kNsPerMs) << result.reason;
+}
+
 }  // namespace

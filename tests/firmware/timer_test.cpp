@@ -17,12 +17,54 @@ namespace {
 std::uint32_t g_tick = 0;
 bool g_auto_advance = false;
 
+// Test seam of the DIO guard, with one simulated DIO interrupt: `g_interrupt` is raised
+// at the tick read `g_interrupt_reads_ahead` reads from now and runs at once, or, while a
+// guard is held, when the outermost guard is released (as the NVIC keeps a held-off line
+// pending).
+std::uint32_t g_guard_depth = 0;
+std::uint32_t g_guard_holds = 0;
+void (*g_interrupt)() = nullptr;
+bool g_interrupt_pending = false;
+std::uint32_t g_interrupt_reads_ahead = 0;
+std::uint32_t g_depth_in_interrupt = 0;
+
+void run_interrupt() {
+    void (*isr)() = g_interrupt;
+    g_interrupt = nullptr;
+    g_interrupt_pending = false;
+    g_depth_in_interrupt = g_guard_depth;
+    isr();
+}
+
 }  // namespace
+
+namespace irq {
+void dio_hold() {
+    if (g_guard_depth++ == 0) {
+        ++g_guard_holds;
+    }
+}
+void dio_release() {
+    ASSERT_GT(g_guard_depth, 0u) << "guard released more often than held";
+    if (--g_guard_depth == 0 && g_interrupt_pending) {
+        run_interrupt();
+    }
+}
+std::uint32_t dio_hold_depth() {
+    return g_guard_depth;
+}
+}  // namespace irq
 
 std::uint32_t HAL_GetTick() {
     const std::uint32_t now = g_tick;
     if (g_auto_advance) {
         ++g_tick;
+    }
+    if (g_interrupt != nullptr && !g_interrupt_pending && g_interrupt_reads_ahead-- == 0) {
+        g_interrupt_pending = true;
+        if (g_guard_depth == 0) {
+            run_interrupt();
+        }
     }
     return now;
 }
@@ -44,6 +86,7 @@ struct Fired {
     std::uint32_t tick;
     bool started_in_callback;  // IsStarted as the callback saw it
     void* context;
+    std::uint32_t guard_depth;  // DIO guard depth as the callback saw it
 };
 std::vector<Fired> g_fired;
 
@@ -67,7 +110,7 @@ constexpr auto kCallbacks = make_callbacks(std::make_index_sequence<kSlots>{});
 
 void on_fire(std::size_t slot, void* context) {
     TimerEvent_t* t = g_slot[slot];
-    g_fired.push_back({slot, g_tick, t->IsStarted, context});
+    g_fired.push_back({slot, g_tick, t->IsStarted, context, g_guard_depth});
     if (g_restart_in_callback) {
         g_restart_in_callback = false;
         TimerStart(t);
@@ -102,13 +145,19 @@ class TimerTest : public ::testing::Test {
         g_restart_in_callback = false;
         g_link_in_callback = nullptr;
         g_slot.fill(nullptr);
+        g_interrupt = nullptr;
+        g_interrupt_pending = false;
+        g_interrupt_reads_ahead = 0;
         ScanAt(kSentinelTick);
+        g_guard_holds = 0;
     }
 
     void TearDown() override {
         for (TimerEvent_t* t : g_slot) {
             TimerStop(t);
         }
+        EXPECT_EQ(g_guard_depth, 0u) << "a guard was left held";
+        g_guard_depth = 0;
     }
 
     static TimerEvent_t* Fresh() {
@@ -432,3 +481,74 @@ INSTANTIATE_TEST_SUITE_P(Table, TimerDelay, ::testing::ValuesIn(kDelayCases),
                          });
 
 }  // namespace
+
+// --- Against the DIO interrupts ---
+
+TimerEvent_t* g_target = nullptr;
+
+// What the driver's and the application's interrupt paths do to a timer.
+// Some time has passed when it runs.
+void restart_from_interrupt() {
+    g_tick += 5;
+    TimerSetValue(g_target, 50);
+    TimerStart(g_target);
+}
+
+TEST_F(TimerTest, CallbackRunsWithTheGuardReleased) {
+    TimerEvent_t* t = Linked(0);
+    TimerSetValue(t, 10);
+    g_tick = 100;
+    TimerStart(t);
+    ScanAt(110);
+    ASSERT_EQ(g_fired.size(), 1u);
+    EXPECT_EQ(g_fired[0].guard_depth, 0u);
+}
+
+TEST_F(TimerTest, StartSetValueAndExpiryCheckEachHoldTheGuard) {
+    TimerEvent_t* t = Linked(0);
+    TimerSetValue(t, 10);
+    EXPECT_EQ(g_guard_holds, 1u) << "TimerSetValue";
+    g_tick = 100;
+    TimerStart(t);
+    EXPECT_EQ(g_guard_holds, 2u) << "TimerStart";
+    ScanAt(105);
+    EXPECT_GE(g_guard_holds, 3u) << "expiry check";
+    EXPECT_EQ(g_guard_depth, 0u);
+}
+
+// Raised while the expiry test runs: held off until IsStarted is cleared, the interrupt's
+// restart then stands (unguarded, the clear after it would cancel it).
+TEST_F(TimerTest, RestartByAnInterruptDuringTheExpiryCheckIsNotCancelled) {
+    TimerEvent_t* t = Linked(0);
+    TimerSetValue(t, 10);
+    g_tick = 100;
+    TimerStart(t);
+    g_target = t;
+    g_tick = 110;
+    g_interrupt = restart_from_interrupt;
+    // The scan reads the tick twice before it tests the first started timer, this one.
+    g_interrupt_reads_ahead = 2;
+    TimerService();
+    ASSERT_EQ(g_fired.size(), 1u) << "the expiry was already taken";
+    EXPECT_EQ(g_interrupt, nullptr) << "the interrupt ran";
+    EXPECT_EQ(g_depth_in_interrupt, 0u) << "the interrupt ran after the guard was released";
+    EXPECT_TRUE(t->IsStarted) << "the interrupt's restart was cancelled";
+    EXPECT_EQ(t->ReloadValue, 50u);
+    EXPECT_EQ(t->Timestamp, 115u);
+}
+
+// Raised inside TimerStart (at its tick read): the interrupt's own start comes after the
+// main loop's start is complete, so it cannot be overwritten by it.
+TEST_F(TimerTest, StartByAnInterruptInsideTimerStartIsNotOverwritten) {
+    TimerEvent_t* t = Linked(0);
+    TimerSetValue(t, 10);
+    g_target = t;
+    g_tick = 200;
+    g_interrupt = restart_from_interrupt;
+    TimerStart(t);
+    EXPECT_EQ(g_interrupt, nullptr) << "the interrupt ran";
+    EXPECT_EQ(g_depth_in_interrupt, 0u);
+    EXPECT_TRUE(t->IsStarted);
+    EXPECT_EQ(t->ReloadValue, 50u) << "the interrupt's value stands";
+    EXPECT_EQ(t->Timestamp, 205u) << "the interrupt's start was overwritten with an older tick";
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "mcu_test_util.h"
 
 namespace sim::test {
@@ -15,13 +17,13 @@ constexpr std::uint32_t kExticr2 = kAfio + 0x0C;
 
 // Board with PF0..PF5 as pulled-down inputs routed to EXTI0..5, as the firmware sets them up.
 class Exti : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m.write(kRccApb2enr, (1u << 0) | (1u << 2) | (1u << 7));  // AFIO, GPIOA, GPIOF
-        m.write(kGpioF + 0x00, 0x4488'8888);                    // PF0..PF5 input with pull
-        m.write(kGpioF + 0x0C, 0);                              // pull-down
-        m.write(kExticr1, 0x5555);                              // lines 0..3 from port F
-        m.write(kExticr2, 0x0055);                              // lines 4, 5 from port F
+        m.write(kGpioF + 0x00, 0x4488'8888);                      // PF0..PF5 input with pull
+        m.write(kGpioF + 0x0C, 0);                                // pull-down
+        m.write(kExticr1, 0x5555);                                // lines 0..3 from port F
+        m.write(kExticr2, 0x0055);                                // lines 4, 5 from port F
     }
     bool nvic_pending(int irq) { return m.read(0xE000'E200 + 4 * (irq / 32)) & (1u << (irq % 32)); }
 
@@ -37,6 +39,10 @@ struct EdgeCase {
     bool edge_up;  // the edge applied: 0 -> 1 when true, 1 -> 0 otherwise
     bool pending_expected;
 };
+
+void PrintTo(const EdgeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ExtiEdges : public Exti, public testing::WithParamInterface<EdgeCase> {};
 

@@ -1,7 +1,10 @@
+#include "sim/mcu/gpio.h"
+
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "mcu_test_util.h"
-#include "sim/mcu/gpio.h"
 
 namespace sim::test {
 namespace {
@@ -14,6 +17,10 @@ struct ModeCase {
     Mode mode;
 };
 
+void PrintTo(const ModeCase& c, std::ostream* os) {
+    *os << "nibble 0x" << std::hex << c.nibble;
+}
+
 class GpioModes : public testing::TestWithParam<ModeCase> {};
 
 TEST_P(GpioModes, NibbleDecodesAsTheReferenceManualTable) {
@@ -21,7 +28,8 @@ TEST_P(GpioModes, NibbleDecodesAsTheReferenceManualTable) {
     for (int pin : {0, 7, 8, 15}) {
         GpioPort port;
         port.write(pin < 8 ? GpioPort::CRL : GpioPort::CRH, c.nibble << (4 * (pin % 8)));
-        EXPECT_EQ(port.mode(pin), c.mode) << "nibble 0x" << std::hex << c.nibble << " pin " << std::dec << pin;
+        EXPECT_EQ(port.mode(pin), c.mode)
+            << "nibble 0x" << std::hex << c.nibble << " pin " << std::dec << pin;
     }
 }
 
@@ -50,6 +58,10 @@ struct BsrrCase {
     std::uint32_t odr_after;
 };
 
+void PrintTo(const BsrrCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class GpioSetReset : public testing::TestWithParam<BsrrCase> {};
 
 TEST_P(GpioSetReset, OdrAfterWrite) {
@@ -62,16 +74,14 @@ TEST_P(GpioSetReset, OdrAfterWrite) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, GpioSetReset,
-    testing::Values(BsrrCase{"BSRR sets", 0x0001, GpioPort::BSRR, 0x0010, 0x0011},
-                    BsrrCase{"BSRR resets", 0x0011, GpioPort::BSRR, 0x0001'0000, 0x0010},
-                    BsrrCase{"BSRR set wins over reset", 0x0000, GpioPort::BSRR, 0x0040'0040,
-                             0x0040},
-                    BsrrCase{"BSRR both halves", 0x00F0, GpioPort::BSRR, 0x00F0'0001, 0x0001},
-                    BsrrCase{"BRR resets", 0xFFFF, GpioPort::BRR, 0x8001, 0x7FFE},
-                    BsrrCase{"BRR ignores upper half", 0xFFFF, GpioPort::BRR, 0xFFFF'0000,
-                             0xFFFF},
-                    BsrrCase{"BSRR reads as 0 and zero write is neutral", 0x1234, GpioPort::BSRR,
-                             0, 0x1234}),
+    testing::Values(
+        BsrrCase{"BSRR sets", 0x0001, GpioPort::BSRR, 0x0010, 0x0011},
+        BsrrCase{"BSRR resets", 0x0011, GpioPort::BSRR, 0x0001'0000, 0x0010},
+        BsrrCase{"BSRR set wins over reset", 0x0000, GpioPort::BSRR, 0x0040'0040, 0x0040},
+        BsrrCase{"BSRR both halves", 0x00F0, GpioPort::BSRR, 0x00F0'0001, 0x0001},
+        BsrrCase{"BRR resets", 0xFFFF, GpioPort::BRR, 0x8001, 0x7FFE},
+        BsrrCase{"BRR ignores upper half", 0xFFFF, GpioPort::BRR, 0xFFFF'0000, 0xFFFF},
+        BsrrCase{"BSRR reads as 0 and zero write is neutral", 0x1234, GpioPort::BSRR, 0, 0x1234}),
     [](const auto& info) { return std::to_string(info.index); });
 
 TEST(Gpio, PullUpAndDownFollowOdr) {
@@ -107,11 +117,11 @@ TEST(Gpio, McuReportsOutputChanges) {
             seen.emplace_back(pin, level);
         }
     });
-    m.write(kRccApb2enr, 1u << 7);                // IOPFEN
-    m.write(kGpioF + 0x10, 1u << 6);              // PF6 high before it is an output
+    m.write(kRccApb2enr, 1u << 7);    // IOPFEN
+    m.write(kGpioF + 0x10, 1u << 6);  // PF6 high before it is an output
     EXPECT_TRUE(seen.empty()) << "an input pin reports no output change";
     m.write(kGpioF + 0x00, (0x4444'4444 & ~(0xFu << 24)) | (0x2u << 24));  // PF6 push-pull
-    m.write(kGpioF + 0x10, 1u << 22);             // PF6 low
+    m.write(kGpioF + 0x10, 1u << 22);                                      // PF6 low
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], std::make_pair(6, true));
     EXPECT_EQ(seen[1], std::make_pair(6, false));

@@ -46,8 +46,8 @@ inline void clock_to_48mhz(Scheduler& s, Mcu& m) {
     m.write(kRccCfgr, (1u << 16) | (4u << 18) | (4u << 8));
     m.write(kRccCr, m.read(kRccCr) | (1u << 24));  // PLLON
     wait_for(s, m, kRccCr, 1u << 25, 1u << 25);
-    m.write(kFlashAcr, 0x10 | 1);               // PRFTBE, 1 wait state
-    m.write(kRccCfgr, m.read(kRccCfgr) | 2u);   // SW = PLL
+    m.write(kFlashAcr, 0x10 | 1);              // PRFTBE, 1 wait state
+    m.write(kRccCfgr, m.read(kRccCfgr) | 2u);  // SW = PLL
 }
 
 }  // namespace sim::test

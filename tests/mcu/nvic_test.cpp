@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "mcu_test_util.h"
@@ -9,7 +10,9 @@ namespace sim::test {
 namespace {
 
 constexpr int kSysTickExc = 15;
-constexpr int irq(int n) { return 16 + n; }
+constexpr int irq(int n) {
+    return 16 + n;
+}
 
 struct Prio {
     int exception;
@@ -20,11 +23,15 @@ struct PreemptCase {
     const char* name;
     unsigned prigroup;
     std::vector<Prio> priorities;
-    std::vector<int> active;   // entered in this order
+    std::vector<int> active;  // entered in this order
     std::vector<int> pending;
     bool primask;
     std::optional<int> expected;
 };
+
+void PrintTo(const PreemptCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 void set_priority(Mcu& m, int exception, std::uint8_t p) {
     if (exception >= 16) {
@@ -58,30 +65,89 @@ TEST_P(NvicPreemption, ExceptionTaken) {
 
 const std::vector<PreemptCase> kPreemptTable = {
     {"thread mode takes any enabled pending", 3, {{irq(6), 0x00}}, {}, {irq(6)}, false, irq(6)},
-    {"PRIMASK holds off configurable priorities", 3, {{irq(6), 0x00}}, {}, {irq(6)}, true,
+    {"PRIMASK holds off configurable priorities",
+     3,
+     {{irq(6), 0x00}},
+     {},
+     {irq(6)},
+     true,
      std::nullopt},
-    {"EXTI (0) preempts SysTick (15)", 3, {{irq(6), 0x00}, {kSysTickExc, 0xF0}}, {kSysTickExc},
-     {irq(6)}, false, irq(6)},
-    {"SysTick (15) waits behind EXTI (0)", 3, {{irq(6), 0x00}, {kSysTickExc, 0xF0}}, {irq(6)},
-     {kSysTickExc}, false, std::nullopt},
-    {"equal priority never preempts", 3, {{irq(6), 0x00}, {irq(7), 0x00}}, {irq(6)}, {irq(7)},
-     false, std::nullopt},
-    {"lowest number first among equals", 3, {{irq(8), 0x00}, {irq(6), 0x00}, {irq(10), 0x00}},
-     {}, {irq(10), irq(8), irq(6)}, false, irq(6)},
-    {"higher priority wins over lower number", 3, {{irq(6), 0x40}, {irq(10), 0x10}}, {},
-     {irq(6), irq(10)}, false, irq(10)},
-    {"only 4 bits implemented: 0x0F equals 0x00", 3, {{irq(6), 0x00}, {irq(7), 0x0F}}, {irq(6)},
-     {irq(7)}, false, std::nullopt},
-    {"PRIGROUP 4: sub-priority does not preempt", 4, {{irq(6), 0x10}, {irq(7), 0x00}}, {irq(6)},
-     {irq(7)}, false, std::nullopt},
-    {"PRIGROUP 4: sub-priority orders pending", 4, {{irq(6), 0x10}, {irq(7), 0x00}}, {},
-     {irq(6), irq(7)}, false, irq(7)},
-    {"PRIGROUP 4: group still preempts", 4, {{irq(6), 0x40}, {irq(7), 0x20}}, {irq(6)}, {irq(7)},
-     false, irq(7)},
-    {"nested: innermost is not the limit, the highest active is", 3,
-     {{irq(6), 0x80}, {irq(7), 0x20}, {irq(8), 0x40}}, {irq(6), irq(7)}, {irq(8)}, false,
+    {"EXTI (0) preempts SysTick (15)",
+     3,
+     {{irq(6), 0x00}, {kSysTickExc, 0xF0}},
+     {kSysTickExc},
+     {irq(6)},
+     false,
+     irq(6)},
+    {"SysTick (15) waits behind EXTI (0)",
+     3,
+     {{irq(6), 0x00}, {kSysTickExc, 0xF0}},
+     {irq(6)},
+     {kSysTickExc},
+     false,
      std::nullopt},
-    {"disabled interrupt stays pending only", 3, {{irq(40), 0x00}}, {}, {irq(59) + 1}, false,
+    {"equal priority never preempts",
+     3,
+     {{irq(6), 0x00}, {irq(7), 0x00}},
+     {irq(6)},
+     {irq(7)},
+     false,
+     std::nullopt},
+    {"lowest number first among equals",
+     3,
+     {{irq(8), 0x00}, {irq(6), 0x00}, {irq(10), 0x00}},
+     {},
+     {irq(10), irq(8), irq(6)},
+     false,
+     irq(6)},
+    {"higher priority wins over lower number",
+     3,
+     {{irq(6), 0x40}, {irq(10), 0x10}},
+     {},
+     {irq(6), irq(10)},
+     false,
+     irq(10)},
+    {"only 4 bits implemented: 0x0F equals 0x00",
+     3,
+     {{irq(6), 0x00}, {irq(7), 0x0F}},
+     {irq(6)},
+     {irq(7)},
+     false,
+     std::nullopt},
+    {"PRIGROUP 4: sub-priority does not preempt",
+     4,
+     {{irq(6), 0x10}, {irq(7), 0x00}},
+     {irq(6)},
+     {irq(7)},
+     false,
+     std::nullopt},
+    {"PRIGROUP 4: sub-priority orders pending",
+     4,
+     {{irq(6), 0x10}, {irq(7), 0x00}},
+     {},
+     {irq(6), irq(7)},
+     false,
+     irq(7)},
+    {"PRIGROUP 4: group still preempts",
+     4,
+     {{irq(6), 0x40}, {irq(7), 0x20}},
+     {irq(6)},
+     {irq(7)},
+     false,
+     irq(7)},
+    {"nested: innermost is not the limit, the highest active is",
+     3,
+     {{irq(6), 0x80}, {irq(7), 0x20}, {irq(8), 0x40}},
+     {irq(6), irq(7)},
+     {irq(8)},
+     false,
+     std::nullopt},
+    {"disabled interrupt stays pending only",
+     3,
+     {{irq(40), 0x00}},
+     {},
+     {irq(59) + 1},
+     false,
      std::nullopt},
     {"HardFault ignores PRIMASK", 3, {{irq(6), 0x00}}, {irq(6)}, {3}, true, 3},
 };

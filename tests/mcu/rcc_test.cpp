@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "mcu_test_util.h"
 
 namespace sim::test {
@@ -70,6 +72,10 @@ struct PrescalerCase {
     std::uint32_t hclk;
     std::uint32_t pclk2;
 };
+
+void PrintTo(const PrescalerCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RccPrescalers : public testing::TestWithParam<PrescalerCase> {};
 

@@ -24,7 +24,7 @@ struct Echo : SpiDevice {
 };
 
 class Spi : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         clock_to_48mhz(s, m);
         m.write(kRccApb2enr, m.read(kRccApb2enr) | (1u << 12));

@@ -15,7 +15,7 @@ constexpr std::uint32_t kTc = 1u << 6, kTxe = 1u << 7;
 constexpr std::uint32_t kUe = 1u << 13, kTe = 1u << 3, kRe = 1u << 2;
 
 class Usart : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         clock_to_48mhz(s, m);
         m.write(kRccApb2enr, m.read(kRccApb2enr) | (1u << 14));

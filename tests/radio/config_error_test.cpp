@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -12,6 +13,8 @@
 
 namespace {
 std::string gConsole;
+std::uint32_t gGuardDepth = 0;
+std::uint32_t gDepthAtPrint = 0;
 struct Halted {};
 }  // namespace
 
@@ -22,12 +25,26 @@ extern "C" int radio_test_printf(const char* format, ...) {
     const int n = std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
     gConsole += line;
+    gDepthAtPrint = gGuardDepth;
     return n;
 }
 
 [[noreturn]] void Error_Handler() {
     throw Halted{};
 }
+
+// The DIO guard as the reports hold it around their line.
+namespace irq {
+void dio_hold() {
+    ++gGuardDepth;
+}
+void dio_release() {
+    --gGuardDepth;
+}
+std::uint32_t dio_hold_depth() {
+    return gGuardDepth;
+}
+}  // namespace irq
 
 TEST(ConfigError, DefaultReportPrintsOneLineThenStops) {
     gConsole.clear();
@@ -39,4 +56,12 @@ TEST(ConfigError, LargeValuesArePrintedWhole) {
     gConsole.clear();
     EXPECT_THROW(SX1276OnConfigError("FSK bandwidth", 300000), Halted);
     EXPECT_EQ(gConsole, "radio config error: FSK bandwidth 300000\r\n");
+}
+
+TEST(ChipError, DefaultReportPrintsOneLineUnderTheGuardThenStops) {
+    gConsole.clear();
+    gDepthAtPrint = 0;
+    EXPECT_THROW(SX1276OnChipError("image calibration did not finish"), Halted);
+    EXPECT_EQ(gConsole, "radio error: image calibration did not finish\r\n");
+    EXPECT_EQ(gDepthAtPrint, 1u) << "the line is printed with the DIO interrupts held off";
 }

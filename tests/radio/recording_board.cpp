@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "irq_guard.h"
 #include "sx1276-board.h"
 #include "timer.h"
 
@@ -35,12 +36,15 @@ bool writeOneToClear(std::uint8_t addr) {
 Events gEvents;
 
 void onTxDone() {
+    gEvents.guardDepth.push_back(bus().guardDepth);
     gEvents.log.push_back("TxDone");
 }
 void onTxTimeout() {
+    gEvents.guardDepth.push_back(bus().guardDepth);
     gEvents.log.push_back("TxTimeout");
 }
 void onRxDone(std::uint8_t* payload, std::uint16_t size, std::int16_t rssi, std::int8_t snr) {
+    gEvents.guardDepth.push_back(bus().guardDepth);
     gEvents.log.push_back("RxDone");
     gEvents.payload.assign(payload, payload + size);
     gEvents.size = size;
@@ -48,9 +52,11 @@ void onRxDone(std::uint8_t* payload, std::uint16_t size, std::int16_t rssi, std:
     gEvents.snr = snr;
 }
 void onRxTimeout() {
+    gEvents.guardDepth.push_back(bus().guardDepth);
     gEvents.log.push_back("RxTimeout");
 }
 void onRxError() {
+    gEvents.guardDepth.push_back(bus().guardDepth);
     gEvents.log.push_back("RxError");
 }
 void onFhss(std::uint8_t ch) {
@@ -221,7 +227,9 @@ void freshChip() {
     resetRegisters();
     bus().clearLog();
     bus().configErrors.clear();
+    bus().chipErrors.clear();
     bus().dio1Level = 0;
+    bus().guardDepth = 0;
     gEvents = Events{};
     gRecord = allCallbacks();
     SX1276.Settings = RadioSettings_t{};
@@ -250,6 +258,7 @@ void SX1276WriteBuffer(std::uint32_t addr, std::uint8_t* buffer, std::uint8_t si
         radiotest::writeOne(a, buffer[i]);
     }
     bus().frames.push_back(std::move(f));
+    bus().frameDepths.push_back(bus().guardDepth);
 }
 
 void SX1276ReadBuffer(std::uint32_t addr, std::uint8_t* buffer, std::uint8_t size) {
@@ -260,6 +269,7 @@ void SX1276ReadBuffer(std::uint32_t addr, std::uint8_t* buffer, std::uint8_t siz
         f.data.push_back(buffer[i]);
     }
     bus().frames.push_back(std::move(f));
+    bus().frameDepths.push_back(bus().guardDepth);
 }
 
 void SX1276Write(std::uint32_t addr, std::uint8_t data) {
@@ -309,3 +319,25 @@ std::uint32_t SX1276GetBoardTcxoWakeupTime() {
 void SX1276OnConfigError(const char* what, std::int32_t value) {
     bus().configErrors.emplace_back(what, value);
 }
+void SX1276OnChipError(const char* what) {
+    bus().chipErrors.emplace_back(what);
+}
+
+// The DIO guard, counted instead of masking interrupts (there are none here).
+namespace irq {
+void dio_hold() {
+    if (bus().guardDepth++ == 0) {
+        ++bus().guardHolds;
+    }
+}
+void dio_release() {
+    if (bus().guardDepth == 0) {
+        ADD_FAILURE() << "DIO guard released more often than held";
+        return;
+    }
+    --bus().guardDepth;
+}
+std::uint32_t dio_hold_depth() {
+    return bus().guardDepth;
+}
+}  // namespace irq

@@ -56,13 +56,21 @@ struct Bus {
     std::vector<Frame> frames;
     std::vector<std::string> hooks;  // board hook calls in order
     std::vector<std::pair<std::string, std::int32_t>> configErrors;
+    std::vector<std::string> chipErrors;
     std::uint32_t dio1Level = 0;
     DioIrqHandler** installed = nullptr;
+    // The DIO guard as the driver holds it: current depth, outermost holds taken, and
+    // the depth at each recorded frame (parallel to `frames`).
+    std::uint32_t guardDepth = 0;
+    std::uint32_t guardHolds = 0;
+    std::vector<std::uint32_t> frameDepths;
 
     std::uint8_t& cell(std::uint8_t addr);  // on the page RegOpMode selects
     void script(sx1276::Reg r, std::vector<std::uint8_t> values);
     void clearLog() {
         frames.clear();
+        frameDepths.clear();
+        guardHolds = 0;
         hooks.clear();
         fifoOut.clear();
     }
@@ -82,6 +90,7 @@ struct Events {
     std::uint16_t size = 0;
     std::int16_t rssi = 0;
     std::int8_t snr = 0;
+    std::vector<std::uint32_t> guardDepth;  // DIO guard depth as each callback saw it
 };
 Events& events();
 RadioEvents_t& eventRecord();  // the record handed to SX1276Init

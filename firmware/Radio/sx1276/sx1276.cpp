@@ -3,15 +3,18 @@
 //
 // Contexts: the operations run in the main loop and, through the application's event
 // callbacks, inside the DIO interrupts; the DIO handlers run at interrupt priority 0;
-// SX1276OnTimeoutIrq runs in the main loop from the timer service. Shared state is
-// marked where it is defined. Nothing is locked yet: every function touches the shared
-// records in short, separate steps so that a guard can later wrap them without
-// reshaping the code.
+// SX1276OnTimeoutIrq runs in the main loop from the timer service. Every public
+// operation that changes the driver's state holds a DioIrqGuard for its whole length, so
+// a DIO handler sees the settings, timers and chip either before or after it, never half
+// way. The handlers take no guard (no other DIO handler can pre-empt them), and no guard
+// is held while an application callback runs: the main-loop time-out handler releases
+// its guard before it reports.
 #include "sx1276.h"
 
 #include <cstddef>
 #include <cstdint>
 
+#include "irq_guard.h"
 #include "sx1276-board.h"
 #include "sx1276Regs.h"
 #include "timer.h"
@@ -20,12 +23,14 @@ using namespace sx1276;
 
 // ------------------------------------------------------------------ driver globals
 
-// Main loop and DIO interrupts, unprotected: State and the packet handlers change in
-// both contexts (the handlers set State before any callback).
+// Main loop and DIO interrupts: State and the packet handlers change in both contexts
+// (the handlers set State before any callback). The main loop changes it only under a
+// DioIrqGuard; the handlers run with the other DIO lines held off by their priority.
 SX1276_t SX1276;
 
-// Main loop (start, stop, expiry in the timer service) and DIO interrupts (stop),
-// unprotected; each field is one aligned access.
+// Main loop (start, stop, expiry in the timer service) and DIO interrupts (stop);
+// protected as the timer service says (timer.cpp) and by the guard of the operation
+// that starts them.
 TimerEvent_t TxTimeoutTimer;
 TimerEvent_t RxTimeoutTimer;
 TimerEvent_t RxTimeoutSyncWord;
@@ -72,11 +77,11 @@ namespace {
 RadioEvents_t* RadioEvents = nullptr;
 
 // Last antenna-switch low-power status; main loop and DIO interrupts (through
-// SX1276SetOpMode), unprotected.
+// SX1276SetOpMode, which holds the guard).
 bool RadioIsActive = false;
 
 // Received packets and long FSK packets being sent. Main loop (SetRx clears it, Send
-// stages into it) and DIO interrupts (FIFO moves), unprotected.
+// stages into it, both under the guard) and DIO interrupts (FIFO moves).
 std::uint8_t RxTxBuffer[RX_TX_BUFFER_SIZE];
 
 // --- arithmetic constants (datasheet) ---
@@ -84,7 +89,15 @@ constexpr std::uint32_t kPllStepRound = SX1276_PLL_STEP_SCALED >> 1;  // half a 
 constexpr std::uint32_t kPllFracRound = 1u << (SX1276_PLL_STEP_SHIFT_AMOUNT - 1);
 constexpr std::uint32_t kCalibrationFreqHz = 868000000;  // second image calibration point
 constexpr std::uint32_t kImageCalTimeoutMs = 50;         // calibration takes about 10 ms
-constexpr std::uint32_t kWakeFromSleepMs = 1;            // oscillator start-up before FIFO access
+// A threshold register reading 0 (only a broken bus: the register table writes 31) is
+// taken as 1, so the drain step FifoThresh - 1 can never wrap to 255 bytes.
+constexpr std::uint8_t kFifoThreshMin = 1;
+// LoRa spreading factors the time-on-air formula covers: 5 and 6 as the chip counts them,
+// up to 13, which the link configuration accepts (and programs as 12). Outside, the
+// formula divides by zero (0), shifts by a negative count (1) or overflows (15 and up).
+constexpr std::uint32_t kToaMinSf = 5;
+constexpr std::uint32_t kToaMaxSf = 13;
+constexpr std::uint32_t kWakeFromSleepMs = 1;  // oscillator start-up before FIFO access
 constexpr std::uint32_t kFskMinDatarate = SX1276_XTAL_FREQ / 0xFFFF + 1;  // 16-bit divider
 constexpr std::uint32_t kBitsPerByte = 8;
 constexpr std::uint32_t kMsPerSecond = 1000;
@@ -92,6 +105,9 @@ constexpr std::uint8_t kFskLongPacketChunk = 32;
 constexpr std::uint32_t kLoRaBandwidthIndexMax = 2;
 // Interface bandwidth index 0, 1, 2 in Hz.
 constexpr std::uint32_t kLoRaBandwidthHz[kLoRaBandwidthIndexMax + 1] = {125000, 250000, 500000};
+static_assert(kLoRaBandwidthHz[0] % 1000 == 0 && kLoRaBandwidthHz[1] % 1000 == 0 &&
+                  kLoRaBandwidthHz[2] % 1000 == 0,
+              "time on air divides by the bandwidth in whole kHz");
 // (datasheet: low data rate optimisation is mandated above 16 ms symbols) SF 11 and 12 at
 // 125 kHz, SF 12 at 250 kHz.
 constexpr std::uint32_t kLdroMinSf125kHz = 11;
@@ -181,15 +197,22 @@ void configError(const char* what, std::uint32_t value) {
 }
 
 // Bounded: a chip that never ends its calibration (or a bus reading all ones) must not
-// stall start-up; the bus self-test that follows reports a dead chip.
+// stall start-up, nor pass for a working radio: the board hook reports it (and by default
+// stops the board).
 void runImageCalibration() {
     rmw(RegImageCal, 0xFF, ImageCal::ImageCalStart);
     const TimerTime_t start = TimerGetCurrentTime();
     while ((rd(RegImageCal) & ImageCal::ImageCalRunning) != 0) {
         if (TimerGetElapsedTime(start) > kImageCalTimeoutMs) {
+            SX1276OnChipError("image calibration did not finish");
             return;
         }
     }
+}
+
+std::uint8_t readFifoThresh() {
+    const std::uint8_t thresh = rd(RegFifoThresh) & FifoThresh::ThresholdMask;
+    return thresh < kFifoThreshMin ? kFifoThreshMin : thresh;
 }
 
 void loadRegisterTable() {
@@ -370,6 +393,7 @@ void fskSyncAddress() {
     h.RxGain = static_cast<std::uint8_t>(rd(RegLna) >> Lna::GainShift);
 }
 
+// Called with the guard held; the caller reports TxTimeout once it has released it.
 void recoverAfterTxTimeout() {
     SX1276Reset();
     RxChainCalibration();
@@ -378,7 +402,6 @@ void recoverAfterTxTimeout() {
     SX1276SetModem(MODEM_FSK);
     SX1276SetPublicNetwork(SX1276.Settings.LoRa.PublicNetwork);
     SX1276.Settings.State = RF_IDLE;
-    notify<&RadioEvents_t::TxTimeout>();
 }
 
 struct LoRaRxTuning {
@@ -413,8 +436,7 @@ void routeFskRx() {
     rmw(RegDioMapping1, Dio3Mask,
         Fsk::Dio0PayloadReadyPacketSent | Fsk::Dio1FifoLevel | Fsk::Dio2SyncAddress);
     rmw(RegDioMapping2, 0xFF, Fsk::Dio4PreambleDetect | MapPreambleDetect);
-    SX1276.Settings.FskPacketHandler.FifoThresh =
-        static_cast<std::uint8_t>(rd(RegFifoThresh) & FifoThresh::ThresholdMask);
+    SX1276.Settings.FskPacketHandler.FifoThresh = readFifoThresh();
     wr(RegRxConfig, RxConfig::Default);
     clearFskPacketProgress();
 }
@@ -447,8 +469,7 @@ void routeFskTx() {
         static_cast<std::uint8_t>(Fsk::Dio0PayloadReadyPacketSent | dio1 | Fsk::Dio2FifoFull));
     rmw(RegDioMapping2, static_cast<std::uint8_t>(~(Dio4Mask | MapPreambleDetect)),
         Fsk::Dio4Unused);
-    SX1276.Settings.FskPacketHandler.FifoThresh =
-        static_cast<std::uint8_t>(rd(RegFifoThresh) & FifoThresh::ThresholdMask);
+    SX1276.Settings.FskPacketHandler.FifoThresh = readFifoThresh();
 }
 
 void routeLoRaTx() {
@@ -467,6 +488,12 @@ void routeLoRaTx() {
 void sendFsk(std::uint8_t* buffer, std::uint8_t size) {
     auto& s = SX1276.Settings;
     auto& h = s.FskPacketHandler;
+    if (size == 0) {
+        // No packet to send: a fixed-length transmitter would wait for a FIFO byte that
+        // never comes. Reported like a bad link setting; nothing is sent or changed.
+        configError("FSK payload size", size);
+        return;
+    }
     h.NbBytes = 0;
     h.Size = size;
     std::uint8_t fifoRoom = FskFifoSize;
@@ -724,6 +751,7 @@ void RxChainCalibration() {
 }
 
 void SX1276SetModem(RadioModems_t modem) {
+    const irq::DioIrqGuard guard;
     auto& s = SX1276.Settings;
     s.Modem = (rd(RegOpMode) & OpMode::LongRangeMode) != 0 ? MODEM_LORA : MODEM_FSK;
     if (s.Modem == modem) {
@@ -744,6 +772,7 @@ void SX1276SetModem(RadioModems_t modem) {
 }
 
 void SX1276SetOpMode(std::uint8_t opMode) {
+    const irq::DioIrqGuard guard;
     const bool tx = opMode == OpMode::Transmitter;
     const bool rx = opMode == OpMode::Receiver || opMode == OpMode::ReceiverSingle;
     SX1276DbgPinTxWrite(tx ? 1 : 0);
@@ -771,6 +800,7 @@ void SX1276SetAntSwLowPower(bool status) {
 }
 
 void SX1276SetChannel(std::uint32_t freq) {
+    const irq::DioIrqGuard guard;
     const std::uint32_t freqInPllSteps = SX1276ConvertFreqInHzToPllStep(freq);
     SX1276.Settings.Channel = freq;
     wr(RegFrfMsb, static_cast<std::uint8_t>(freqInPllSteps >> kFrfMsbShift));
@@ -779,6 +809,7 @@ void SX1276SetChannel(std::uint32_t freq) {
 }
 
 void SX1276SetSleep() {
+    const irq::DioIrqGuard guard;
     TimerStop(&RxTimeoutTimer);
     TimerStop(&TxTimeoutTimer);
     TimerStop(&RxTimeoutSyncWord);
@@ -788,6 +819,7 @@ void SX1276SetSleep() {
 }
 
 void SX1276SetStby() {
+    const irq::DioIrqGuard guard;
     TimerStop(&RxTimeoutTimer);
     TimerStop(&TxTimeoutTimer);
     TimerStop(&RxTimeoutSyncWord);
@@ -800,12 +832,14 @@ RadioState_t SX1276GetStatus() {
 }
 
 void SX1276SetPublicNetwork(bool enable) {
+    const irq::DioIrqGuard guard;
     SX1276SetModem(MODEM_LORA);
     SX1276.Settings.LoRa.PublicNetwork = enable;
     wr(RegSyncWord, enable ? LORA_MAC_PUBLIC_SYNCWORD : LORA_MAC_PRIVATE_SYNCWORD);
 }
 
 void SX1276SetMaxPayloadLength(RadioModems_t modem, std::uint8_t max) {
+    const irq::DioIrqGuard guard;
     SX1276SetModem(modem);
     if (modem == MODEM_FSK) {
         // With fixed-length packets the register holds the length itself.
@@ -824,6 +858,7 @@ std::uint32_t SX1276GetWakeupTime() {
 // ------------------------------------------------------------------ link configuration
 
 void SX1276SetRfTxPower(std::int8_t power) {
+    const irq::DioIrqGuard guard;
     std::uint8_t paConfig = rd(RegPaConfig);
     std::uint8_t paDac = rd(RegPaDac);
     paConfig = static_cast<std::uint8_t>((paConfig & PaConfig::KeepOnPaSelect) |
@@ -849,6 +884,7 @@ void SX1276SetRxConfig(RadioModems_t modem, std::uint32_t bandwidth, std::uint32
                        std::uint8_t coderate, std::uint32_t bandwidthAfc, std::uint16_t preambleLen,
                        std::uint16_t symbTimeout, bool fixLen, std::uint8_t payloadLen, bool crcOn,
                        bool freqHopOn, std::uint8_t hopPeriod, bool iqInverted, bool rxContinuous) {
+    const irq::DioIrqGuard guard;
     SX1276SetModem(modem);
     SX1276SetStby();
     if (modem == MODEM_FSK) {
@@ -864,6 +900,7 @@ void SX1276SetTxConfig(RadioModems_t modem, std::int8_t power, std::uint32_t fde
                        std::uint32_t bandwidth, std::uint32_t datarate, std::uint8_t coderate,
                        std::uint16_t preambleLen, bool fixLen, bool crcOn, bool freqHopOn,
                        std::uint8_t hopPeriod, bool iqInverted, std::uint32_t timeout) {
+    const irq::DioIrqGuard guard;
     SX1276SetModem(modem);
     SX1276SetStby();
     SX1276SetRfTxPower(power);
@@ -887,6 +924,7 @@ void SX1276ReadFifo(std::uint8_t* buffer, std::uint8_t size) {
 }
 
 void SX1276Send(std::uint8_t* buffer, std::uint8_t size) {
+    const irq::DioIrqGuard guard;
     if (SX1276.Settings.Modem == MODEM_FSK) {
         sendFsk(buffer, size);
     } else {
@@ -895,6 +933,7 @@ void SX1276Send(std::uint8_t* buffer, std::uint8_t size) {
 }
 
 void SX1276SetTx(std::uint32_t timeout) {
+    const irq::DioIrqGuard guard;
     TimerStop(&RxTimeoutTimer);
     TimerSetValue(&TxTimeoutTimer, timeout);
     if (SX1276.Settings.Modem == MODEM_FSK) {
@@ -908,6 +947,7 @@ void SX1276SetTx(std::uint32_t timeout) {
 }
 
 void SX1276SetRx(std::uint32_t timeout) {
+    const irq::DioIrqGuard guard;
     auto& s = SX1276.Settings;
     TimerStop(&TxTimeoutTimer);
     bool rxContinuous = false;
@@ -938,6 +978,7 @@ void SX1276SetRx(std::uint32_t timeout) {
 }
 
 void SX1276StartCad() {
+    const irq::DioIrqGuard guard;
     if (SX1276.Settings.Modem != MODEM_LORA) {
         return;
     }
@@ -949,6 +990,7 @@ void SX1276StartCad() {
 }
 
 void SX1276SetTxContinuousWave(std::uint32_t freq, std::int8_t power, std::uint16_t time) {
+    const irq::DioIrqGuard guard;
     const std::uint32_t timeout = static_cast<std::uint32_t>(time) * kMsPerSecond;
     SX1276SetChannel(freq);
     SX1276SetTxConfig(MODEM_FSK, power, 0, 0, kCwDatarate, 0, kCwPreambleLen, false, false, false,
@@ -1045,16 +1087,29 @@ void SX1276OnDio4Irq(void* /*context*/) {
 }
 
 void SX1276OnTimeoutIrq(void* /*context*/) {
-    auto& s = SX1276.Settings;
-    if (s.State == RF_RX_RUNNING) {
-        if (s.Modem == MODEM_FSK) {
-            clearFskPacketProgress();
-            clearFskRxFlags();
-            finishFskReception();
+    enum class Report : std::uint8_t { None, RxTimeout, TxTimeout };
+    Report report = Report::None;
+    {
+        // State is tested and acted on as one step: a DIO handler that ended the
+        // operation first leaves RF_IDLE here, and then there is nothing to time out.
+        const irq::DioIrqGuard guard;
+        auto& s = SX1276.Settings;
+        if (s.State == RF_RX_RUNNING) {
+            if (s.Modem == MODEM_FSK) {
+                clearFskPacketProgress();
+                clearFskRxFlags();
+                finishFskReception();
+            }
+            report = Report::RxTimeout;
+        } else if (s.State == RF_TX_RUNNING) {
+            recoverAfterTxTimeout();
+            report = Report::TxTimeout;
         }
+    }
+    if (report == Report::RxTimeout) {
         notify<&RadioEvents_t::RxTimeout>();
-    } else if (s.State == RF_TX_RUNNING) {
-        recoverAfterTxTimeout();
+    } else if (report == Report::TxTimeout) {
+        notify<&RadioEvents_t::TxTimeout>();
     }
 }
 
@@ -1075,6 +1130,9 @@ std::uint32_t SX1276GetLoRaBandwidthInHz(std::uint32_t bw) {
 std::uint32_t SX1276GetLoRaTimeOnAirNumerator(std::uint32_t bandwidth, std::uint32_t datarate,
                                               std::uint8_t coderate, std::uint16_t preambleLen,
                                               bool fixLen, std::uint8_t payloadLen, bool crcOn) {
+    if (datarate < kToaMinSf || datarate > kToaMaxSf) {
+        return 0;  // no such spreading factor: no airtime, as for an unknown bandwidth
+    }
     const std::int32_t sf = static_cast<std::int32_t>(datarate);
     const std::int32_t crDenom = coderate + 4;
     std::int32_t preamble = preambleLen;
@@ -1114,19 +1172,24 @@ std::uint32_t SX1276GetTimeOnAir(RadioModems_t modem, std::uint32_t bandwidth,
     std::uint32_t numerator = 0;
     std::uint32_t denominator = 1;
     if (modem == MODEM_FSK) {
+        // At most 65535 preamble bytes, 8 + 24 header and 257 payload bytes: 1000 x the
+        // bit count stays below 2^32.
         numerator =
             kMsPerSecond * SX1276GetGfskTimeOnAirNumerator(preambleLen, fixLen, payloadLen, crcOn);
         denominator = datarate;
     } else if (modem == MODEM_LORA) {
-        numerator =
-            kMsPerSecond * SX1276GetLoRaTimeOnAirNumerator(bandwidth, datarate, coderate,
-                                                           preambleLen, fixLen, payloadLen, crcOn);
-        denominator = SX1276GetLoRaBandwidthInHz(bandwidth);
+        // Chips / (bandwidth / 1000) instead of 1000 x chips / bandwidth: the same result,
+        // since each bandwidth is a whole number of kHz, without the overflow of 1000 x
+        // chips past about 34 s of airtime at 125 kHz.
+        numerator = SX1276GetLoRaTimeOnAirNumerator(bandwidth, datarate, coderate, preambleLen,
+                                                    fixLen, payloadLen, crcOn);
+        denominator = SX1276GetLoRaBandwidthInHz(bandwidth) / kMsPerSecond;
     }
     if (denominator == 0) {
         return 0;
     }
-    return (numerator + denominator - 1) / denominator;
+    // The ceiling without numerator + denominator - 1, which a huge bit rate would wrap.
+    return numerator / denominator + (numerator % denominator != 0 ? 1 : 0);
 }
 
 std::int16_t SX1276ReadRssi(RadioModems_t modem) {
@@ -1189,7 +1252,9 @@ void SX1276Init(RadioEvents_t* events) {
     SX1276Reset();
     RxChainCalibration();
     SX1276SetOpMode(OpMode::Sleep);
+    // Outside any guard: it enables the DIO lines the guard would otherwise restore.
     SX1276IoIrqInit(DioIrq);
+    const irq::DioIrqGuard guard;
     loadRegisterTable();
     SX1276SetModem(MODEM_FSK);
     SX1276.Settings.State = RF_IDLE;

@@ -6,12 +6,14 @@
 // Assumptions: one transceiver; Radio.Init before anything else; DelayMs-based
 // operations (LoRa send from sleep, Random, IsChannelFree) run in the main loop only.
 // Fatal configuration errors (LoRa bandwidth index above 2, FSK bandwidth without a code,
-// FSK bit rate whose divider does not fit 16 bits) go to the board's SX1276OnConfigError
-// and leave the link unconfigured.
+// FSK bit rate whose divider does not fit 16 bits, an FSK send of 0 bytes) go to the
+// board's SX1276OnConfigError and leave the link unconfigured; a chip that does not
+// finish its image calibration within 50 ms goes to SX1276OnChipError.
+// Concurrency: main-loop operations hold a DioIrqGuard (irq_guard.h) while they change
+// the driver's state; the DIO handlers and the application callbacks run without one.
 // Limitations: the three empty slots of the radio table (IrqProcess, RxBoosted,
-// SetRxDutyCycle) have no driver function; nothing is locked against the DIO interrupts
-// yet. Long FSK packets are refilled on DIO1 = FifoEmpty, which leaves one byte time
-// (8 bit periods) to answer the interrupt.
+// SetRxDutyCycle) have no driver function. Long FSK packets are refilled on DIO1 = FifoEmpty, which
+// leaves one byte time (8 bit periods) to answer the interrupt.
 #pragma once
 
 #include <cstdint>

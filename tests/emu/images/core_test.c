@@ -17,6 +17,7 @@ enum {
     kDeepStack = 11,
     kAlignedFrame = 12,
     kSvc = 13,
+    kChainedBusy = 14,
 };
 
 extern uint32_t _estack, _sidata, _sdata, _edata, _sbss, _ebss;
@@ -108,6 +109,11 @@ void IRQ2_Handler(void) {
 
 void IRQ3_Handler(void) { TD_LOG = 0x300; }
 
+/* A call in a busy loop: interrupts land between chained blocks of caller and callee. */
+__attribute__((noinline)) static uint32_t mix(uint32_t acc, uint32_t i) {
+    return (acc ^ i) * 2654435761u + (acc >> 7);
+}
+
 static uint32_t recurse(uint32_t n) {
     volatile uint8_t pad[64];
     pad[0] = (uint8_t)n;
@@ -177,6 +183,16 @@ int main(void) {
         case kDeepStack:
             TD_LOG = recurse(8);
             break;
+        case kChainedBusy: {
+            TD_TICK = 7;
+            uint32_t acc = 1;
+            for (uint32_t i = 0; i < 20000; ++i) {
+                acc = mix(acc, i);
+            }
+            TD_LOG = acc;
+            TD_LOG = ticks;
+            break;
+        }
         case kSvc:
             __asm volatile("svc #3");
             TD_LOG = 0x1;
