@@ -61,9 +61,9 @@ constexpr std::uint64_t kIdleMaxPeriod = 4096;
 constexpr std::uint64_t kIdleMaxBackoff = 1u << 16;
 
 constexpr std::array<int, 17> kStateRegs = {
-    UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,      UC_ARM_REG_R4,
-    UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,      UC_ARM_REG_R9,
-    UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,      UC_ARM_REG_LR,
+    UC_ARM_REG_R0,   UC_ARM_REG_R1,     UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+    UC_ARM_REG_R5,   UC_ARM_REG_R6,     UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+    UC_ARM_REG_R10,  UC_ARM_REG_R11,    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
     UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK};
 using RegState = std::array<std::uint32_t, kStateRegs.size()>;
 
@@ -75,16 +75,26 @@ std::string hex(std::uint32_t v) {
 
 const char* exception_name(int exc) {
     switch (exc) {
-        case 2: return "NMI";
-        case 3: return "HardFault";
-        case 4: return "MemManage";
-        case 5: return "BusFault";
-        case 6: return "UsageFault";
-        case 11: return "SVCall";
-        case 12: return "DebugMonitor";
-        case 14: return "PendSV";
-        case 15: return "SysTick";
-        default: return "IRQ";
+        case 2:
+            return "NMI";
+        case 3:
+            return "HardFault";
+        case 4:
+            return "MemManage";
+        case 5:
+            return "BusFault";
+        case 6:
+            return "UsageFault";
+        case 11:
+            return "SVCall";
+        case 12:
+            return "DebugMonitor";
+        case 14:
+            return "PendSV";
+        case 15:
+            return "SysTick";
+        default:
+            return "IRQ";
     }
 }
 
@@ -183,8 +193,7 @@ struct Core::Impl {
         check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc),
               "open");
         check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3), "select Cortex-M3");
-        check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC,
-                             flash.data()),
+        check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()),
               "map flash");
         check(uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()),
               "map flash boot alias");
@@ -192,8 +201,7 @@ struct Core::Impl {
         check(uc_mmio_map(uc, kPeriphBase, kPeriphSize, &Impl::periph_read, this,
                           &Impl::periph_write, this),
               "map peripherals");
-        check(uc_mmio_map(uc, kPpbBase, kPpbSize, &Impl::ppb_read, this, &Impl::ppb_write,
-                          this),
+        check(uc_mmio_map(uc, kPpbBase, kPpbSize, &Impl::ppb_read, this, &Impl::ppb_write, this),
               "map private peripheral bus");
         check(uc_mmio_map(uc, kSramBitBand, kBitBandSize, &Impl::sram_bb_read, this,
                           &Impl::sram_bb_write, this),
@@ -203,8 +211,8 @@ struct Core::Impl {
         check(uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Impl::block_hook), this,
                           1, 0),
               "block hook");
-        check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::intr_hook), this,
-                          1, 0),
+        check(uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::intr_hook), this, 1,
+                          0),
               "interrupt hook");
         check(uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Impl::invalid_hook),
                           this, 1, 0),
@@ -401,7 +409,8 @@ struct Core::Impl {
     // ---- time ----
 
     Nanos now() const {
-        const unsigned __int128 d = static_cast<unsigned __int128>(cycles - base_cycles) * 1'000'000'000u;
+        const unsigned __int128 d =
+            static_cast<unsigned __int128>(cycles - base_cycles) * 1'000'000'000u;
         return base_ns + static_cast<Nanos>(d / hclk);
     }
 
@@ -501,7 +510,8 @@ struct Core::Impl {
         std::uint32_t xpsr = reg(UC_ARM_REG_XPSR) & ~(kXpsrIpsrMask | kXpsrStackAligned);
         xpsr |= static_cast<std::uint32_t>(current_exception()) & kXpsrIpsrMask;
         if (sp & 4u) {
-            xpsr |= kXpsrStackAligned;  // (architecture manual: 8-byte aligned frames, CCR.STKALIGN)
+            xpsr |=
+                kXpsrStackAligned;  // (architecture manual: 8-byte aligned frames, CCR.STKALIGN)
         }
         const std::uint32_t frame = (sp - kFrameBytes) & ~7u;
         const std::array<std::uint32_t, 8> words = {
@@ -575,8 +585,8 @@ struct Core::Impl {
         for (std::size_t i = 0; i < w.size(); ++i) {
             if (!mem_read32(frame + 4 * static_cast<std::uint32_t>(i), w[i])) {
                 stop = CoreStop{CoreStop::Kind::Crashed,
-                                "unstacking error returning from exception " +
-                                    std::to_string(exc) + ": SP " + hex(frame),
+                                "unstacking error returning from exception " + std::to_string(exc) +
+                                    ": SP " + hex(frame),
                                 now()};
                 return;
             }
@@ -677,7 +687,6 @@ struct Core::Impl {
         }
         cycles += n;
         executed += n;
-        if (dbg_trace > 0) { --dbg_trace; std::fprintf(stderr, "TRACE %llu %s r0=%x r1=%x r2=%x r3=%x sp=%x xpsr=%x\n", (unsigned long long)cycles, describe(addr).c_str(), reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3), reg(UC_ARM_REG_SP), reg(UC_ARM_REG_XPSR)); }
         if (!block_watch.empty()) {
             auto it = block_watch.find(addr >= kFlashBase ? addr : addr + kFlashBase);
             if (it != block_watch.end()) {
@@ -695,7 +704,6 @@ struct Core::Impl {
     // the core.
     std::uint64_t stop_guard_cycles = 0;
     std::optional<std::uint32_t> stop_pc;  // resume address of a stop in the block hook
-    int dbg_trace = getenv("EMU_TRACE") ? atoi(getenv("EMU_TRACE")) : 0;
 
     void idle_probe(std::uint32_t addr) {
         if (!cand_valid) {
@@ -856,8 +864,8 @@ struct Core::Impl {
                                 "instruction fetch from " + hex(a));
                 break;
             case UC_MEM_WRITE_PROT:
-                self->set_fault(FaultKind::Bus, std::to_string(size) + "-byte write to read-only " +
-                                                    hex(a));
+                self->set_fault(FaultKind::Bus,
+                                std::to_string(size) + "-byte write to read-only " + hex(a));
                 break;
             case UC_MEM_WRITE_UNMAPPED:
                 self->set_fault(FaultKind::Bus,
@@ -891,8 +899,8 @@ struct Core::Impl {
         if (m.take_bus_error()) {
             // Reported as a precise bus fault at the next block boundary.
             if (cause != Cause::Fault) {
-                set_fault(FaultKind::Bus, std::string(what) + " unanswered peripheral address " +
-                                              hex(addr));
+                set_fault(FaultKind::Bus,
+                          std::string(what) + " unanswered peripheral address " + hex(addr));
             }
         }
         rebase_if_clock_changed();
@@ -949,8 +957,8 @@ struct Core::Impl {
     }
     static std::uint64_t sram_bb_read(uc_engine*, std::uint64_t off, unsigned, void* user) {
         auto* self = static_cast<Impl*>(user);
-        const auto [word, bit] = bit_band(kSramBitBand + static_cast<std::uint32_t>(off),
-                                          kSramBase, kSramBitBand);
+        const auto [word, bit] =
+            bit_band(kSramBitBand + static_cast<std::uint32_t>(off), kSramBase, kSramBitBand);
         if (word - kSramBase + 4 > kSramSize) {
             return 0;
         }
@@ -961,8 +969,8 @@ struct Core::Impl {
     static void sram_bb_write(uc_engine*, std::uint64_t off, unsigned, std::uint64_t v,
                               void* user) {
         auto* self = static_cast<Impl*>(user);
-        const auto [word, bit] = bit_band(kSramBitBand + static_cast<std::uint32_t>(off),
-                                          kSramBase, kSramBitBand);
+        const auto [word, bit] =
+            bit_band(kSramBitBand + static_cast<std::uint32_t>(off), kSramBase, kSramBitBand);
         if (word - kSramBase + 4 > kSramSize) {
             return;
         }
@@ -1082,14 +1090,30 @@ Core::Core(Machine& machine, const ElfImage& image)
     : impl_(std::make_unique<Impl>(machine, image)) {}
 Core::~Core() = default;
 
-void Core::reset() { impl_->reset(); }
-CoreStop Core::run_until(sim::Nanos until) { return impl_->run_until(until); }
-sim::Nanos Core::now() const { return impl_->now(); }
-std::uint64_t Core::cycles() const { return impl_->cycles; }
-std::uint64_t Core::instructions_executed() const { return impl_->executed; }
-const std::vector<std::string>& Core::faults() const { return impl_->fault_log; }
-std::string Core::describe(std::uint32_t address) const { return impl_->describe(address); }
-std::uint32_t Core::reg(int uc_reg) const { return impl_->reg(uc_reg); }
+void Core::reset() {
+    impl_->reset();
+}
+CoreStop Core::run_until(sim::Nanos until) {
+    return impl_->run_until(until);
+}
+sim::Nanos Core::now() const {
+    return impl_->now();
+}
+std::uint64_t Core::cycles() const {
+    return impl_->cycles;
+}
+std::uint64_t Core::instructions_executed() const {
+    return impl_->executed;
+}
+const std::vector<std::string>& Core::faults() const {
+    return impl_->fault_log;
+}
+std::string Core::describe(std::uint32_t address) const {
+    return impl_->describe(address);
+}
+std::uint32_t Core::reg(int uc_reg) const {
+    return impl_->reg(uc_reg);
+}
 void Core::set_idle_skipping(bool on) {
     impl_->idle_enabled = on;
     impl_->cand_valid = false;

@@ -54,7 +54,7 @@ struct StackReport {
 };
 
 class Core {
-public:
+  public:
     Core(Machine& machine, const ElfImage& image);
     ~Core();
     Core(const Core&) = delete;
@@ -88,7 +88,7 @@ public:
     // to the same registers and SRAM is jumped over to just before the next event.
     void set_idle_skipping(bool on);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -87,8 +87,8 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::strin
     ElfImage image;
     image.entry_ = eh.e_entry;
     for (unsigned i = 0; i < eh.e_phnum; ++i) {
-        const auto ph =
-            read_at<Elf32_Phdr>(file, std::uint64_t{eh.e_phoff} + std::uint64_t{i} * eh.e_phentsize, name);
+        const auto ph = read_at<Elf32_Phdr>(
+            file, std::uint64_t{eh.e_phoff} + std::uint64_t{i} * eh.e_phentsize, name);
         if (ph.p_type != PT_LOAD || ph.p_filesz == 0) {
             continue;
         }
@@ -106,8 +106,8 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::strin
     }
 
     for (unsigned i = 0; i < eh.e_shnum; ++i) {
-        const auto sh =
-            read_at<Elf32_Shdr>(file, std::uint64_t{eh.e_shoff} + std::uint64_t{i} * eh.e_shentsize, name);
+        const auto sh = read_at<Elf32_Shdr>(
+            file, std::uint64_t{eh.e_shoff} + std::uint64_t{i} * eh.e_shentsize, name);
         if (sh.sh_type != SHT_SYMTAB || sh.sh_entsize != sizeof(Elf32_Sym)) {
             continue;
         }
@@ -115,14 +115,16 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::strin
             file, std::uint64_t{eh.e_shoff} + std::uint64_t{sh.sh_link} * eh.e_shentsize, name);
         check_range(file, sh.sh_offset, sh.sh_size, name, "the symbol table");
         check_range(file, strtab.sh_offset, strtab.sh_size, name, "the string table");
-        for (std::uint64_t off = 0; off + sizeof(Elf32_Sym) <= sh.sh_size; off += sizeof(Elf32_Sym)) {
+        for (std::uint64_t off = 0; off + sizeof(Elf32_Sym) <= sh.sh_size;
+             off += sizeof(Elf32_Sym)) {
             const auto sym = read_at<Elf32_Sym>(file, sh.sh_offset + off, name);
             const unsigned type = ELF32_ST_TYPE(sym.st_info);
             if (sym.st_name == 0 || sym.st_name >= strtab.sh_size ||
                 (type != STT_FUNC && type != STT_OBJECT && type != STT_NOTYPE)) {
                 continue;
             }
-            const char* begin = reinterpret_cast<const char*>(file.data() + strtab.sh_offset + sym.st_name);
+            const char* begin =
+                reinterpret_cast<const char*>(file.data() + strtab.sh_offset + sym.st_name);
             const std::size_t max = strtab.sh_size - sym.st_name;
             ElfSymbol s;
             s.raw_name.assign(begin, strnlen(begin, max));

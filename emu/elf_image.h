@@ -23,15 +23,15 @@ struct ElfSegment {
 };
 
 struct ElfSymbol {
-    std::string name;      // as written in the source (C++ names demangled, no parameters)
-    std::string raw_name;  // as in the symbol table
+    std::string name;         // as written in the source (C++ names demangled, no parameters)
+    std::string raw_name;     // as in the symbol table
     std::uint32_t value = 0;  // for Thumb functions, with bit 0 cleared
     std::uint32_t size = 0;
     bool function = false;
 };
 
 class ElfImage {
-public:
+  public:
     // Throws std::runtime_error naming the file and what is wrong with it.
     static ElfImage load(const std::string& path);
     static ElfImage parse(const std::vector<std::uint8_t>& file, const std::string& name);
@@ -46,10 +46,10 @@ public:
     // looked up through its 0x0000_0000 alias by the caller).
     const ElfSymbol* function_at(std::uint32_t address) const;
 
-private:
+  private:
     std::vector<ElfSegment> segments_;
-    std::vector<ElfSymbol> symbols_;      // every named object/function/no-type symbol
-    std::vector<ElfSymbol> functions_;    // sorted by address
+    std::vector<ElfSymbol> symbols_;    // every named object/function/no-type symbol
+    std::vector<ElfSymbol> functions_;  // sorted by address
     std::uint32_t entry_ = 0;
 };
 

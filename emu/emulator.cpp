@@ -7,7 +7,7 @@ namespace {
 
 // The core's view of the board's microcontroller model.
 class McuMachine final : public Machine {
-public:
+  public:
     explicit McuMachine(sim::Mcu& mcu) : mcu_(mcu) {}
 
     sim::Scheduler& scheduler() override { return mcu_.scheduler(); }
@@ -27,15 +27,18 @@ public:
     int group_priority(int exception) const override { return mcu_.group_priority(exception); }
     std::uint32_t hclk_hz() const override { return mcu_.hclk_hz(); }
 
-private:
+  private:
     sim::Mcu& mcu_;
 };
 
 sim::RunResult::End to_end(CoreStop::Kind kind) {
     switch (kind) {
-        case CoreStop::Kind::Halted: return sim::RunResult::End::Halted;
-        case CoreStop::Kind::Crashed: return sim::RunResult::End::Crashed;
-        case CoreStop::Kind::TimeReached: break;
+        case CoreStop::Kind::Halted:
+            return sim::RunResult::End::Halted;
+        case CoreStop::Kind::Crashed:
+            return sim::RunResult::End::Crashed;
+        case CoreStop::Kind::TimeReached:
+            break;
     }
     return sim::RunResult::End::TimeReached;
 }

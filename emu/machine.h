@@ -12,7 +12,7 @@
 namespace emu {
 
 class Machine {
-public:
+  public:
     virtual ~Machine() = default;
 
     virtual sim::Scheduler& scheduler() = 0;

@@ -32,9 +32,13 @@ inline bool tick_stands_still() {
 // the wait also ends after that many polls: each poll reads a peripheral register, which
 // takes at least one core cycle, so the bound is a time in core cycles that needs no
 // tick.
+// Inlined: a wait sits at the bottom of every console and bus call chain, inside the DIO
+// interrupts too, and a frame of its own there counts against the 1 KiB stack.
 template <typename Tag>
-HAL_StatusTypeDef wait_flag(reg::Reg<Tag> r, reg::Field<Tag> f, bool want, std::uint32_t tickstart,
-                            std::uint32_t timeout, std::uint32_t max_polls = kNoPollBound) {
+[[gnu::always_inline]] inline HAL_StatusTypeDef wait_flag(reg::Reg<Tag> r, reg::Field<Tag> f,
+                                                          bool want, std::uint32_t tickstart,
+                                                          std::uint32_t timeout,
+                                                          std::uint32_t max_polls = kNoPollBound) {
     for (std::uint32_t polls = 1;; ++polls) {
         if (reg::is_set(r, f) == want) {
             return HAL_OK;

@@ -35,20 +35,18 @@ HAL_StatusTypeDef claim(SPI_HandleTypeDef* hspi) {
 }
 
 // Inside an exception handler the tick cannot end a flag wait, so it is bounded in polls
-// too: each wait covers at most one data item, which takes 2^(BR+1) bus clocks per bit
-// (reference manual: SPI_CR1 BR), that is 2^(BR+1) x HCLK/PCLK core cycles. In thread
-// mode the tick-measured time-out alone applies.
+// too: each wait covers at most one data item of at most 16 bits, each bit 2^(BR+1) bus
+// clocks (reference manual: SPI_CR1 BR), and a bus clock at most 16 core cycles (the
+// largest APB divider). In thread mode the tick-measured time-out alone applies.
+constexpr std::uint32_t kMaxItemBits = 16;
+constexpr std::uint32_t kMaxCorePerBusClock = 16;
+
 std::uint32_t poll_bound(const SPI_HandleTypeDef* hspi) {
     if (!hal_detail::tick_stands_still()) {
         return hal_detail::kNoPollBound;
     }
-    const bool on_apb2 = hspi->Instance->base == spi::kSpi1Base;
-    const std::uint32_t pclk = on_apb2 ? HAL_RCC_GetPCLK2Freq() : HAL_RCC_GetPCLK1Freq();
-    const std::uint32_t core_per_pclk =
-        pclk != 0 && SystemCoreClock > pclk ? SystemCoreClock / pclk : 1u;
-    const std::uint32_t bits = hspi->Init.DataSize == SPI_DATASIZE_16BIT ? 16u : 8u;
-    const std::uint32_t pclk_per_bit = 2u << hspi->Init.BaudRatePrescaler;
-    return hal_detail::kPollMargin * bits * pclk_per_bit * core_per_pclk;
+    const std::uint32_t bus_clocks_per_bit = 2u << hspi->Init.BaudRatePrescaler;
+    return hal_detail::kPollMargin * kMaxItemBits * bus_clocks_per_bit * kMaxCorePerBusClock;
 }
 
 // One full-duplex exchange per data item: write when TXE, collect when RXNE. Waiting for

@@ -60,9 +60,15 @@ struct LoRaSettings {
 };
 
 struct FskSettings {
+    static std::vector<std::uint8_t> default_sync_word() {
+        static constexpr std::uint8_t kSync[] = {0xC1, 0x94, 0xC1};
+        return {std::begin(kSync), std::end(kSync)};
+    }
     std::uint32_t bitrate = 4800;
     std::uint32_t fdev_hz = 5000;
-    std::vector<std::uint8_t> sync_word = {0xC1, 0x94, 0xC1};
+    // Built from an array, not an initializer list: GCC 12 at -O2 and above reports the
+    // list's backing store as maybe-uninitialized when this constructor is inlined.
+    std::vector<std::uint8_t> sync_word = default_sync_word();
     bool variable_length = true;
     bool crc_on = true;
     std::uint16_t preamble_bytes = 5;

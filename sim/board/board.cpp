@@ -1,5 +1,6 @@
 #include "sim/board/board.h"
 
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 
@@ -24,15 +25,23 @@ constexpr int kDioCount = 6;  // DIO0..DIO5 on PF0..PF5
 // faults of the configuration.
 class BusProbe : public SpiDevice {
   public:
-    BusProbe(Scheduler& scheduler, ChipFault fault, SpiDevice* chip)
-        : scheduler_(scheduler), fault_(fault), chip_(chip) {}
+    using Warn = std::function<void(Nanos, const std::string&)>;
+    BusProbe(Scheduler& scheduler, ChipFault fault, SpiDevice* chip, Mcu& mcu, Warn warn)
+        : scheduler_(scheduler), fault_(fault), chip_(chip), mcu_(mcu), warn_(std::move(warn)) {}
 
     void nss(bool level) {
         if (!level && !frame_) {
             frame_ = SpiFrame{};
             frame_->start = scheduler_.now();
+            opened_in_ = mcu_.current_exception();
         } else if (level && frame_) {
             frame_->end = scheduler_.now();
+            const int closed_in = mcu_.current_exception();
+            if (closed_in != opened_in_) {
+                torn("frame opened in " + context_name(opened_in_) + " closed in " +
+                     context_name(closed_in) + " after " + std::to_string(frame_->mosi.size()) +
+                     " bytes");
+            }
             frames_.push_back(std::move(*frame_));
             frame_.reset();
         }
@@ -48,6 +57,11 @@ class BusProbe : public SpiDevice {
         if (frame_) {
             frame_->mosi.push_back(mosi);
             frame_->miso.push_back(miso);
+        } else {
+            // The byte still goes out on the wire; the chip ignores it (NSS high).
+            char text[48];
+            std::snprintf(text, sizeof text, "byte 0x%02X clocked with NSS high", mosi);
+            torn(text);
         }
         return miso;
     }
@@ -55,9 +69,21 @@ class BusProbe : public SpiDevice {
     const std::vector<SpiFrame>& frames() const { return frames_; }
 
   private:
+    static std::string context_name(int exception) {
+        return exception == 0 ? "thread mode" : "exception " + std::to_string(exception);
+    }
+    void torn(const std::string& what) {
+        if (warn_) {
+            warn_(scheduler_.now(), std::string(kTornSpiFrame) + ": " + what);
+        }
+    }
+
     Scheduler& scheduler_;
     ChipFault fault_;
     SpiDevice* chip_;
+    Mcu& mcu_;
+    Warn warn_;
+    int opened_in_ = 0;
     std::optional<SpiFrame> frame_;
     std::vector<SpiFrame> frames_;
 };
@@ -79,6 +105,7 @@ struct Board::Impl {
     std::function<void(bool)> chip_reset;
     RunResult result;
     std::function<void(std::uint8_t, Nanos)> console_observer;
+    std::vector<std::function<void(std::uint8_t, Nanos)>> extra_console_observers;
 };
 
 Board::Board(const BoardConfig& config) : impl_(std::make_unique<Impl>(config)) {
@@ -97,7 +124,7 @@ Board::Board(const BoardConfig& config) : impl_(std::make_unique<Impl>(config)) 
         b.chip = std::make_unique<Sx1276>(b.scheduler, b.air.get(), options);
         Sx1276* chip = b.chip.get();
         chip->on_dio_change([this](int dio, bool level) {
-            if (dio >= 0 && dio < kDioCount) {
+            if (dio >= 0 && dio < kDioCount && (impl_->config.dio_disconnected >> dio & 1u) == 0) {
                 impl_->mcu.set_input(kDioPort, dio, level);
             }
         });
@@ -115,7 +142,10 @@ Board::Board(const BoardConfig& config) : impl_(std::make_unique<Impl>(config)) 
         device = standin;
 #endif
     }
-    b.probe = std::make_unique<BusProbe>(b.scheduler, config.chip_fault, device);
+    b.probe = std::make_unique<BusProbe>(b.scheduler, config.chip_fault, device, b.mcu,
+                                         [this](Nanos time, const std::string& text) {
+                                             impl_->result.warnings.push_back({time, text});
+                                         });
     b.mcu.attach_spi1(b.probe.get());
 
     // The module pulls NSS and NRESET up while the MCU pins float (before they become
@@ -138,6 +168,9 @@ Board::Board(const BoardConfig& config) : impl_(std::make_unique<Impl>(config)) 
         impl_->result.console_times.push_back(when);
         if (impl_->console_observer) {
             impl_->console_observer(byte, when);
+        }
+        for (const auto& observer : impl_->extra_console_observers) {
+            observer(byte, when);
         }
     });
     b.mcu.on_warning([this](Nanos time, const std::string& text) {
@@ -171,6 +204,10 @@ RegisterFileDevice* Board::register_file() {
 
 void Board::on_console(std::function<void(std::uint8_t, Nanos)> observer) {
     impl_->console_observer = std::move(observer);
+}
+
+void Board::add_console_observer(std::function<void(std::uint8_t, Nanos)> observer) {
+    impl_->extra_console_observers.push_back(std::move(observer));
 }
 
 RunResult Board::snapshot() const {

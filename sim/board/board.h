@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/air/air.h"
@@ -31,6 +32,9 @@ struct BoardConfig {
     McuFaults mcu;
     ChipFault chip_fault = ChipFault::None;
     bool calibration_never_ends = false;
+    // DIO lines (bit n = DIOn) whose trace to the MCU is broken: the MCU pin stays at its
+    // pull whatever the chip drives.
+    std::uint8_t dio_disconnected = 0;
     double board_path_loss_db = 80.0;
     std::vector<PeerConfig> peers;
     // Extra set-up run in the process that runs the board, after the board is built and
@@ -48,6 +52,12 @@ struct SpiFrame {
     std::vector<std::uint8_t> mosi;
     std::vector<std::uint8_t> miso;
 };
+
+// Leading text of the board's warning about a transceiver frame that is not one whole
+// NSS-framed transfer of one execution context: a byte clocked while NSS is high (the
+// frame was cut short), or a frame opened in one context (thread mode, an exception)
+// and closed in another (another frame ran inside it).
+constexpr std::string_view kTornSpiFrame = "torn SPI frame";
 
 struct Warning {
     Nanos time = 0;
@@ -86,6 +96,9 @@ public:
 
     // Called for each console byte as it leaves USART1 (after it is recorded).
     void on_console(std::function<void(std::uint8_t byte, Nanos when)> observer);
+    // A further console observer beside the one of on_console (tests watch the console
+    // while the runner streams it).
+    void add_console_observer(std::function<void(std::uint8_t byte, Nanos when)> observer);
 
     // Collected so far.
     RunResult snapshot() const;

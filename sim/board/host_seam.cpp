@@ -3,9 +3,11 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 
+#include <array>
 #include <csetjmp>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 
 namespace {
 
@@ -40,6 +42,11 @@ struct Seam {
     // Fraction of a nanosecond carried between accesses, in units of 1/hclk ns.
     std::uint64_t ns_remainder = 0;
     std::uint32_t remainder_hz = 0;
+    // n cycles at remainder_hz (n up to kCostTable - 1): whole nanoseconds and the rest in
+    // units of 1/hclk ns, so the hot path does not divide.
+    static constexpr unsigned kCostTable = 16;
+    std::array<std::uint64_t, kCostTable> cycles_ns{};
+    std::array<std::uint64_t, kCostTable> cycles_rest{};
     // Idle detection.
     unsigned tick_polls_in_a_row = 0;
     std::uint32_t last_read_address = 0;
@@ -49,6 +56,10 @@ struct Seam {
 };
 
 Seam* g_seam = nullptr;
+
+// Check-point numbering and the test hook (see set_checkpoint_hook).
+std::uint64_t g_checkpoints = 0;
+CheckpointHook g_checkpoint_hook;
 
 // Ends the run: back to run() with the outcome.
 [[noreturn]] void finish(RunResult::End end, const std::string& reason) {
@@ -71,10 +82,29 @@ void spend_cycles(unsigned cycles) {
     if (hz != s.remainder_hz) {
         s.remainder_hz = hz;
         s.ns_remainder = 0;
+        for (unsigned n = 0; n < Seam::kCostTable; ++n) {
+            s.cycles_ns[n] = std::uint64_t{n} * kNsPerS / hz;
+            s.cycles_rest[n] = std::uint64_t{n} * kNsPerS % hz;
+        }
     }
-    const std::uint64_t total = std::uint64_t{cycles} * kNsPerS + s.ns_remainder;
-    s.ns_remainder = total % hz;
-    advance_to(s.scheduler->now() + total / hz);
+    // The same whole nanoseconds and remainder as (cycles * 1e9 + remainder) / hz: both
+    // rests are below hz, so their sum carries at most one nanosecond.
+    std::uint64_t whole;
+    std::uint64_t rest;
+    if (cycles < Seam::kCostTable) {
+        whole = s.cycles_ns[cycles];
+        rest = s.cycles_rest[cycles] + s.ns_remainder;
+    } else {
+        const std::uint64_t total = std::uint64_t{cycles} * kNsPerS;
+        whole = total / hz;
+        rest = total % hz + s.ns_remainder;
+    }
+    if (rest >= hz) {
+        rest -= hz;
+        ++whole;
+    }
+    s.ns_remainder = rest;
+    advance_to(s.scheduler->now() + whole);
 }
 
 void skip_to_next_event() {
@@ -118,6 +148,13 @@ void take(int exception);
 // taken now, then the next one (tail-chaining), until none can.
 void check_point() {
     Seam& s = *g_seam;
+    const std::uint64_t index = g_checkpoints++;
+    if (g_checkpoint_hook) {
+        g_checkpoint_hook(index, s.scheduler->now());
+    }
+    if (s.mcu->quiet()) {
+        return;  // the common case, decided in one call
+    }
     if (s.mcu->take_reset_request()) {
         finish(RunResult::End::Halted, "halted: system reset requested (AIRCR SYSRESETREQ)");
     }
@@ -160,6 +197,14 @@ std::string exception_name(int exception) {
         return kSystem[exception];
     }
     return "IRQ " + std::to_string(exception - 16);
+}
+
+void set_checkpoint_hook(CheckpointHook hook) {
+    g_checkpoint_hook = std::move(hook);
+}
+
+std::uint64_t checkpoint_count() {
+    return g_checkpoints;
 }
 
 SeamOutcome run(Board& board, Nanos until) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "sim/board/board.h"
 
@@ -36,5 +37,15 @@ SeamOutcome run(Board& board, Nanos until);
 
 // Name of an exception as the reason texts use it ("SysTick", "IRQ 23").
 std::string exception_name(int exception);
+
+// Check-point observation, for tests that interrupt the firmware at a chosen instant.
+// Check points are numbered from 0 in the order they occur in this process; the hook is
+// called at the start of each one (before pending exceptions are taken), with its index
+// and the virtual time, so an input it drives there is served at that same check point.
+// Set it from BoardConfig::setup; an empty function removes it.
+using CheckpointHook = std::function<void(std::uint64_t index, Nanos now)>;
+void set_checkpoint_hook(CheckpointHook hook);
+// Check points passed so far in this process.
+std::uint64_t checkpoint_count();
 
 }  // namespace sim::host

@@ -8,6 +8,7 @@
 // of a line stays asserted while its pending bit is set.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <functional>
 
@@ -110,6 +111,18 @@ class Exti {
             }
         }
         return false;
+    }
+
+    // Every interrupt with an asserted request line, bit n for interrupt n.
+    std::uint64_t asserted_irqs() const {
+        std::uint64_t irqs = 0;
+        for (std::uint32_t lines = pr_ & kLines; lines != 0; lines &= lines - 1) {
+            const int irq = irq_of_line(std::countr_zero(lines));
+            if (irq >= 0) {
+                irqs |= std::uint64_t{1} << irq;
+            }
+        }
+        return irqs;
     }
 
     // Called whenever pending bits change.

@@ -33,8 +33,9 @@ struct Mcu::Impl {
             });
         }
         exti.on_change([this] { nvic.sample_lines(); });
-        nvic.set_irq_line_query([this](int irq) { return exti.irq_asserted(irq); });
+        nvic.set_irq_lines_query([this] { return exti.asserted_irqs(); });
         rcc.on_clock_change([this] {
+            hclk = rcc.hclk_hz();
             systick.clock_changed();
             check_flash_latency();
         });
@@ -81,6 +82,17 @@ struct Mcu::Impl {
         auto in = [a](std::uint32_t base, std::uint32_t size) {
             return a >= base && a < base + size;
         };
+        // The core peripherals first: the firmware's interrupt guards touch the NVIC in
+        // every pass of its main loop.
+        if (a >= SysTick::kBase) {
+            if (in(SysTick::kBase, SysTick::kSize)) {
+                return {Block::SysTick, a - SysTick::kBase};
+            }
+            if (nvic.handles(a)) {
+                return {Block::Nvic, a};
+            }
+            return {};
+        }
         if (in(Rcc::kBase, Rcc::kSize)) {
             return {Block::Rcc, a - Rcc::kBase};
         }
@@ -106,12 +118,6 @@ struct Mcu::Impl {
         }
         if (in(Usart::kBase1, Usart::kSize)) {
             return {Block::Usart1, a - Usart::kBase1, 0, rcc.apb2_enabled(Rcc::APB2ENR_USART1EN)};
-        }
-        if (in(SysTick::kBase, SysTick::kSize)) {
-            return {Block::SysTick, a - SysTick::kBase};
-        }
-        if (nvic.handles(a)) {
-            return {Block::Nvic, a};
         }
         return {};
     }
@@ -244,6 +250,8 @@ struct Mcu::Impl {
     SysTick systick;
     Spi spi1;
     Usart usart1;
+    // HCLK as of the last clock change: the code runners ask at every access.
+    std::uint32_t hclk = rcc.hclk_hz();
     std::optional<std::uint32_t> bus_error;
     std::function<void(Port, int, bool)> output_observer;
     std::function<void(Port, int, bool)> pin_observer;
@@ -314,6 +322,9 @@ bool Mcu::primask() const {
 std::optional<int> Mcu::exception_to_take() const {
     return impl_->nvic.exception_to_take();
 }
+bool Mcu::quiet() const {
+    return impl_->nvic.idle() && !impl_->bus_error && !impl_->nvic.reset_requested();
+}
 void Mcu::exception_enter(int exception) {
     impl_->nvic.enter(exception);
 }
@@ -360,7 +371,7 @@ void Mcu::on_usart1_tx(std::function<void(std::uint8_t, Nanos)> observer) {
 }
 
 std::uint32_t Mcu::hclk_hz() const {
-    return impl_->rcc.hclk_hz();
+    return impl_->hclk;
 }
 std::uint32_t Mcu::pclk2_hz() const {
     return impl_->rcc.pclk2_hz();

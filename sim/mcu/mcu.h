@@ -69,6 +69,9 @@ public:
     // highest pending enabled exception whose group priority is strictly higher
     // (numerically lower) than the current execution priority; lowest number wins ties.
     std::optional<int> exception_to_take() const;
+    // True when a check point has nothing to do: no exception can be taken, no bus error
+    // and no reset request wait to be collected. One call for the code runners' hot path.
+    bool quiet() const;
     // Exception entry / return bookkeeping (clears pending, sets/clears active).
     void exception_enter(int exception);
     void exception_return(int exception);

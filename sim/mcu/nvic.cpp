@@ -1,6 +1,7 @@
 #include "sim/mcu/nvic.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace sim::mcu {
 
@@ -61,13 +62,18 @@ int Nvic::execution_priority() const {
 
 std::optional<int> Nvic::highest_pending(bool require_preempt) const {
     std::optional<int> best;
-    for (int e = 1; e < kExceptions; ++e) {
-        if (!pending_[e] || !enabled(e)) {
-            continue;
-        }
-        if (!best || group_priority(e) < group_priority(*best) ||
-            (group_priority(e) == group_priority(*best) && sub_priority(e) < sub_priority(*best))) {
-            best = e;  // ascending scan: equal priorities keep the lower number
+    for (int w = 0; w < kMaskWords; ++w) {
+        for (std::uint64_t bits = pending_mask_[w] & enabled_mask_[w]; bits != 0;
+             bits &= bits - 1) {
+            const int e = w * 64 + std::countr_zero(bits);
+            if (((enabled_mask_[w] >> (e % 64)) & 1u) == 0) {
+                continue;
+            }
+            if (!best || group_priority(e) < group_priority(*best) ||
+                (group_priority(e) == group_priority(*best) &&
+                 sub_priority(e) < sub_priority(*best))) {
+                best = e;  // ascending scan: equal priorities keep the lower number
+            }
         }
     }
     if (best && require_preempt && group_priority(*best) >= execution_priority()) {
@@ -76,18 +82,26 @@ std::optional<int> Nvic::highest_pending(bool require_preempt) const {
     return best;
 }
 
-std::optional<int> Nvic::exception_to_take() const {
-    return highest_pending(true);
+void Nvic::put_irq_enabled(int irq, bool on) {
+    irq_enabled_[irq] = on;
+    const int e = kIrq0 + irq;
+    const std::uint64_t b = std::uint64_t{1} << (e % 64);
+    if (on) {
+        enabled_mask_[e / 64] |= b;
+    } else {
+        enabled_mask_[e / 64] &= ~b;
+    }
 }
 
 void Nvic::enter(int exception) {
-    pending_[exception] = false;
+    put_pending(exception, false);
     active_[exception] = true;
     stack_.push_back(exception);
 }
 
 void Nvic::exit(int exception) {
     active_[exception] = false;
+    dirty_ = true;
     for (auto it = stack_.end(); it != stack_.begin();) {
         --it;
         if (*it == exception) {
@@ -99,12 +113,13 @@ void Nvic::exit(int exception) {
 }
 
 void Nvic::sample_lines() {
-    if (!line_) {
+    if (!lines_) {
         return;
     }
-    for (int irq = 0; irq < kIrqs; ++irq) {
-        if (!active_[kIrq0 + irq] && line_(irq)) {
-            pending_[kIrq0 + irq] = true;
+    for (std::uint64_t asserted = lines_(); asserted != 0; asserted &= asserted - 1) {
+        const int irq = std::countr_zero(asserted);
+        if (irq < kIrqs && !active_[kIrq0 + irq] && !pending_[kIrq0 + irq]) {
+            put_pending(kIrq0 + irq, true);
         }
     }
 }
@@ -140,15 +155,17 @@ void Nvic::write_priority_word(int first, std::uint32_t value) {
 
 std::uint32_t Nvic::read(std::uint32_t a) const {
     if (a >= ISER && a < ISER + 8) {
-        std::uint32_t v = 0;
-        const int word = static_cast<int>((a - ISER) / 4);
-        for (int i = 0; i < 32; ++i) {
-            const int irq = word * 32 + i;
-            if (irq < kIrqs && irq_enabled_[irq]) {
-                v |= 1u << i;
-            }
+        // Interrupt n is exception 16 + n: its enable bit sits 16 places up in the mask.
+        const unsigned first = kIrq0 + 32 * ((a - ISER) / 4);
+        if (first >= 64 * kMaskWords) {
+            return 0;
         }
-        return v;
+        const unsigned w = first / 64, shift = first % 64;
+        std::uint64_t bits = enabled_mask_[w] >> shift;
+        if (shift != 0 && w + 1 < kMaskWords) {
+            bits |= enabled_mask_[w + 1] << (64 - shift);
+        }
+        return static_cast<std::uint32_t>(bits);
     }
     if (a >= ICER && a < ICER + 8) {
         return read(ISER + (a - ICER));
@@ -220,29 +237,30 @@ std::uint32_t Nvic::read(std::uint32_t a) const {
 }
 
 void Nvic::write(std::uint32_t a, std::uint32_t value) {
+    dirty_ = true;  // enables, pending bits and priorities all decide what is taken
     auto for_bits = [&](std::uint32_t base, auto fn) {
         const int word = static_cast<int>((a - base) / 4);
-        for (int i = 0; i < 32; ++i) {
-            const int irq = word * 32 + i;
-            if (irq < kIrqs && ((value >> i) & 1u)) {
+        for (std::uint32_t bits = value; bits != 0; bits &= bits - 1) {
+            const int irq = word * 32 + std::countr_zero(bits);
+            if (irq < kIrqs) {
                 fn(irq);
             }
         }
     };
     if (a >= ISER && a < ISER + 8) {
-        for_bits(ISER, [&](int irq) { irq_enabled_[irq] = true; });
+        for_bits(ISER, [&](int irq) { put_irq_enabled(irq, true); });
         return;
     }
     if (a >= ICER && a < ICER + 8) {
-        for_bits(ICER, [&](int irq) { irq_enabled_[irq] = false; });
+        for_bits(ICER, [&](int irq) { put_irq_enabled(irq, false); });
         return;
     }
     if (a >= ISPR && a < ISPR + 8) {
-        for_bits(ISPR, [&](int irq) { pending_[kIrq0 + irq] = true; });
+        for_bits(ISPR, [&](int irq) { put_pending(kIrq0 + irq, true); });
         return;
     }
     if (a >= ICPR && a < ICPR + 8) {
-        for_bits(ICPR, [&](int irq) { pending_[kIrq0 + irq] = false; });
+        for_bits(ICPR, [&](int irq) { put_pending(kIrq0 + irq, false); });
         sample_lines();  // a line still asserted pends again at once
         return;
     }
@@ -257,22 +275,22 @@ void Nvic::write(std::uint32_t a, std::uint32_t value) {
     switch (a) {
         case STIR:
             if ((value & 0x1FF) < kIrqs) {
-                pending_[kIrq0 + (value & 0x1FF)] = true;
+                put_pending(kIrq0 + (value & 0x1FF), true);
             }
             return;
         case ICSR:
             if (ICSR_NMIPENDSET.get(value)) {
-                pending_[kNmi] = true;
+                put_pending(kNmi, true);
             }
             if (ICSR_PENDSVSET.get(value)) {
-                pending_[kPendSv] = true;
+                put_pending(kPendSv, true);
             } else if (ICSR_PENDSVCLR.get(value)) {
-                pending_[kPendSv] = false;
+                put_pending(kPendSv, false);
             }
             if (ICSR_PENDSTSET.get(value)) {
-                pending_[kSysTick] = true;
+                put_pending(kSysTick, true);
             } else if (ICSR_PENDSTCLR.get(value)) {
-                pending_[kSysTick] = false;
+                put_pending(kSysTick, false);
             }
             return;
         case VTOR:
@@ -296,6 +314,10 @@ void Nvic::write(std::uint32_t a, std::uint32_t value) {
             return;
         case SHCSR:
             shcsr_ = value & 0x0007'0000;
+            for (int e = 4; e <= 6; ++e) {
+                const std::uint64_t b = std::uint64_t{1} << e;
+                enabled_mask_[0] = enabled(e) ? enabled_mask_[0] | b : enabled_mask_[0] & ~b;
+            }
             return;
         default:
             return;

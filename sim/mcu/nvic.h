@@ -65,46 +65,91 @@ class Nvic {
     std::uint32_t read(std::uint32_t address) const;
     void write(std::uint32_t address, std::uint32_t value);
 
-    // Interrupt request lines of the peripherals (level: asserted or not).
-    void set_irq_line_query(std::function<bool(int irq)> query) { line_ = std::move(query); }
+    // Interrupt request lines of the peripherals (level: asserted or not), as a mask with
+    // bit n for interrupt n.
+    void set_irq_lines_query(std::function<std::uint64_t()> query) { lines_ = std::move(query); }
     // Re-samples the request lines: an asserted line pends its interrupt unless it is active.
     void sample_lines();
 
-    void set_pending(int exception) { pending_[exception] = true; }
-    void clear_pending(int exception) { pending_[exception] = false; }
+    void set_pending(int exception) { put_pending(exception, true); }
+    void clear_pending(int exception) { put_pending(exception, false); }
     bool pending(int exception) const { return pending_[exception]; }
     bool active(int exception) const { return active_[exception]; }
     bool enabled(int exception) const;
-    void set_primask(bool masked) { primask_ = masked; }
+    void set_primask(bool masked) {
+        if (masked != primask_) {
+            primask_ = masked;
+            dirty_ = true;
+        }
+    }
     bool primask() const { return primask_; }
 
     // Priority byte as programmed (negative for Reset, NMI, HardFault).
     int priority(int exception) const;
     int group_priority(int exception) const;
     int execution_priority() const;
-    std::optional<int> exception_to_take() const;
+    // Cached between changes of pending, enable, priority, PRIMASK and active state: the
+    // code runners ask at every register access and tick poll.
+    std::optional<int> exception_to_take() const {
+        if (!any_pending_enabled()) {
+            return std::nullopt;
+        }
+        if (dirty_) {
+            to_take_ = highest_pending(true);
+            dirty_ = false;
+        }
+        return to_take_;
+    }
     void enter(int exception);
     void exit(int exception);
     int current_exception() const { return stack_.empty() ? 0 : stack_.back(); }
     unsigned prigroup() const { return prigroup_; }
 
+    // Nothing pending and enabled, so no exception can be taken whatever the priorities.
+    bool idle() const { return !any_pending_enabled(); }
     // Set when software wrote SYSRESETREQ with the right key; cleared by reading it.
     bool take_reset_request() {
         const bool r = reset_request_;
         reset_request_ = false;
         return r;
     }
+    bool reset_requested() const { return reset_request_; }
 
   private:
+    static constexpr int kMaskWords = (kExceptions + 63) / 64;
+
+    void put_pending(int exception, bool on) {
+        pending_[exception] = on;
+        const std::uint64_t b = std::uint64_t{1} << (exception % 64);
+        if (on) {
+            pending_mask_[exception / 64] |= b;
+        } else {
+            pending_mask_[exception / 64] &= ~b;
+        }
+        dirty_ = true;
+    }
     std::optional<int> highest_pending(bool require_preempt) const;
+    bool any_pending_enabled() const {
+        std::uint64_t any = 0;
+        for (int w = 0; w < kMaskWords; ++w) {
+            any |= pending_mask_[w] & enabled_mask_[w];
+        }
+        return any != 0;
+    }
     int sub_priority(int exception) const;
     std::uint32_t bits32(const std::array<bool, kExceptions>& a, int word) const;
     std::uint32_t read_priority_word(int first) const;
     void write_priority_word(int first, std::uint32_t value);
 
     std::array<bool, kExceptions> pending_{};
+    std::array<std::uint64_t, kMaskWords> pending_mask_{};  // pending_ as bits, for scans
     std::array<bool, kExceptions> active_{};
     std::array<bool, kIrqs> irq_enabled_{};
+    // Enabled exceptions as bits: Reset is never taken; NMI, HardFault, SVCall, DebugMon,
+    // PendSV and SysTick always run; MemManage, BusFault and UsageFault follow SHCSR.
+    static constexpr std::uint64_t kAlwaysEnabled = 0xFF8C;
+    std::array<std::uint64_t, kMaskWords> enabled_mask_{kAlwaysEnabled};
+    void put_irq_enabled(int irq, bool on);
     std::array<std::uint8_t, kExceptions> priority_{};
     std::vector<int> stack_;  // active exceptions, innermost last
     unsigned prigroup_ = 0;
@@ -114,7 +159,9 @@ class Nvic {
     std::uint32_t scr_ = 0;
     std::uint32_t ccr_ = 0;
     std::uint32_t shcsr_ = 0;
-    std::function<bool(int)> line_;
+    std::function<std::uint64_t()> lines_;
+    mutable bool dirty_ = true;  // to_take_ must be recomputed
+    mutable std::optional<int> to_take_;
 };
 
 }  // namespace sim::mcu

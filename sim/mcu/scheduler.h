@@ -6,14 +6,15 @@
 // due callback in time order (ties in scheduling order).
 //
 // Limitations: single-threaded; callbacks may schedule and cancel further events, but
-// must not advance time themselves.
+// must not advance time themselves. Cancelling searches the queue, which stays small
+// (one entry per busy peripheral or radio event).
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <queue>
-#include <unordered_set>
 #include <vector>
 
 namespace sim {
@@ -33,36 +34,51 @@ public:
 
     EventId at(Nanos when, Callback fn) {
         const EventId id = ++last_id_;
-        queue_.push(Entry{when < now_ ? now_ : when, id, std::move(fn)});
+        heap_.push_back(Entry{when < now_ ? now_ : when, id, std::move(fn)});
+        std::push_heap(heap_.begin(), heap_.end(), Later{});
         return id;
     }
 
     EventId after(Nanos delay, Callback fn) { return at(now_ + delay, std::move(fn)); }
 
-    // Cancelling an event that already ran (or an unknown id, or 0) does nothing.
+    // Cancelling an event that already ran (or an unknown id, or 0) does nothing. The
+    // entry stays in the queue without its callback until it reaches the front, so only
+    // ids still queued are remembered.
     void cancel(EventId id) {
-        if (id != 0 && id <= last_id_) {
-            cancelled_.insert(id);
+        if (id == 0) {
+            return;
+        }
+        for (Entry& e : heap_) {
+            if (e.id == id) {
+                if (!e.cancelled) {
+                    e.cancelled = true;
+                    e.fn = nullptr;  // release what the callback holds now
+                    ++cancelled_;
+                }
+                return;
+            }
         }
     }
 
     std::optional<Nanos> next_event_time() {
         drop_cancelled();
-        if (queue_.empty()) {
+        if (heap_.empty()) {
             return std::nullopt;
         }
-        return queue_.top().when;
+        return heap_.front().when;
     }
 
     // Runs every event due at or before `until`, in time order, then sets now to `until`.
     void advance_to(Nanos until) {
-        for (;;) {
-            drop_cancelled();
-            if (queue_.empty() || queue_.top().when > until) {
-                break;
+        // Most calls cross no event (the code runners advance by a few cycles at a time).
+        while (!heap_.empty() && heap_.front().when <= until) {
+            std::pop_heap(heap_.begin(), heap_.end(), Later{});
+            Entry e = std::move(heap_.back());
+            heap_.pop_back();
+            if (e.cancelled) {
+                --cancelled_;
+                continue;
             }
-            Entry e = queue_.top();
-            queue_.pop();
             now_ = e.when;
             e.fn();
         }
@@ -73,11 +89,15 @@ public:
 
     void advance_by(Nanos delta) { advance_to(now_ + delta); }
 
+    // Events queued and not cancelled.
+    std::size_t pending_events() const { return heap_.size() - cancelled_; }
+
 private:
     struct Entry {
         Nanos when;
         EventId id;
         Callback fn;
+        bool cancelled = false;
     };
     struct Later {
         bool operator()(const Entry& a, const Entry& b) const {
@@ -86,20 +106,17 @@ private:
     };
 
     void drop_cancelled() {
-        while (!queue_.empty()) {
-            auto it = cancelled_.find(queue_.top().id);
-            if (it == cancelled_.end()) {
-                return;
-            }
-            cancelled_.erase(it);
-            queue_.pop();
+        while (!heap_.empty() && heap_.front().cancelled) {
+            std::pop_heap(heap_.begin(), heap_.end(), Later{});
+            heap_.pop_back();
+            --cancelled_;
         }
     }
 
     Nanos now_ = 0;
     EventId last_id_ = 0;
-    std::priority_queue<Entry, std::vector<Entry>, Later> queue_;
-    std::unordered_set<EventId> cancelled_;
+    std::vector<Entry> heap_;  // binary heap, earliest first
+    std::size_t cancelled_ = 0;  // entries in heap_ marked cancelled
 };
 
 }  // namespace sim

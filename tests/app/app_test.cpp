@@ -149,10 +149,23 @@ TEST_P(BringUpFailure, ReportsFailedAndRepeatsTheHintEveryTwoSeconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BringUpFailure,
-                         ::testing::Values(BusFault{"ChipAbsent", ChipFault::Absent, "00"},
-                                           BusFault{"MisoStuckHigh", ChipFault::MisoStuckHigh,
-                                                    "FF"}),
+                         ::testing::Values(BusFault{"ChipAbsent", ChipFault::Absent, "00"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With MISO stuck high the calibration-running bit never clears (datasheet: RegImageCal bit
+// 5 reads 1 while the calibration runs); the driver gives up with an error instead of
+// waiting forever, so the self-test is never reached.
+TEST(BringUpFailureMisoHigh, DriverStopsWithAnErrorInsteadOfWaitingForever) {
+    BoardConfig c = healthy(11 * kNsPerS);
+    c.chip_fault = ChipFault::MisoStuckHigh;
+    const RunResult r = run_firmware_on_host(c);
+    EXPECT_EQ(r.end, RunResult::End::Halted) << describe(r);
+    const auto lines = lines_of(r);
+    ASSERT_GE(lines.size(), 2u) << describe(r);
+    EXPECT_EQ(lines[0].text, "system start.\r\n");
+    EXPECT_EQ(lines[1].text.rfind("radio error:", 0), 0u) << describe(r);
+    EXPECT_EQ(r.console.find("lora init finish."), std::string::npos);
+}
 
 // --- Reception ---
 

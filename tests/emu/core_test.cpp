@@ -37,7 +37,7 @@ constexpr std::uint32_t kDone = 0xE0D;
 constexpr std::uint32_t kHardFaultMark = 0xFA17;
 
 class CoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!std::filesystem::exists(LORAPROBE_EMU_TEST_IMAGE)) {
             GTEST_SKIP() << "test image " << LORAPROBE_EMU_TEST_IMAGE
@@ -101,9 +101,9 @@ TEST_P(FrameTest, EntryStacksEightWordsAndReturnRestoresThem) {
         EXPECT_EQ(frame[4], 0x1Cu) << c.name << ": stacked r12";
     }
     const std::string where = core_->describe(frame[6]);
-    EXPECT_EQ(where.rfind(c.scenario == kStacking ? "stacking_scenario+" : "aligned_frame_scenario+",
-                          0),
-              0u)
+    EXPECT_EQ(
+        where.rfind(c.scenario == kStacking ? "stacking_scenario+" : "aligned_frame_scenario+", 0),
+        0u)
         << c.name << ": stacked return address " << where;
     EXPECT_EQ(frame[7] & (1u << 24), 1u << 24) << c.name << ": stacked xPSR has the Thumb bit";
     EXPECT_EQ(frame[7] & 0x1FFu, 0u) << c.name << ": stacked IPSR is thread mode";
@@ -123,7 +123,10 @@ TEST_P(FrameTest, EntryStacksEightWordsAndReturnRestoresThem) {
 INSTANTIATE_TEST_SUITE_P(Alignments, FrameTest,
                          ::testing::Values(FrameCase{"stacking", kStacking, true},
                                            FrameCase{"other alignment", kAlignedFrame, false}),
-                         [](const auto& info) { return std::string(info.param.scenario == kStacking ? "Stacking" : "OtherAlignment"); });
+                         [](const auto& info) {
+                             return std::string(
+                                 info.param.scenario == kStacking ? "Stacking" : "OtherAlignment");
+                         });
 
 TEST_F(CoreTest, BothFrameAlignmentsAreExercised) {
     run(kStacking);
@@ -137,8 +140,8 @@ TEST_F(CoreTest, HigherPriorityPreemptsAndEqualPriorityWaitsForTheReturn) {
     const CoreStop stop = run(kPreempt);
     ASSERT_EQ(stop.kind, CoreStop::Kind::TimeReached) << stop.reason;
     // Pends are issued with DSB; ISB, after which the exception must have been taken.
-    const std::vector<std::uint32_t> expected = {kDataWord, 0x100, 0x200, 0xFFFFFFF1,
-                                                 0x201,     0x300, 0x101, 0x1, kDone};
+    const std::vector<std::uint32_t> expected = {kDataWord, 0x100, 0x200, 0xFFFFFFF1, 0x201,
+                                                 0x300,     0x101, 0x1,   kDone};
     EXPECT_EQ(values(), expected);
     EXPECT_EQ(machine_->entered(), (std::vector<int>{17, 18, 19}));
 }
@@ -249,16 +252,16 @@ TEST_P(FaultTest, FaultEntersHardFaultAndTheRunSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultTest,
-    ::testing::Values(
-        FaultCase{"Undefined", kUndefined, CoreStop::Kind::Halted, "halted in HardFault_Handler",
-                  "undefined instruction", "main"},
-        FaultCase{"Unmapped", kUnmapped, CoreStop::Kind::Halted, "halted in HardFault_Handler",
-                  "read of unmapped 0x30000000", "main"},
-        FaultCase{"ExcReturnInThread", kThreadExcReturn, CoreStop::Kind::Halted,
-                  "halted in HardFault_Handler", "execute-never address 0xFFFFFFF9",
-                  "0xFFFFFFF8"},  // (architecture manual: the fetch that faulted)
-        FaultCase{"Lockup", kLockup, CoreStop::Kind::Crashed, "lockup", "undefined instruction",
-                  "main"}),
+    ::testing::Values(FaultCase{"Undefined", kUndefined, CoreStop::Kind::Halted,
+                                "halted in HardFault_Handler", "undefined instruction", "main"},
+                      FaultCase{"Unmapped", kUnmapped, CoreStop::Kind::Halted,
+                                "halted in HardFault_Handler", "read of unmapped 0x30000000",
+                                "main"},
+                      FaultCase{"ExcReturnInThread", kThreadExcReturn, CoreStop::Kind::Halted,
+                                "halted in HardFault_Handler", "execute-never address 0xFFFFFFF9",
+                                "0xFFFFFFF8"},  // (architecture manual: the fetch that faulted)
+                      FaultCase{"Lockup", kLockup, CoreStop::Kind::Crashed, "lockup",
+                                "undefined instruction", "main"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CoreTest, WaitingWithInterruptsMaskedHaltsTheBoard) {

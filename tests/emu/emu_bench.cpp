@@ -16,9 +16,9 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <vector>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "emu/emulator.h"
 
@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const double emulated = static_cast<double>(r.end_time) / 1e9;
-        std::printf("default scenario: %.1f s emulated in %.2f s wall: %.1fx real time\n",
-                    emulated, wall, emulated / wall);
+        std::printf("default scenario: %.1f s emulated in %.2f s wall: %.1fx real time\n", emulated,
+                    wall, emulated / wall);
         std::printf("  %s\n  end: %s\n", emu::summary_line(stats).c_str(), r.reason.c_str());
         if (argc > 3) {
             std::fwrite(r.console.data(), 1, r.console.size(), stdout);
@@ -81,12 +81,14 @@ int main(int argc, char** argv) {
             });
             if (auto a = find(image, "LoRa_Init")) {
                 core.on_block_at(*a, [&](std::uint64_t c) {
-                    if (!to_init) to_init = c;
+                    if (!to_init)
+                        to_init = c;
                 });
             }
             if (auto a = find(image, "OnTxDone")) {
                 core.on_block_at(*a, [&](std::uint64_t c) {
-                    if (last_exti0) exti0_to_txdone.push_back(c - *last_exti0);
+                    if (last_exti0)
+                        exti0_to_txdone.push_back(c - *last_exti0);
                     last_exti0.reset();
                 });
             }

@@ -20,7 +20,9 @@ using sim::RunResult;
 // access. Both run the same code between the same waits, so the drift stays small.
 constexpr sim::Nanos kConsoleTimeTolerance = 2 * sim::kNsPerMs;
 
-bool image_present() { return std::filesystem::exists(LORAPROBE_TARGET_ELF); }
+bool image_present() {
+    return std::filesystem::exists(LORAPROBE_TARGET_ELF);
+}
 
 BoardConfig default_scenario() {
     BoardConfig config;
@@ -48,9 +50,12 @@ BoardConfig crystal_dead_scenario() {
 
 const char* end_name(RunResult::End e) {
     switch (e) {
-        case RunResult::End::TimeReached: return "time reached";
-        case RunResult::End::Halted: return "halted";
-        case RunResult::End::Crashed: return "crashed";
+        case RunResult::End::TimeReached:
+            return "time reached";
+        case RunResult::End::Halted:
+            return "halted";
+        case RunResult::End::Crashed:
+            return "crashed";
     }
     return "?";
 }
@@ -61,7 +66,7 @@ struct ScenarioCase {
 };
 
 class ImageVsHostTest : public ::testing::TestWithParam<ScenarioCase> {
-protected:
+  protected:
     void SetUp() override {
         if (!image_present()) {
             GTEST_SKIP() << "target image " << LORAPROBE_TARGET_ELF
@@ -99,23 +104,35 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ImageVsHostTest,
                                            ScenarioCase{"CrystalDead", crystal_dead_scenario}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A wait that polls the chip over the bus (calibration, mode changes) repeats one frame
+// as often as the CPU gets round to it, and the two builds spend different CPU time per
+// instruction. Runs of identical frames therefore count once; every other frame, its
+// bytes both ways and its order must match.
+std::vector<sim::SpiFrame> collapse_polls(const std::vector<sim::SpiFrame>& frames) {
+    std::vector<sim::SpiFrame> out;
+    for (const auto& f : frames) {
+        if (out.empty() || out.back().mosi != f.mosi || out.back().miso != f.miso) {
+            out.push_back(f);
+        }
+    }
+    return out;
+}
+
 TEST(ImageTest, BringUpSpiTraceMatchesTheHostBuildFrameForFrame) {
     if (!image_present()) {
         GTEST_SKIP() << "target image " << LORAPROBE_TARGET_ELF << " not built";
     }
     BoardConfig config = default_scenario();
     config.until = 1900 * sim::kNsPerMs;  // before the first test step
-    const RunResult host = sim::run_firmware_on_host(config);
-    const RunResult emu = emu::run_image_on_emulator(config, LORAPROBE_TARGET_ELF);
-    ASSERT_FALSE(host.spi_frames.empty());
-    ASSERT_EQ(emu.spi_frames.size(), host.spi_frames.size());
-    for (std::size_t i = 0; i < host.spi_frames.size(); ++i) {
-        EXPECT_EQ(emu.spi_frames[i].mosi, host.spi_frames[i].mosi) << "frame " << i << " MOSI";
-        EXPECT_EQ(emu.spi_frames[i].miso, host.spi_frames[i].miso) << "frame " << i << " MISO";
-        if (HasFailure()) {
-            break;  // the first mismatching frame is the one that tells
-        }
+    const auto host = collapse_polls(sim::run_firmware_on_host(config).spi_frames);
+    const auto emu =
+        collapse_polls(emu::run_image_on_emulator(config, LORAPROBE_TARGET_ELF).spi_frames);
+    ASSERT_FALSE(host.empty());
+    for (std::size_t i = 0; i < std::min(host.size(), emu.size()); ++i) {
+        ASSERT_EQ(emu[i].mosi, host[i].mosi) << "frame " << i << " MOSI";
+        ASSERT_EQ(emu[i].miso, host[i].miso) << "frame " << i << " MISO";
     }
+    EXPECT_EQ(emu.size(), host.size());
 }
 
 TEST(ImageTest, DeadCrystalHaltsInErrorHandlerWithNothingPrinted) {

@@ -5,8 +5,8 @@
 // independently of the STM32 models, which are tested with the real image.
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <utility>
@@ -17,7 +17,7 @@
 namespace emu::test {
 
 class TestMachine final : public Machine {
-public:
+  public:
     static constexpr std::uint32_t kBase = 0x4000'0000;
 
     explicit TestMachine(std::uint32_t scenario, std::uint32_t hclk = 8'000'000)
@@ -40,24 +40,38 @@ public:
 
     std::uint32_t read(std::uint32_t address, unsigned) override {
         switch (address) {
-            case kBase + 0x0C: return scenario_;
-            case kBase + 0x10: return sched_.now() >= 5 * sim::kNsPerMs ? 1 : 0;
-            default: bus_error_ = address; return 0;
+            case kBase + 0x0C:
+                return scenario_;
+            case kBase + 0x10:
+                return sched_.now() >= 5 * sim::kNsPerMs ? 1 : 0;
+            default:
+                bus_error_ = address;
+                return 0;
         }
     }
 
     void write(std::uint32_t address, std::uint32_t value, unsigned) override {
         switch (address) {
-            case kBase + 0x00: set_pending(static_cast<int>(value)); break;
-            case kBase + 0x04: prio_[static_cast<int>(value >> 8)] = value & 0xFF; break;
-            case kBase + 0x08: log_.push_back({sched_.now(), value}); break;
+            case kBase + 0x00:
+                set_pending(static_cast<int>(value));
+                break;
+            case kBase + 0x04:
+                prio_[static_cast<int>(value >> 8)] = value & 0xFF;
+                break;
+            case kBase + 0x08:
+                log_.push_back({sched_.now(), value});
+                break;
             case kBase + 0x14: {
                 const int exc = static_cast<int>(value & 0xFF);
                 sched_.after((value >> 8) * sim::kNsPerUs, [this, exc] { set_pending(exc); });
                 break;
             }
-            case kBase + 0x18: start_tick(value * sim::kNsPerUs); break;
-            default: bus_error_ = address; break;
+            case kBase + 0x18:
+                start_tick(value * sim::kNsPerUs);
+                break;
+            default:
+                bus_error_ = address;
+                break;
         }
     }
 
@@ -79,8 +93,7 @@ public:
         }
         std::optional<int> best;
         for (int e : pending_) {
-            if (group_priority(e) < limit &&
-                (!best || group_priority(e) < group_priority(*best))) {
+            if (group_priority(e) < limit && (!best || group_priority(e) < group_priority(*best))) {
                 best = e;  // pending_ is ordered, so ties keep the lowest number
             }
         }
@@ -103,8 +116,10 @@ public:
         }
     }
     int group_priority(int exception) const override {
-        if (exception == 2) return -2;
-        if (exception == 3) return -1;
+        if (exception == 2)
+            return -2;
+        if (exception == 3)
+            return -1;
         auto it = prio_.find(exception);
         return it == prio_.end() ? 0 : static_cast<int>(it->second >> 4);
     }
@@ -112,9 +127,10 @@ public:
 
     const std::vector<int>& entered() const { return entered_; }
 
-private:
+  private:
     void start_tick(sim::Nanos period) {
-        if (period == 0) return;
+        if (period == 0)
+            return;
         sched_.after(period, [this, period] {
             set_pending(15);
             start_tick(period);

@@ -273,7 +273,9 @@ static_assert(sizeof kOpNames / sizeof kOpNames[0] == kOpCount, "one name per op
 
 // Operations an exploratory run leaves out, so that a finding already reported does not
 // stop every run at the same place: DRIVER_FUZZER_SKIP=TimeOnAir,Random (names above).
-// Unset in the CTest runs.
+// Unset in the CTest runs. A skipped operation reads no arguments, so an input found
+// under a skip list means the same only under that list: minimise it without the list
+// before pinning it.
 bool gSkipped[kOpCount] = {};
 // DRIVER_FUZZER_TRACE set: every operation and DIO edge is printed, for triage.
 bool gTrace = false;

@@ -35,12 +35,38 @@ void aligned_frame_scenario(void);
 int main(void);
 
 __attribute__((section(".vectors"), used)) void (*const vectors[32])(void) = {
-    (void (*)(void))&_estack, Reset_Handler, Default_Handler, HardFault_Handler,
-    Default_Handler, Default_Handler, Default_Handler, 0, 0, 0, 0, SVC_Handler, Default_Handler,
-    0, Default_Handler, SysTick_Handler, IRQ0_Handler, IRQ1_Handler, IRQ2_Handler, IRQ3_Handler,
-    Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
-    Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
-    Default_Handler, Default_Handler};
+    (void (*)(void)) & _estack,
+    Reset_Handler,
+    Default_Handler,
+    HardFault_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    0,
+    0,
+    0,
+    0,
+    SVC_Handler,
+    Default_Handler,
+    0,
+    Default_Handler,
+    SysTick_Handler,
+    IRQ0_Handler,
+    IRQ1_Handler,
+    IRQ2_Handler,
+    IRQ3_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler,
+    Default_Handler};
 
 static uint32_t scenario;       /* main only, set before any interrupt */
 static volatile uint32_t ticks; /* SysTick writes, main reads (32-bit store is atomic) */
@@ -60,7 +86,9 @@ void Reset_Handler(void) {
 }
 
 /* (architecture manual: a pend by a store is only sure to be recognised after DSB; ISB) */
-static inline void barrier(void) { __asm volatile("dsb\n isb" ::: "memory"); }
+static inline void barrier(void) {
+    __asm volatile("dsb\n isb" ::: "memory");
+}
 
 static inline uint32_t get_lr(void) {
     uint32_t v;
@@ -86,9 +114,13 @@ void HardFault_Handler(void) {
     }
 }
 
-void SysTick_Handler(void) { ticks = ticks + 1; }
+void SysTick_Handler(void) {
+    ticks = ticks + 1;
+}
 
-void SVC_Handler(void) { TD_LOG = 0x5C; }
+void SVC_Handler(void) {
+    TD_LOG = 0x5C;
+}
 
 void IRQ1_Handler(void) {
     TD_LOG = 0x100;
@@ -107,7 +139,9 @@ void IRQ2_Handler(void) {
     TD_LOG = 0x201;
 }
 
-void IRQ3_Handler(void) { TD_LOG = 0x300; }
+void IRQ3_Handler(void) {
+    TD_LOG = 0x300;
+}
 
 /* A call in a busy loop: interrupts land between chained blocks of caller and callee. */
 __attribute__((noinline)) static uint32_t mix(uint32_t acc, uint32_t i) {
