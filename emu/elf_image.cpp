@@ -133,7 +133,9 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::strin
                 continue;
             }
             s.name = display_name(s.raw_name);
-            s.function = type == STT_FUNC;
+            // An absolute symbol is a number the link defined, not code: one typed as a
+            // function at 0 would otherwise name every jump through a null pointer.
+            s.function = type == STT_FUNC && sym.st_shndx != SHN_ABS;
             s.value = s.function ? (sym.st_value & ~1u) : sym.st_value;
             s.size = sym.st_size;
             image.symbols_.push_back(s);

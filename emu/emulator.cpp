@@ -1,5 +1,12 @@
 #include "emu/emulator.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+
+#include "sim/board/console_stream.h"
 #include "sim/mcu/mcu.h"
 
 namespace emu {
@@ -54,6 +61,8 @@ sim::RunResult run_image_on_emulator(const sim::BoardConfig& config, const std::
                                      EmuStats& stats, const EmuRunOptions& options) {
     const ElfImage image = ElfImage::load(elf_path);
     sim::Board board(config);
+    sim::ConsoleStream stream(config.stream_console_fd, config.stream_timestamps);
+    board.on_console([&stream](std::uint8_t byte, sim::Nanos when) { stream.put(byte, when); });
     McuMachine machine(board.mcu());
     Core core(machine, image);
     core.set_idle_skipping(options.idle_skipping);
@@ -74,6 +83,7 @@ sim::RunResult run_image_on_emulator(const sim::BoardConfig& config, const std::
     stats.instructions_executed = core.instructions_executed();
     stats.stack = core.stack();
     stats.faults = core.faults();
+    result.stack_high_water_bytes = stats.stack.high_water_bytes;
     return result;
 }
 

@@ -32,6 +32,7 @@ constexpr std::uint32_t kResetRecoveryMs = 6;
 // Transceiver wiring.
 constexpr std::uint16_t kNssPin = GPIO_PIN_4;         // PA4
 constexpr std::uint16_t kResetPin = GPIO_PIN_6;       // PF6
+constexpr std::uint16_t kDio0Pin = GPIO_PIN_0;        // PF0
 constexpr std::uint16_t kDio1Pin = GPIO_PIN_1;        // PF1
 constexpr std::uint16_t kTxActivityPin = GPIO_PIN_0;  // PA0
 constexpr std::uint16_t kRxActivityPin = GPIO_PIN_1;  // PA1
@@ -182,6 +183,10 @@ void DIO_IRQ_Handler(std::uint8_t id) {
     if (handler != nullptr) {
         handler(nullptr);
     }
+}
+
+std::uint32_t SX1276GetDio0PinState() {
+    return HAL_GPIO_ReadPin(GPIOF, kDio0Pin) == GPIO_PIN_SET ? 1u : 0u;
 }
 
 std::uint32_t SX1276GetDio1PinState() {

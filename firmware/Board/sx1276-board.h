@@ -27,6 +27,7 @@ void SX1276IoIrqInit(DioIrqHandler** irqHandlers);
 void DIO_IRQ_Handler(std::uint8_t id);
 
 // --- Board hooks ---
+std::uint32_t SX1276GetDio0PinState();
 std::uint32_t SX1276GetDio1PinState();
 void SX1276DbgPinTxWrite(std::uint8_t state);
 void SX1276DbgPinRxWrite(std::uint8_t state);

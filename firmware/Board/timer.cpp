@@ -24,7 +24,12 @@ bool is_linked(const TimerEvent_t* obj) {
 
 // The expiry test and the clearing of IsStarted as one step: a stop or restart from an
 // interrupt lands either before it (and counts) or after it (and stands).
+// A stopped timer is passed without the guard: a start from an interrupt right after this
+// read is simply seen at the next scan, as if it had come after this one.
 bool take_expiry(TimerEvent_t* t) {
+    if (!t->IsStarted) {
+        return false;
+    }
     const irq::DioIrqGuard guard;
     if (!t->IsStarted) {
         return false;

@@ -75,6 +75,8 @@ struct RunResult {
     std::vector<SpiFrame> spi_frames;     // every NSS-framed transfer
     std::vector<Transmission> air_log;    // every transmission on the air
     std::vector<PeerLog> peer_logs;       // what each scripted peer heard
+    // Deepest main-stack use seen (painted at reset); 0 where not measured (host build).
+    std::uint32_t stack_high_water_bytes = 0;
 };
 
 class Board {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "sim/board/console_stream.h"
 #include "sim/board/host_seam.h"
 
 namespace sim {
@@ -56,30 +57,6 @@ bool send(int fd, char type, const void* payload, std::uint32_t size) {
     put_le(header + 1, size, 4);
     return write_all(fd, header, sizeof header) && write_all(fd, payload, size);
 }
-
-// Console bytes on the stream fd, with "[   1.234567] " at the start of each line when asked.
-class ConsoleStream {
-  public:
-    ConsoleStream(int fd, bool timestamps) : fd_(fd), timestamps_(timestamps) {}
-    void put(std::uint8_t byte, Nanos when) {
-        if (fd_ < 0) {
-            return;
-        }
-        if (timestamps_ && at_line_start_) {
-            char prefix[40];
-            const int n = std::snprintf(prefix, sizeof prefix, "[%4" PRIu64 ".%06" PRIu64 "] ",
-                                        when / kNsPerS, (when % kNsPerS) / kNsPerUs);
-            write_all(fd_, prefix, static_cast<std::size_t>(n));
-        }
-        write_all(fd_, &byte, 1);
-        at_line_start_ = byte == '\n';
-    }
-
-  private:
-    int fd_;
-    bool timestamps_;
-    bool at_line_start_ = true;
-};
 
 bool g_ran_in_this_process = false;
 

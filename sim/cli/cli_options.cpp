@@ -641,9 +641,10 @@ Options:
   --crystal-fail       the 8 MHz crystal never starts
   --cal-stuck          the transceiver's image calibration never ends
   --timestamps         prefix console lines with the virtual time
-  --spi-trace FILE     write every SPI frame as JSON Lines
-                       {"start_ns","end_ns","mosi","miso"} (hex strings)
-  --air-log FILE       write every transmission on the air as JSON Lines
+  --spi-trace FILE     write every SPI frame as JSON Lines: {"t_ns","end_ns",
+                       "op":"R"|"W","addr","data":[bytes on the wire]}
+  --air-log FILE       write every transmission, and what each peer received, as
+                       JSON Lines ("event":"tx" or "rx")
   --image ELF          run the ARM image in the CPU emulator instead of the host build
   -h, --help           show this text
 

@@ -1,8 +1,11 @@
 #include "sim/cli/report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 namespace sim::cli {
 
@@ -46,13 +49,29 @@ int exit_status(const RunResult& result) {
 }
 
 std::string spi_trace_jsonl(const std::vector<SpiFrame>& frames) {
+    // One object per chip-select frame: the address without its write bit, and the data
+    // bytes as they were on the wire (MOSI for a write, MISO for a read).
+    constexpr std::uint8_t kWriteBit = 0x80;
     std::string out;
     for (const SpiFrame& f : frames) {
         nlohmann::ordered_json line;
-        line["start_ns"] = f.start;
+        line["t_ns"] = f.start;
         line["end_ns"] = f.end;
-        line["mosi"] = hex(f.mosi);
-        line["miso"] = hex(f.miso);
+        if (f.mosi.empty()) {
+            line["op"] = nullptr;
+            line["addr"] = nullptr;
+            line["data"] = nlohmann::json::array();
+        } else {
+            const bool write = (f.mosi[0] & kWriteBit) != 0;
+            const std::vector<std::uint8_t>& wire = write ? f.mosi : f.miso;
+            line["op"] = write ? "W" : "R";
+            line["addr"] = f.mosi[0] & static_cast<std::uint8_t>(~kWriteBit);
+            nlohmann::json data = nlohmann::json::array();
+            for (std::size_t i = 1; i < wire.size(); ++i) {
+                data.push_back(wire[i]);
+            }
+            line["data"] = std::move(data);
+        }
         out += line.dump() + "\n";
     }
     return out;
@@ -65,9 +84,12 @@ std::string air_log_jsonl(const RunResult& result) {
             sender[tx.id] = peer.name;
         }
     }
-    std::string out;
+    // Transmissions and the peers' reception outcomes, merged in time order (a
+    // transmission at its start, a reception at the end of the packet).
+    std::vector<std::pair<Nanos, std::string>> events;
     for (const Transmission& tx : result.air_log) {
         nlohmann::ordered_json line;
+        line["event"] = "tx";
         line["id"] = tx.id;
         const auto it = sender.find(tx.id);
         line["sender"] = it == sender.end() ? "board" : it->second;
@@ -103,7 +125,27 @@ std::string air_log_jsonl(const RunResult& result) {
         } else {
             line["end_ns"] = nullptr;
         }
-        out += line.dump() + "\n";
+        events.emplace_back(tx.start, line.dump());
+    }
+    for (const PeerLog& peer : result.peer_logs) {
+        for (const PeerHeard& heard : peer.heard) {
+            nlohmann::ordered_json line;
+            line["event"] = "rx";
+            line["id"] = heard.tx.id;
+            line["receiver"] = peer.name;
+            line["t_ns"] = heard.time;
+            line["rssi_dbm"] = heard.rssi_dbm;
+            line["snr_db"] = heard.snr_db;
+            line["crc_ok"] = heard.crc_ok;
+            line["payload"] = hex(heard.tx.payload);
+            events.emplace_back(heard.time, line.dump());
+        }
+    }
+    std::stable_sort(events.begin(), events.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out;
+    for (const auto& [time, text] : events) {
+        out += text + "\n";
     }
     return out;
 }

@@ -46,7 +46,7 @@ constexpr int kCount = 16 + 60;
 }  // namespace exc
 
 class Mcu {
-public:
+  public:
     Mcu(Scheduler& scheduler, McuFaults faults = {});
     ~Mcu();
     Mcu(const Mcu&) = delete;
@@ -108,7 +108,7 @@ public:
     // True once software requested a system reset (AIRCR SYSRESETREQ); cleared by reading.
     bool take_reset_request();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -18,7 +18,7 @@ bool Nvic::handles(std::uint32_t a) const {
 
 bool Nvic::enabled(int exception) const {
     if (exception >= kIrq0) {
-        return irq_enabled_[exception - kIrq0];
+        return (enabled_mask_[exception / 64] >> (exception % 64)) & 1u;
     }
     // MemManage, BusFault and UsageFault need their SHCSR enables; the rest always run.
     if (exception >= 4 && exception <= 6) {
@@ -82,14 +82,28 @@ std::optional<int> Nvic::highest_pending(bool require_preempt) const {
     return best;
 }
 
-void Nvic::put_irq_enabled(int irq, bool on) {
-    irq_enabled_[irq] = on;
-    const int e = kIrq0 + irq;
-    const std::uint64_t b = std::uint64_t{1} << (e % 64);
+// One ISER/ICER word: bit i is interrupt 32 * word + i, exception 16 + 32 * word + i.
+void Nvic::put_irq_enables(int word, std::uint32_t value, bool on) {
+    const int first = kIrq0 + 32 * word;
+    if (first >= kExceptions) {
+        return;
+    }
+    if (first + 32 > kExceptions) {
+        value &= (1u << (kExceptions - first)) - 1;  // interrupts the chip does not have
+    }
+    const unsigned w = static_cast<unsigned>(first) / 64, shift = static_cast<unsigned>(first) % 64;
+    std::uint64_t lo = std::uint64_t{value} << shift;
+    std::uint64_t hi = shift > 32 ? std::uint64_t{value} >> (64 - shift) : 0;
     if (on) {
-        enabled_mask_[e / 64] |= b;
+        enabled_mask_[w] |= lo;
+        if (hi != 0) {
+            enabled_mask_[w + 1] |= hi;
+        }
     } else {
-        enabled_mask_[e / 64] &= ~b;
+        enabled_mask_[w] &= ~lo;
+        if (hi != 0) {
+            enabled_mask_[w + 1] &= ~hi;
+        }
     }
 }
 
@@ -248,11 +262,11 @@ void Nvic::write(std::uint32_t a, std::uint32_t value) {
         }
     };
     if (a >= ISER && a < ISER + 8) {
-        for_bits(ISER, [&](int irq) { put_irq_enabled(irq, true); });
+        put_irq_enables(static_cast<int>((a - ISER) / 4), value, true);
         return;
     }
     if (a >= ICER && a < ICER + 8) {
-        for_bits(ICER, [&](int irq) { put_irq_enabled(irq, false); });
+        put_irq_enables(static_cast<int>((a - ICER) / 4), value, false);
         return;
     }
     if (a >= ISPR && a < ISPR + 8) {

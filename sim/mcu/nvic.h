@@ -144,12 +144,11 @@ class Nvic {
     std::array<bool, kExceptions> pending_{};
     std::array<std::uint64_t, kMaskWords> pending_mask_{};  // pending_ as bits, for scans
     std::array<bool, kExceptions> active_{};
-    std::array<bool, kIrqs> irq_enabled_{};
     // Enabled exceptions as bits: Reset is never taken; NMI, HardFault, SVCall, DebugMon,
     // PendSV and SysTick always run; MemManage, BusFault and UsageFault follow SHCSR.
     static constexpr std::uint64_t kAlwaysEnabled = 0xFF8C;
     std::array<std::uint64_t, kMaskWords> enabled_mask_{kAlwaysEnabled};
-    void put_irq_enabled(int irq, bool on);
+    void put_irq_enables(int word, std::uint32_t value, bool on);
     std::array<std::uint8_t, kExceptions> priority_{};
     std::vector<int> stack_;  // active exceptions, innermost last
     unsigned prigroup_ = 0;

@@ -26,7 +26,7 @@ constexpr Nanos kNsPerMs = 1'000'000;
 constexpr Nanos kNsPerS = 1'000'000'000;
 
 class Scheduler {
-public:
+  public:
     using EventId = std::uint64_t;
     using Callback = std::function<void()>;
 
@@ -92,7 +92,7 @@ public:
     // Events queued and not cancelled.
     std::size_t pending_events() const { return heap_.size() - cancelled_; }
 
-private:
+  private:
     struct Entry {
         Nanos when;
         EventId id;
@@ -115,7 +115,7 @@ private:
 
     Nanos now_ = 0;
     EventId last_id_ = 0;
-    std::vector<Entry> heap_;  // binary heap, earliest first
+    std::vector<Entry> heap_;    // binary heap, earliest first
     std::size_t cancelled_ = 0;  // entries in heap_ marked cancelled
 };
 

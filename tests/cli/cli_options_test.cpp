@@ -361,8 +361,8 @@ TEST(Report, SummaryAndExitStatus) {
 TEST(Report, SpiTraceIsOneObjectPerFrame) {
     std::vector<SpiFrame> frames = {{10, 20, {0x42, 0x00}, {0x00, 0x12}}, {30, 40, {0x81}, {0}}};
     EXPECT_EQ(spi_trace_jsonl(frames),
-              "{\"start_ns\":10,\"end_ns\":20,\"mosi\":\"4200\",\"miso\":\"0012\"}\n"
-              "{\"start_ns\":30,\"end_ns\":40,\"mosi\":\"81\",\"miso\":\"00\"}\n");
+              "{\"t_ns\":10,\"end_ns\":20,\"op\":\"R\",\"addr\":66,\"data\":[18]}\n"
+              "{\"t_ns\":30,\"end_ns\":40,\"op\":\"W\",\"addr\":1,\"data\":[]}\n");
 }
 
 TEST(Report, AirLogNamesTheSender) {
@@ -374,11 +374,20 @@ TEST(Report, AirLogNamesTheSender) {
     Transmission peer_tx;
     peer_tx.id = 2;
     r.air_log = {board_tx, peer_tx};
-    r.peer_logs.push_back(PeerLog{"p", {}, {peer_tx}});
+    PeerHeard heard;
+    heard.time = 5;
+    heard.tx = board_tx;
+    heard.crc_ok = false;
+    r.peer_logs.push_back(PeerLog{"p", {heard}, {peer_tx}});
     const std::string log = air_log_jsonl(r);
-    EXPECT_NE(log.find("\"id\":1,\"sender\":\"board\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"event\":\"tx\",\"id\":1,\"sender\":\"board\""), std::string::npos) << log;
     EXPECT_NE(log.find("\"payload\":\"68656c6c6f\""), std::string::npos) << log;
-    EXPECT_NE(log.find("\"id\":2,\"sender\":\"p\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"event\":\"tx\",\"id\":2,\"sender\":\"p\""), std::string::npos) << log;
+    // The peer's reception outcome is logged too, after the transmissions that start at 0.
+    const auto rx = log.find("{\"event\":\"rx\",\"id\":1,\"receiver\":\"p\",\"t_ns\":5");
+    ASSERT_NE(rx, std::string::npos) << log;
+    EXPECT_GT(rx, log.find("\"id\":2,\"sender\""));
+    EXPECT_NE(log.find("\"crc_ok\":false", rx), std::string::npos) << log;
 }
 
 }  // namespace

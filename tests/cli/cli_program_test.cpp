@@ -107,11 +107,12 @@ TEST(Program, TraceFilesAreJsonLines) {
     bool version_read = false;
     for (const std::string& line : spi_lines) {
         const auto j = nlohmann::json::parse(line);
-        ASSERT_TRUE(j.contains("start_ns") && j.contains("end_ns") && j.contains("mosi") &&
-                    j.contains("miso"))
+        ASSERT_TRUE(j.contains("t_ns") && j.contains("end_ns") && j.contains("op") &&
+                    j.contains("addr") && j.contains("data"))
             << line;
-        EXPECT_LE(j["start_ns"].get<std::uint64_t>(), j["end_ns"].get<std::uint64_t>());
-        version_read |= j["mosi"] == "4200" && j["miso"] == "0012";
+        EXPECT_LE(j["t_ns"].get<std::uint64_t>(), j["end_ns"].get<std::uint64_t>());
+        version_read |=
+            j["op"] == "R" && j["addr"] == 0x42 && j["data"] == nlohmann::json::array({0x12});
     }
     EXPECT_TRUE(version_read) << "no frame reads the version register";
     bool hello_sent = false;

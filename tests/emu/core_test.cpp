@@ -306,5 +306,15 @@ TEST(ElfImageTest, FindsSymbolsAndFunctions) {
     EXPECT_EQ(image.function_at(0x2000'0000), nullptr);
 }
 
+TEST(ElfImageTest, AnAbsoluteSymbolTypedAsFunctionNamesNoCode) {
+    if (!std::filesystem::exists(LORAPROBE_EMU_TEST_IMAGE)) {
+        GTEST_SKIP() << "test image was not built";
+    }
+    const ElfImage image = ElfImage::load(LORAPROBE_EMU_TEST_IMAGE);
+    ASSERT_TRUE(image.symbol("absolute_function").has_value());
+    // A jump through a null pointer lands at 0: it must not be blamed on that symbol.
+    EXPECT_EQ(image.function_at(0), nullptr);
+}
+
 }  // namespace
 }  // namespace emu

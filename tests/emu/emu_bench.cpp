@@ -1,7 +1,7 @@
 // Speed of the emulator on the real image (emulated seconds per wall-clock second for
 // the default scenario) and cycle figures of the image:
-//   - cycles from reset to the first instruction of LoRa_Init (the start line has been
-//     handed to USART1 by then),
+//   - cycles from reset to the first instruction of printf (the start line begins), and
+//     to the first instruction of LoRa_Init (the start line has been handed to USART1),
 //   - cycles from the EXTI0 entry (the DIO0 edge is taken at the next block boundary) to
 //     the first instruction of OnTxDone,
 //   - cycles of one TimerService call (entry to return), without and with a list scan.
@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
         }
 
         // Cycle figures, every instruction emulated (no idle skipping) over 6 s.
+        std::optional<std::uint64_t> to_printf;
         std::optional<std::uint64_t> to_init;
         std::optional<std::uint64_t> last_exti0;
         std::vector<std::uint64_t> exti0_to_txdone;
@@ -79,6 +80,12 @@ int main(int argc, char** argv) {
                     last_exti0 = cycles;
                 }
             });
+            if (auto a = find(image, "printf")) {
+                core.on_block_at(*a, [&](std::uint64_t c) {
+                    if (!to_printf)
+                        to_printf = c;
+                });
+            }
             if (auto a = find(image, "LoRa_Init")) {
                 core.on_block_at(*a, [&](std::uint64_t c) {
                     if (!to_init)
@@ -113,6 +120,10 @@ int main(int argc, char** argv) {
         };
         emu::EmuStats s2;
         emu::run_image_on_emulator(default_scenario(6 * sim::kNsPerS), elf, s2, options);
+        if (to_printf) {
+            std::printf("reset to the printf of \"system start.\": %llu cycles\n",
+                        static_cast<unsigned long long>(*to_printf));
+        }
         if (to_init) {
             std::printf("reset to LoRa_Init (after \"system start.\"): %llu cycles\n",
                         static_cast<unsigned long long>(*to_init));

@@ -1,10 +1,14 @@
 // The real ARM image on the emulator against the host build of the same sources: same
 // board, same scenario, same console and the same transceiver bus traffic.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "emu/emulator.h"
@@ -94,6 +98,9 @@ TEST_P(ImageVsHostTest, ConsoleMatchesTheHostBuildByteForByte) {
             << " ns on the emulator, " << b << " ns on the host";
     }
     EXPECT_GT(stats.stack.high_water_bytes, 0u) << c.name;
+    EXPECT_EQ(emu.stack_high_water_bytes, stats.stack.high_water_bytes) << c.name;
+    // The start-up code sets aside 1 KiB for the main stack.
+    EXPECT_LT(emu.stack_high_water_bytes, 1024u) << c.name;
     EXPECT_FALSE(stats.stack.reached_bottom)
         << c.name << ": stack used " << stats.stack.high_water_bytes << " bytes";
 }
@@ -143,6 +150,76 @@ TEST(ImageTest, DeadCrystalHaltsInErrorHandlerWithNothingPrinted) {
     EXPECT_EQ(emu.end, RunResult::End::Halted) << emu.reason;
     EXPECT_NE(emu.reason.find("Error_Handler"), std::string::npos) << emu.reason;
     EXPECT_TRUE(emu.console.empty()) << emu.console;
+}
+
+// Idle skipping only shortens busy-wait loops on SRAM (the tick poll of the main loop):
+// everything the board sees must stay as it is with every instruction emulated. The
+// window covers the bring-up, the first send and its TxDone.
+TEST(ImageTest, IdleSkippingChangesNothingTheBoardSees) {
+    if (!image_present()) {
+        GTEST_SKIP() << "target image " << LORAPROBE_TARGET_ELF << " not built";
+    }
+    BoardConfig config = default_scenario();
+    config.until = 2200 * sim::kNsPerMs;
+    emu::EmuStats fast_stats;
+    const RunResult fast = emu::run_image_on_emulator(config, LORAPROBE_TARGET_ELF, fast_stats);
+    emu::EmuStats slow_stats;
+    emu::EmuRunOptions every_instruction;
+    every_instruction.idle_skipping = false;
+    const RunResult slow =
+        emu::run_image_on_emulator(config, LORAPROBE_TARGET_ELF, slow_stats, every_instruction);
+
+    ASSERT_NE(fast.console.find("TxDone"), std::string::npos) << fast.console;
+    EXPECT_EQ(fast.console, slow.console);
+    EXPECT_EQ(fast.console_times, slow.console_times);
+    ASSERT_EQ(fast.spi_frames.size(), slow.spi_frames.size());
+    for (std::size_t i = 0; i < fast.spi_frames.size(); ++i) {
+        EXPECT_EQ(fast.spi_frames[i].start, slow.spi_frames[i].start) << "frame " << i;
+        EXPECT_EQ(fast.spi_frames[i].mosi, slow.spi_frames[i].mosi) << "frame " << i;
+        EXPECT_EQ(fast.spi_frames[i].miso, slow.spi_frames[i].miso) << "frame " << i;
+    }
+    EXPECT_EQ(fast_stats.cycles, slow_stats.cycles);
+    EXPECT_EQ(fast.stack_high_water_bytes, slow.stack_high_water_bytes);
+    // The skipping did happen: most of the 2.2 s is the main loop polling the tick.
+    EXPECT_LT(fast_stats.instructions_executed * 4, slow_stats.instructions_executed);
+}
+
+// The simulator streams the console while the image runs, as it does for the host build.
+TEST(ImageTest, ConsoleIsStreamedWithTimestampsAsItLeavesTheUart) {
+    if (!image_present()) {
+        GTEST_SKIP() << "target image " << LORAPROBE_TARGET_ELF << " not built";
+    }
+    std::FILE* sink = std::tmpfile();
+    ASSERT_NE(sink, nullptr);
+    BoardConfig config = chip_absent_scenario();
+    config.until = 1 * sim::kNsPerS;
+    config.stream_console_fd = ::fileno(sink);
+    config.stream_timestamps = true;
+    const RunResult r = emu::run_image_on_emulator(config, LORAPROBE_TARGET_ELF);
+    std::fflush(sink);
+    std::rewind(sink);
+    std::string streamed;
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, sink)) > 0;) {
+        streamed.append(buf, n);
+    }
+    std::fclose(sink);
+
+    ASSERT_FALSE(r.console.empty());
+    // Each line carries "[   s.micros] " before it; without the prefixes the stream is
+    // the console.
+    std::string stripped;
+    std::istringstream lines(streamed);
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_GE(line.size(), 14u) << line;
+        ASSERT_EQ(line[0], '[') << line;
+        ASSERT_EQ(line.substr(12, 2), "] ") << line;
+        stripped += line.substr(14) + "\n";
+    }
+    if (!r.console.empty() && r.console.back() != '\n') {
+        stripped.pop_back();
+    }
+    EXPECT_EQ(stripped, r.console);
 }
 
 TEST(ImageTest, MissingImageIsAClearError) {

@@ -192,6 +192,10 @@ void DIO_IRQ_Handler(std::uint8_t id) {
 
 // ------------------------------------------------------------------ hooks
 
+std::uint32_t SX1276GetDio0PinState() {
+    return fuzzboard::chipByte() & 1u;
+}
+
 std::uint32_t SX1276GetDio1PinState() {
     return fuzzboard::chipByte() & 1u;
 }

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <stdexcept>
 
@@ -171,6 +170,31 @@ std::string shown(const std::string& line) {
         }
     }
     return "\"" + s + "\"";
+}
+
+// "RxDone,size=%d,rssi=%d,snr=%d,data=\r\n" with signed decimals.
+bool is_rxdone_header(const std::string& line) {
+    std::size_t pos = 0;
+    auto literal = [&](const char* text) {
+        const std::string t(text);
+        if (line.compare(pos, t.size(), t) != 0) {
+            return false;
+        }
+        pos += t.size();
+        return true;
+    };
+    auto number = [&] {
+        if (pos < line.size() && line[pos] == '-') {
+            ++pos;
+        }
+        const std::size_t digits = pos;
+        while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9') {
+            ++pos;
+        }
+        return pos > digits;
+    };
+    return literal("RxDone,size=") && number() && literal(",rssi=") && number() &&
+           literal(",snr=") && number() && literal(",data=\r\n") && pos == line.size();
 }
 
 }  // namespace
@@ -503,7 +527,8 @@ std::vector<Outcome> inject(const Recording& rec, const Window& w, Event e,
     return outcomes;
 }
 
-std::vector<std::string> judge(const Recording& rec, Event e, const Outcome& out) {
+std::vector<std::string> judge(const Recording& rec, Event e, const Outcome& out,
+                               bool abandons_reception) {
     std::vector<std::string> defects;
     const RunResult& r = out.result;
     if (r.end != RunResult::End::TimeReached) {
@@ -522,7 +547,6 @@ std::vector<std::string> judge(const Recording& rec, Event e, const Outcome& out
     }
 
     // Every line whole and of a known form.
-    static const std::regex kRxDoneHeader(R"(RxDone,size=-?\d+,rssi=-?\d+,snr=-?\d+,data=\r\n)");
     const std::string injected_header_prefix =
         "RxDone,size=" + std::to_string(injected_payload().size()) + ",";
     const std::string injected_dump = dump_line(injected_payload());
@@ -547,8 +571,8 @@ std::vector<std::string> judge(const Recording& rec, Event e, const Outcome& out
     }
     known.insert(injected_dump);
     for (const std::string& line : lines) {
-        if (known.count(line) == 0 && !std::regex_match(line, kRxDoneHeader)) {
-            defects.push_back("console: damaged line " + shown(line));
+        if (known.count(line) == 0 && !is_rxdone_header(line)) {
+            defects.push_back("console: damaged or unexpected line " + shown(line));
         }
     }
 
@@ -559,7 +583,7 @@ std::vector<std::string> judge(const Recording& rec, Event e, const Outcome& out
         if (line == "TxDone\r\n" || line == "TxTimeout\r\n") {
             return std::string("send report (TxDone or TxTimeout)");
         }
-        if (line.rfind(injected_header_prefix, 0) == 0 && std::regex_match(line, kRxDoneHeader)) {
+        if (line.rfind(injected_header_prefix, 0) == 0 && is_rxdone_header(line)) {
             return std::string("injected RxDone header");
         }
         return shown(line);
@@ -575,6 +599,22 @@ std::vector<std::string> judge(const Recording& rec, Event e, const Outcome& out
     }
     for (const std::string& l : lines) {
         ++got[key(l)];
+    }
+    if (abandons_reception && out.raised && (e == Event::RxDone || e == Event::RxError)) {
+        // Dropped whole is allowed here; half a report (a header without its dump) is not.
+        const std::vector<std::string> injected =
+            e == Event::RxDone
+                ? std::vector<std::string>{"injected RxDone header", shown(injected_dump)}
+                : std::vector<std::string>{shown("RxError\r\n")};
+        bool all_missing = true;
+        for (const std::string& k : injected) {
+            all_missing = all_missing && got[k] < want[k];
+        }
+        if (all_missing) {
+            for (const std::string& k : injected) {
+                --want[k];
+            }
+        }
     }
     std::set<std::string> keys;
     for (const auto& [k, n] : want) {

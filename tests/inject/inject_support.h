@@ -85,8 +85,12 @@ Nanos stop_time(const Recording& rec, const Window& w);
 
 // What went wrong in an injection run, one text per defect, each starting with its
 // category: "torn SPI frame", "console", "lost event", "double report", "script",
-// "chip warning", "run end".
-std::vector<std::string> judge(const Recording& rec, Event e, const Outcome& out);
+// "chip warning", "run end". `abandons_reception`: the operation at the injection point
+// ends reception on purpose (a send, sleep, the continuous wave: half duplex), so a packet
+// that completes while it runs may be dropped; it must still never be misreported or
+// reported twice, and nothing else may be lost.
+std::vector<std::string> judge(const Recording& rec, Event e, const Outcome& out,
+                               bool abandons_reception = false);
 
 // The check points of `w` one run each, or every stride-th (first and last always in).
 // LORAPROBE_INJECT_STRIDE overrides the stride chosen from `max_runs`.

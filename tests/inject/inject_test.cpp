@@ -22,7 +22,7 @@ namespace {
 // (about 22 s of virtual time), so exhaustive runs of every window take far longer than
 // a test pass should. The stride is reported; LORAPROBE_INJECT_STRIDE=1 runs every
 // check point.
-constexpr std::uint64_t kMaxRunsPerCase = 24;
+constexpr std::uint64_t kMaxRunsPerCase = 80;
 
 struct Case {
     Scenario scenario;
@@ -30,7 +30,7 @@ struct Case {
     Event event;
 };
 
-std::string case_name(const Case& c) {
+[[maybe_unused]] std::string case_name(const Case& c) {
     std::string n = std::string(name(c.scenario)) + "_" + c.window + "_" + name(c.event);
     for (char& ch : n) {
         if (!std::isalnum(static_cast<unsigned char>(ch))) {
@@ -87,7 +87,10 @@ Tally run_case(const Case& c) {
         t.raised += out.raised ? 1 : 0;
         t.exact += out.exact ? 1 : 0;
         std::set<std::string> seen;
-        for (const std::string& d : judge(rec, c.event, out)) {
+        // A send (steps 0 and 1), sleep (7) and the continuous wave (9) end reception.
+        const bool abandons = c.window == "step 0" || c.window == "step 1" ||
+                              c.window == "step 7" || c.window == "step 9";
+        for (const std::string& d : judge(rec, c.event, out, abandons)) {
             if (seen.insert(category(d)).second) {
                 ++t.defects[category(d)];
             }
@@ -111,7 +114,7 @@ Tally run_case(const Case& c) {
     return t;
 }
 
-std::string describe(const Tally& t) {
+[[maybe_unused]] std::string describe(const Tally& t) {
     std::ostringstream s;
     for (const std::string& e : t.examples) {
         s << "\n  " << e;
@@ -122,7 +125,7 @@ std::string describe(const Tally& t) {
 // Every main-loop operation with the events the hardware can raise during it. Step 8 is
 // left out: the chip sleeps until its Rx, and no packet at SF9 (over 80 ms on air) can
 // end within the step, nor can a transmission.
-std::vector<Case> all_cases() {
+[[maybe_unused]] std::vector<Case> all_cases() {
     std::vector<Case> cases;
     for (int k = 0; k <= 9; ++k) {
         if (k == 8) {

@@ -228,6 +228,7 @@ void freshChip() {
     bus().clearLog();
     bus().configErrors.clear();
     bus().chipErrors.clear();
+    bus().dio0Level = 1;
     bus().dio1Level = 0;
     bus().guardDepth = 0;
     gEvents = Events{};
@@ -291,6 +292,9 @@ void SX1276IoInit() {
 void SX1276IoIrqInit(DioIrqHandler** irqHandlers) {
     bus().hooks.push_back("IoIrqInit");
     bus().installed = irqHandlers;
+}
+std::uint32_t SX1276GetDio0PinState() {
+    return bus().dio0Level;
 }
 std::uint32_t SX1276GetDio1PinState() {
     return bus().dio1Level;

@@ -57,6 +57,7 @@ struct Bus {
     std::vector<std::string> hooks;  // board hook calls in order
     std::vector<std::pair<std::string, std::int32_t>> configErrors;
     std::vector<std::string> chipErrors;
+    std::uint32_t dio0Level = 1;  // the DIO0 handler acts only while its line is high
     std::uint32_t dio1Level = 0;
     DioIrqHandler** installed = nullptr;
     // The DIO guard as the driver holds it: current depth, outermost holds taken, and

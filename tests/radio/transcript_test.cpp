@@ -375,10 +375,11 @@ TEST_F(Transcript, SendLoRaInStandby) {
         W(RegIrqFlagsMask, 0xF7),
         R(RegDioMapping1, 0x00),
         W(RegDioMapping1, 0x40),
+        W(RegIrqFlags, 0xFF),
         R(RegOpMode, 0x89),
         W(RegOpMode, 0x8B),
     }));
-    EXPECT_EQ(bus().wireBytes(), 30u);
+    EXPECT_EQ(bus().wireBytes(), 32u);
     EXPECT_EQ(SX1276.Settings.State, RF_TX_RUNNING);
     EXPECT_TRUE(TxTimeoutTimer.IsStarted);
     EXPECT_EQ(TxTimeoutTimer.ReloadValue, 3000u);
@@ -405,6 +406,7 @@ TEST_F(Transcript, SendLoRaFromSleepWakesToStandbyAndWaits) {
         W(RegIrqFlagsMask, 0xF7),
         R(RegDioMapping1, 0x00),
         W(RegDioMapping1, 0x40),
+        W(RegIrqFlags, 0xFF),
         R(RegOpMode, 0x89),
         W(RegOpMode, 0x8B),
     }));
@@ -440,12 +442,13 @@ TEST_F(Transcript, SetRxLoRaContinuous125kHz) {
         W(RegIrqFlagsMask, 0x1F),
         R(RegDioMapping1, 0x40),
         W(RegDioMapping1, 0x00),
+        W(RegIrqFlags, 0xFF),
         W(RegFifoRxBaseAddr, 0x00),
         W(RegFifoAddrPtr, 0x00),
         R(RegOpMode, 0x89),
         W(RegOpMode, 0x8D),
     }));
-    EXPECT_EQ(bus().wireBytes(), 28u);
+    EXPECT_EQ(bus().wireBytes(), 30u);
     EXPECT_EQ(SX1276.Settings.State, RF_RX_RUNNING);
     EXPECT_FALSE(RxTimeoutTimer.IsStarted);
     EXPECT_EQ(SX1276.Settings.Channel, 470000000u);
@@ -467,6 +470,7 @@ TEST_F(Transcript, SetRxLoRaSingleInvertedAt500kHzWithTimeout) {
         W(RegIrqFlagsMask, 0x1F),
         R(RegDioMapping1, 0x00),
         W(RegDioMapping1, 0x00),
+        W(RegIrqFlags, 0xFF),
         W(RegFifoRxBaseAddr, 0x00),
         W(RegFifoAddrPtr, 0x00),
         R(RegOpMode, 0x89),
@@ -528,8 +532,9 @@ TEST_F(Transcript, StartCadLoRa) {
     onLoRa(0x89);
     bus().common[RegDioMapping1.addr] = 0x43;
     SX1276StartCad();
-    EXPECT_TRUE(transcriptIs({W(RegIrqFlagsMask, 0xFA), R(RegDioMapping1, 0x43),
-                              W(RegDioMapping1, 0x40), R(RegOpMode, 0x89), W(RegOpMode, 0x8F)}));
+    EXPECT_TRUE(
+        transcriptIs({W(RegIrqFlagsMask, 0xFA), W(RegIrqFlags, 0xFF), R(RegDioMapping1, 0x43),
+                      W(RegDioMapping1, 0x40), R(RegOpMode, 0x89), W(RegOpMode, 0x8F)}));
     EXPECT_EQ(SX1276.Settings.State, RF_CAD);
 }
 

@@ -307,7 +307,11 @@ void fskRxDone() {
         return;
     }
     readFskLengthIfUnknown();
-    SX1276ReadFifo(RxTxBuffer + h.NbBytes, static_cast<std::uint8_t>(h.Size - h.NbBytes));
+    // Size comes from an 8-bit source and NbBytes never passes it, so the read stays
+    // inside RxTxBuffer.
+    if (h.NbBytes < h.Size) {
+        SX1276ReadFifo(RxTxBuffer + h.NbBytes, static_cast<std::uint8_t>(h.Size - h.NbBytes));
+    }
     h.NbBytes = h.Size;
     TimerStop(&RxTimeoutTimer);
     finishFskReception();
@@ -350,8 +354,14 @@ void fskDrainFifo() {
     TimerStop(&RxTimeoutSyncWord);
     readFskLengthIfUnknown();
     const std::int32_t remaining = static_cast<std::int32_t>(h.Size) - h.NbBytes;
-    if (remaining >= static_cast<std::int32_t>(h.FifoThresh)) {
-        const std::uint8_t count = static_cast<std::uint8_t>(h.FifoThresh - 1);
+    if (remaining <= 0) {
+        return;  // the whole packet is already in RxTxBuffer
+    }
+    // A threshold never loaded for this reception (the modem was switched under a running
+    // one) reads as 0: taken as 1, so a drain step can never wrap to 255 bytes.
+    const std::uint8_t thresh = h.FifoThresh < kFifoThreshMin ? kFifoThreshMin : h.FifoThresh;
+    if (remaining >= static_cast<std::int32_t>(thresh)) {
+        const std::uint8_t count = static_cast<std::uint8_t>(thresh - 1);
         SX1276ReadFifo(RxTxBuffer + h.NbBytes, count);
         h.NbBytes = static_cast<std::uint16_t>(h.NbBytes + count);
     } else {
@@ -441,6 +451,14 @@ void routeFskRx() {
     clearFskPacketProgress();
 }
 
+// A flag left set by an abandoned activity (a packet that completed while the main loop
+// was switching to transmit or sleep) would hold its DIO line high: the next event of
+// that kind would raise no edge, and its handler would read the stale packet. Every new
+// LoRa activity starts from clear flags (datasheet: writing 1 clears a flag).
+void clearStaleLoRaFlags() {
+    wr(RegIrqFlags, IrqFlags::All);
+}
+
 void routeLoRaRx() {
     auto& lora = SX1276.Settings.LoRa;
     setLoRaIq(lora.IqInverted, false);
@@ -455,6 +473,7 @@ void routeLoRaRx() {
         rmw(RegDioMapping1, static_cast<std::uint8_t>(~DioMapping::Dio0Mask),
             DioMapping::LoRa::Dio0RxDone);
     }
+    clearStaleLoRaFlags();
     wr(RegFifoRxBaseAddr, 0);
     wr(RegFifoAddrPtr, 0);
 }
@@ -483,6 +502,7 @@ void routeLoRaTx() {
         rmw(RegDioMapping1, static_cast<std::uint8_t>(~DioMapping::Dio0Mask),
             DioMapping::LoRa::Dio0TxDone);
     }
+    clearStaleLoRaFlags();
 }
 
 void sendFsk(std::uint8_t* buffer, std::uint8_t size) {
@@ -983,6 +1003,7 @@ void SX1276StartCad() {
         return;
     }
     wr(RegIrqFlagsMask, IrqMask::Cad);
+    clearStaleLoRaFlags();
     rmw(RegDioMapping1, static_cast<std::uint8_t>(~DioMapping::Dio3Mask),
         DioMapping::LoRa::Dio3CadDone);
     SX1276.Settings.State = RF_CAD;
@@ -1008,6 +1029,12 @@ void SX1276SetTxContinuousWave(std::uint32_t freq, std::int8_t power, std::uint1
 
 void SX1276OnDio0Irq(void* /*context*/) {
     auto& s = SX1276.Settings;
+    // An edge held off while the main loop changed the activity is served afterwards: if
+    // the line is low now, the event it stood for no longer holds under the current
+    // mapping (a packet completed just as a send or sleep began) and is no event.
+    if (SX1276GetDio0PinState() == 0) {
+        return;
+    }
     switch (s.State) {
         case RF_RX_RUNNING:
             if (s.Modem == MODEM_FSK) {

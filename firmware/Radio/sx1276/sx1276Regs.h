@@ -292,6 +292,7 @@ constexpr std::uint8_t TxDone = 0x08;
 constexpr std::uint8_t CadDone = 0x04;
 constexpr std::uint8_t FhssChangeChannel = 0x02;
 constexpr std::uint8_t CadDetected = 0x01;
+constexpr std::uint8_t All = 0xFF;
 }  // namespace IrqFlags
 
 // RegIrqFlagsMask values by the events they leave enabled (1 in the mask disables).

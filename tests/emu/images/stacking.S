@@ -89,3 +89,9 @@ IRQ0_Handler:
     bx lr
     .size IRQ0_Handler, . - IRQ0_Handler
     .pool
+
+/* A function-typed absolute symbol, as a link can define one (a library's entry point
+   set to a constant): it names no code. */
+    .global absolute_function
+    .type absolute_function, %function
+    .set absolute_function, 1

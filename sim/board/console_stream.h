@@ -1,0 +1,60 @@
+// Console bytes on a file descriptor as they leave USART1, with "[   1.234567] " (virtual
+// time) at the start of each line when asked. Both runners (host build and emulator) use
+// it, so the simulator's output does not depend on which build runs.
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "sim/mcu/scheduler.h"
+
+namespace sim {
+
+class ConsoleStream {
+  public:
+    // fd < 0: streaming off.
+    ConsoleStream(int fd, bool timestamps) : fd_(fd), timestamps_(timestamps) {}
+
+    void put(std::uint8_t byte, Nanos when) {
+        if (fd_ < 0) {
+            return;
+        }
+        if (timestamps_ && at_line_start_) {
+            char prefix[40];
+            const int n = std::snprintf(prefix, sizeof prefix, "[%4" PRIu64 ".%06" PRIu64 "] ",
+                                        static_cast<std::uint64_t>(when / kNsPerS),
+                                        static_cast<std::uint64_t>((when % kNsPerS) / kNsPerUs));
+            write_all(prefix, static_cast<std::size_t>(n));
+        }
+        write_all(&byte, 1);
+        at_line_start_ = byte == '\n';
+    }
+
+  private:
+    void write_all(const void* data, std::size_t size) {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        while (size > 0 && fd_ >= 0) {
+            const ssize_t n = ::write(fd_, p, size);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                fd_ = -1;  // reader gone: the run goes on, its result still holds the console
+                return;
+            }
+            p += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+
+    int fd_;
+    bool timestamps_;
+    bool at_line_start_ = true;
+};
+
+}  // namespace sim
