@@ -462,7 +462,7 @@ Nanos parse_duration(std::string_view text) {
 }
 
 PeerConfig parse_peer_spec(std::string_view spec, std::string_view default_name) {
-    // Long payloads would drown the message; the start of the spec identifies it.
+    // Long payloads would drown the message; the start of the peer description identifies it.
     constexpr std::size_t kShown = 40;
     const std::string where =
         "--peer " +
