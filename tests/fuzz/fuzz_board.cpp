@@ -1,6 +1,6 @@
 // The board as a hostile chip sees it: bus reads, the DIO1 level and the passing of time
-// come from the fuzz input; writes and pin hooks are accepted and dropped. Also the
-// `Radio` operation table, bound exactly as the real board binds it.
+// come from the fuzz input; writes and pin hooks are accepted and dropped. The `Radio`
+// table is the board's own (Board/sx1276-radio.cpp).
 #include "fuzz_board.h"
 
 #include <cstdlib>
@@ -231,35 +231,3 @@ void SX1276OnChipError(const char* what) {
 void Error_Handler() {
     fuzzboard::fatal(fuzzboard::Fatal::ErrorHandler, "Error_Handler", 0);
 }
-
-// ------------------------------------------------------------------ operation table
-
-const struct Radio_s Radio = {
-    SX1276Init,                 // Init
-    SX1276GetStatus,            // GetStatus
-    SX1276SetModem,             // SetModem
-    SX1276SetChannel,           // SetChannel
-    SX1276IsChannelFree,        // IsChannelFree
-    SX1276Random,               // Random
-    SX1276SetRxConfig,          // SetRxConfig
-    SX1276SetTxConfig,          // SetTxConfig
-    SX1276CheckRfFrequency,     // CheckRfFrequency
-    SX1276GetTimeOnAir,         // TimeOnAir
-    SX1276Send,                 // Send
-    SX1276SetSleep,             // Sleep
-    SX1276SetStby,              // Standby
-    SX1276SetRx,                // Rx
-    SX1276StartCad,             // StartCad
-    SX1276SetTxContinuousWave,  // SetTxContinuousWave
-    SX1276ReadRssi,             // Rssi
-    SX1276Write,                // Write
-    SX1276Read,                 // Read
-    SX1276WriteBuffer,          // WriteBuffer
-    SX1276ReadBuffer,           // ReadBuffer
-    SX1276SetMaxPayloadLength,  // SetMaxPayloadLength
-    SX1276SetPublicNetwork,     // SetPublicNetwork
-    SX1276GetWakeupTime,        // GetWakeupTime
-    nullptr,                    // IrqProcess
-    nullptr,                    // RxBoosted
-    nullptr,                    // SetRxDutyCycle
-};

@@ -221,7 +221,7 @@ TEST(Sx1276LoRaRx, ContinuousReceptionFillsFifoAndEncodesRssiSnr_4_5_7_4) {
 struct RssiRow {
     const char* name;
     std::uint32_t frequency_hz;
-    double path_loss_db;  // from a 20 dBm stub transmitter
+    double path_loss_db;  // from a 20 dBm test transmitter
     std::uint8_t snr_reg;
     std::uint8_t rssi_reg;
 };
@@ -248,7 +248,7 @@ class Sx1276RssiSnr : public ::testing::TestWithParam<RssiRow> {};
 TEST_P(Sx1276RssiSnr, PacketRegistersEncodeTheLinkBudget_7_4_14_10) {
     const RssiRow& row = GetParam();
     Rig r(true);
-    StubPort stub(*r.air(), row.path_loss_db);
+    TestTransmitter transmitter(*r.air(), row.path_loss_db);
     r.boot();
     configure_sf9_receiver(r, row.frequency_hz);
     r.wr(reg::OpMode, 0x8D);
@@ -260,7 +260,7 @@ TEST_P(Sx1276RssiSnr, PacketRegistersEncodeTheLinkBudget_7_4_14_10) {
     tx.lora = {9, 125'000, 1, false, true, 8, 0x12, false, false};
     tx.payload = {1, 2, 3};
     tx.end = r.now() + lora_time_on_air(tx.lora, tx.payload.size());
-    stub.send(tx);
+    transmitter.send(tx);
     r.run_for(500 * kNsPerMs);
     ASSERT_EQ(r.rd(reg::IrqFlags) & 0x40, 0x40) << row.name;
     EXPECT_EQ(r.rd(reg::PktSnrValue), row.snr_reg) << row.name;
@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Sx1276RssiSnr, ::testing::ValuesIn(kRssiRows),
 
 TEST(Sx1276LoRaRx, CorruptCrcRaisesPayloadCrcErrorWithRxDone_4_5) {
     Rig r(true);
-    StubPort stub(*r.air());
+    TestTransmitter transmitter(*r.air());
     r.boot();
     configure_sf9_receiver(r, 470'000'000);
     r.wr(reg::DioMapping1, 0x03);  // DIO3 code 11 unused; DIO0 RxDone
@@ -285,7 +285,7 @@ TEST(Sx1276LoRaRx, CorruptCrcRaisesPayloadCrcErrorWithRxDone_4_5) {
     tx.payload = {7, 7};
     tx.corrupt_crc = true;
     tx.end = r.now() + lora_time_on_air(tx.lora, 2);
-    stub.send(tx);
+    transmitter.send(tx);
     r.run_for(500 * kNsPerMs);
     EXPECT_EQ(r.rd(reg::IrqFlags), 0x70);  // RxDone, PayloadCrcError, ValidHeader
     EXPECT_EQ(r.rd(reg::RxPacketCntLsb), 0);
@@ -293,7 +293,7 @@ TEST(Sx1276LoRaRx, CorruptCrcRaisesPayloadCrcErrorWithRxDone_4_5) {
 
 TEST(Sx1276LoRaRx, OtherSyncWordOrIqIsNotReceived_4_8) {
     Rig r(true);
-    StubPort stub(*r.air());
+    TestTransmitter transmitter(*r.air());
     r.boot();
     configure_sf9_receiver(r, 470'000'000);
     r.wr(reg::OpMode, 0x8D);
@@ -304,12 +304,12 @@ TEST(Sx1276LoRaRx, OtherSyncWordOrIqIsNotReceived_4_8) {
     tx.lora = {9, 125'000, 1, false, true, 8, 0x34, false, false};
     tx.payload = {1};
     tx.end = r.now() + lora_time_on_air(tx.lora, 1);
-    stub.send(tx);
+    transmitter.send(tx);
     r.run_for(300 * kNsPerMs);
     tx.lora.sync_word = 0x12;
     tx.lora.iq_inverted = true;
     tx.end = r.now() + lora_time_on_air(tx.lora, 1);
-    stub.send(tx);
+    transmitter.send(tx);
     r.run_for(300 * kNsPerMs);
     EXPECT_EQ(r.rd(reg::IrqFlags), 0x00);
     // With RegInvertIQ bit 6 the receiver takes the inverted packet.
@@ -318,7 +318,7 @@ TEST(Sx1276LoRaRx, OtherSyncWordOrIqIsNotReceived_4_8) {
     r.wr(reg::OpMode, 0x8D);
     r.run_for(1 * kNsPerMs);
     tx.end = r.now() + lora_time_on_air(tx.lora, 1);
-    stub.send(tx);
+    transmitter.send(tx);
     r.run_for(300 * kNsPerMs);
     EXPECT_EQ(r.rd(reg::IrqFlags), 0x50);
 }
@@ -326,7 +326,7 @@ TEST(Sx1276LoRaRx, OtherSyncWordOrIqIsNotReceived_4_8) {
 // chip-facts 4.7: the receiver hops too, from channel 0 after the header.
 TEST(Sx1276LoRaRx, ReceiverCountsHops_4_7) {
     Rig r(true);
-    StubPort stub(*r.air());
+    TestTransmitter transmitter(*r.air());
     r.boot();
     configure_sf9_receiver(r, 470'000'000);
     r.wr(reg::HopPeriod, 4);
@@ -339,7 +339,7 @@ TEST(Sx1276LoRaRx, ReceiverCountsHops_4_7) {
     tx.payload = std::vector<std::uint8_t>(20, 3);
     tx.end = r.now() + lora_time_on_air(tx.lora, 20);
     ASSERT_EQ(tx.end - r.now(), 185'344'000u);
-    stub.send(tx);
+    transmitter.send(tx);
     r.run_for(300 * kNsPerMs);
     // First hop 20.25 symbols in, then every 4 symbols before 45.25: 7 hops.
     EXPECT_EQ(r.rd(reg::HopChannel) & 0x3F, 7);
@@ -349,7 +349,7 @@ TEST(Sx1276LoRaRx, ReceiverCountsHops_4_7) {
 // Decision 14.4: continuous reception wraps the write position at 256.
 TEST(Sx1276LoRaRx, ContinuousReceptionWrapsAt256_14_4) {
     Rig r(true);
-    StubPort stub(*r.air());
+    TestTransmitter transmitter(*r.air());
     r.boot();
     configure_sf9_receiver(r, 470'000'000);
     r.wr(reg::FifoRxBaseAddr, 0xFE);
@@ -363,7 +363,7 @@ TEST(Sx1276LoRaRx, ContinuousReceptionWrapsAt256_14_4) {
         tx.payload = {first, std::uint8_t(first + 1), std::uint8_t(first + 2),
                       std::uint8_t(first + 3), std::uint8_t(first + 4)};
         tx.end = r.now() + lora_time_on_air(tx.lora, 5);
-        stub.send(tx);
+        transmitter.send(tx);
         r.run_for(300 * kNsPerMs);
     }
     const auto& f = r.chip.lora_fifo();
@@ -390,7 +390,7 @@ TEST(Sx1276LoRaRx, RxSingleTimesOutAfterSymbTimeoutSymbols_4_5) {
 
 TEST(Sx1276LoRaRx, RxSingleReceptionWinsOverTheTimeout_3_3) {
     Rig r(true);
-    StubPort stub(*r.air());
+    TestTransmitter transmitter(*r.air());
     r.boot();
     configure_sf9_receiver(r, 470'000'000);
     r.wr(reg::SymbTimeoutLsb, 5);  // 20.5 ms window, packet lasts far longer
@@ -403,7 +403,7 @@ TEST(Sx1276LoRaRx, RxSingleReceptionWinsOverTheTimeout_3_3) {
     tx.lora = {9, 125'000, 1, false, true, 8, 0x12, false, false};
     tx.payload = {4, 5, 6};
     tx.end = r.now() + lora_time_on_air(tx.lora, 3);
-    stub.send(tx);
+    transmitter.send(tx);
     r.run_for(500 * kNsPerMs);
     EXPECT_EQ(r.rd(reg::IrqFlags), 0x50);
     EXPECT_EQ(r.rd(reg::FifoRxCurrentAddr), 0x40);
@@ -429,7 +429,7 @@ TEST(Sx1276Cad, CadDoneWithoutActivity_4_6) {
 
 TEST(Sx1276Cad, CadDetectedWhileAPacketIsOnTheChannel_4_6) {
     Rig r(true);
-    StubPort stub(*r.air());
+    TestTransmitter transmitter(*r.air());
     r.boot();
     r.to_lora_standby();
     r.wr(reg::ModemConfig2, 0x74);
@@ -440,7 +440,7 @@ TEST(Sx1276Cad, CadDetectedWhileAPacketIsOnTheChannel_4_6) {
     tx.lora = {7, 125'000, 1, false, true, 8, 0x12, false, false};
     tx.payload = std::vector<std::uint8_t>(50, 0);
     tx.end = r.now() + lora_time_on_air(tx.lora, 50);
-    stub.send(tx);
+    transmitter.send(tx);
     r.wr(reg::OpMode, 0x8F);
     r.run_for(10 * kNsPerMs);
     EXPECT_EQ(r.rd(reg::IrqFlags), 0x05);
@@ -450,7 +450,7 @@ TEST(Sx1276Cad, CadDetectedWhileAPacketIsOnTheChannel_4_6) {
 // chip-facts 7.4, 10, decision 14.12: current RSSI and wideband random bits.
 TEST(Sx1276LoRaRx, CurrentRssiReadsNoiseFloorOrSignal_7_4) {
     Rig r(true);
-    StubPort stub(*r.air(), 80.0);
+    TestTransmitter transmitter(*r.air(), 80.0);
     r.boot();
     configure_sf9_receiver(r, 470'000'000);
     r.wr(reg::OpMode, 0x8D);
@@ -460,7 +460,7 @@ TEST(Sx1276LoRaRx, CurrentRssiReadsNoiseFloorOrSignal_7_4) {
     cw.modulation = Modulation::ContinuousWave;
     cw.frequency_hz = 470'000'000;
     cw.power_dbm = 0;
-    stub.send(cw);
+    transmitter.send(cw);
     EXPECT_EQ(r.rd(reg::RssiValueLora), 84);  // -80 dBm + 164
 }
 
@@ -586,7 +586,7 @@ TEST(Sx1276Fsk, UnderrunSendsAPacketThatFailsItsCrc_6_1) {
 // chip-facts 6.1, 6.3: a 100-byte packet drained through the 64-byte FIFO during reception.
 TEST(Sx1276Fsk, LongPacketArrivesAtTheBitRate_6_1_6_3) {
     Rig r(true);
-    StubPort stub(*r.air());
+    TestTransmitter transmitter(*r.air());
     r.boot();
     r.wr(reg::PayloadLengthFsk, 0xFF);  // maximum accepted length
     r.wr(reg::DioMapping1, 0x00);       // DIO0 = PayloadReady in Rx, DIO1 = FifoLevel
@@ -605,7 +605,7 @@ TEST(Sx1276Fsk, LongPacketArrivesAtTheBitRate_6_1_6_3) {
     }
     tx.payload = payload;
     tx.end = r.now() + fsk_time_on_air(tx.fsk, payload.size());
-    stub.send(tx);
+    transmitter.send(tx);
     std::vector<std::uint8_t> got;
     std::size_t max_fill = 0;
     while (!r.chip.dio(0) && r.now() < 2 * kNsPerS) {
@@ -631,7 +631,7 @@ TEST(Sx1276Fsk, LongPacketArrivesAtTheBitRate_6_1_6_3) {
 
 TEST(Sx1276Fsk, CrcFailureWithAutoClearDropsThePacket_6_3) {
     Rig r(true);
-    StubPort stub(*r.air());
+    TestTransmitter transmitter(*r.air());
     r.boot();
     r.wr(reg::DioMapping1, 0x00);
     r.wr(reg::OpMode, 0x0D);
@@ -645,14 +645,14 @@ TEST(Sx1276Fsk, CrcFailureWithAutoClearDropsThePacket_6_3) {
     tx.payload = {1, 2, 3};
     tx.corrupt_crc = true;
     tx.end = r.now() + fsk_time_on_air(tx.fsk, 3);
-    stub.send(tx);
+    transmitter.send(tx);
     r.run_for(200 * kNsPerMs);
     EXPECT_TRUE(r.rising(0).empty());
     EXPECT_TRUE(r.chip.fsk_fifo().empty());
     // CrcAutoClearOff = 1 keeps the data and raises PayloadReady without CrcOk.
     r.wr(reg::PacketConfig1, 0x98);
     tx.end = r.now() + fsk_time_on_air(tx.fsk, 3);
-    stub.send(tx);
+    transmitter.send(tx);
     r.run_for(200 * kNsPerMs);
     EXPECT_EQ(r.rising(0).size(), 1u);
     EXPECT_EQ(r.rd(reg::IrqFlags2) & 0x06, 0x04);
@@ -692,7 +692,7 @@ TEST(Sx1276Fsk, TxStartConditionZeroWaitsForFifoLevel_6_1) {
 // chip-facts 6.3, 6.6: PreambleDetect after the detector size; receiver restart (0x0D bit 6).
 TEST(Sx1276Fsk, PreambleDetectAndReceiverRestart_6_3_6_4) {
     Rig r(true);
-    StubPort stub(*r.air());
+    TestTransmitter transmitter(*r.air());
     r.boot();
     r.wr(0x1F, 0xAA);              // detector on, 2 bytes
     r.wr(reg::DioMapping1, 0x00);  // DIO0 = PayloadReady
@@ -701,20 +701,20 @@ TEST(Sx1276Fsk, PreambleDetectAndReceiverRestart_6_3_6_4) {
     r.run_for(1 * kNsPerMs);
     const Transmission tx = fsk_packet(r, {1, 2, 3});
     const Nanos start = r.now();
-    stub.send(tx);
+    transmitter.send(tx);
     r.run_for(200 * kNsPerMs);
     ASSERT_EQ(r.rising(4).size(), 1u);
     EXPECT_EQ(r.rising(4)[0].time, start + 16ull * kNsPerS / 4800);
     EXPECT_EQ(r.rising(0).size(), 1u);
     EXPECT_EQ(r.rd_burst(reg::Fifo, 4), (std::vector<std::uint8_t>{3, 1, 2, 3}));
     // Without a restart the packet handler does not take another packet.
-    stub.send(fsk_packet(r, {4}));
+    transmitter.send(fsk_packet(r, {4}));
     r.run_for(200 * kNsPerMs);
     EXPECT_TRUE(r.chip.fsk_fifo().empty());
     r.wr(reg::RxConfig, 0x48);             // RestartRxWithoutPllLock
     EXPECT_EQ(r.rd(reg::RxConfig), 0x08);  // the trigger reads 0
     r.run_for(1 * kNsPerMs);
-    stub.send(fsk_packet(r, {4}));
+    transmitter.send(fsk_packet(r, {4}));
     r.run_for(200 * kNsPerMs);
     EXPECT_EQ(r.chip.fsk_fifo(), (std::vector<std::uint8_t>{1, 4}));
 }
@@ -722,7 +722,7 @@ TEST(Sx1276Fsk, PreambleDetectAndReceiverRestart_6_3_6_4) {
 // chip-facts 6.8: RegRssiValue = -2 x RSSI.
 TEST(Sx1276Fsk, RssiValueRegister_6_8) {
     Rig r(true);
-    StubPort stub(*r.air());
+    TestTransmitter transmitter(*r.air());
     r.boot();
     r.wr(reg::RxBw, 0x01);  // 250 kHz: noise -114.02 dBm
     r.wr(reg::OpMode, 0x0D);
@@ -732,7 +732,7 @@ TEST(Sx1276Fsk, RssiValueRegister_6_8) {
     cw.modulation = Modulation::ContinuousWave;
     cw.frequency_hz = 434'000'000;
     cw.power_dbm = 0;
-    stub.send(cw);
+    transmitter.send(cw);
     EXPECT_EQ(r.rd(reg::RssiValueFsk), 160);  // -80 dBm
 }
 

@@ -139,9 +139,9 @@ class Rig {
 };
 
 // A plain radio on the air that sends hand-made transmissions and records what it hears.
-class StubPort : public AirPort {
+class TestTransmitter : public AirPort {
   public:
-    StubPort(Air& air, double path_loss_db = 80.0)
+    TestTransmitter(Air& air, double path_loss_db = 80.0)
         : air_(air), port_(air.attach(this, path_loss_db)) {}
     void on_air_start(const Transmission&, double) override {}
     void on_air_end(const Reception& rx, bool received) override {
