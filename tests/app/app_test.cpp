@@ -15,7 +15,7 @@
 
 #include "app_support.h"
 #include "sim/board/board.h"
-#include "sim/board/host_runner.h"
+#include "runners/host/host_runner.h"
 #include "test.h"
 
 namespace sim {

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "sim/board/board.h"
-#include "sim/board/host_runner.h"
+#include "runners/host/host_runner.h"
 
 namespace {
 

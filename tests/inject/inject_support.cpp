@@ -14,8 +14,8 @@
 #include <stdexcept>
 
 #include "sim/air/peer.h"
-#include "sim/board/host_runner.h"
-#include "sim/board/host_seam.h"
+#include "runners/host/host_runner.h"
+#include "runners/host/host_seam.h"
 #include "sim/sx1276/sx1276.h"
 #include "sx1276.h"
 #include "test.h"

@@ -1,4 +1,4 @@
-#include "sim/board/host_runner.h"
+#include "runners/host/host_runner.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "sim/board/console_stream.h"
-#include "sim/board/host_seam.h"
+#include "runners/host/host_seam.h"
 
 namespace sim {
 
