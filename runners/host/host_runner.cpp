@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "sim/board/console_stream.h"
 #include "runners/host/host_seam.h"
+#include "sim/board/console_stream.h"
 
 namespace sim {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/board/board.h"
 #include "runners/host/host_runner.h"
+#include "sim/board/board.h"
 
 namespace sim::apptest {
 

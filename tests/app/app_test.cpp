@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app_support.h"
-#include "sim/board/board.h"
 #include "runners/host/host_runner.h"
+#include "sim/board/board.h"
 #include "test.h"
 
 namespace sim {

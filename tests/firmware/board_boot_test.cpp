@@ -16,8 +16,8 @@
 #include <sstream>
 #include <string>
 
-#include "sim/board/board.h"
 #include "runners/host/host_runner.h"
+#include "sim/board/board.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <iostream>
 #include <optional>
 
+#include "runners/emu/emulator.h"
 #include "runners/host/host_runner.h"
 #include "tools/loraprobe-sim/cli_options.h"
 #include "tools/loraprobe-sim/report.h"
-#include "runners/emu/emulator.h"
 
 namespace {
 
