@@ -15,7 +15,10 @@ set_target_properties(loraprobe.elf PROPERTIES LINK_DEPENDS ${LORAPROBE_LINKER_S
 # stack bound reads; stale ones from an earlier link are removed first. The debug
 # information (not flashed) tells the stack bound which source function an indirect call
 # came from after inlining moved it.
-target_compile_options(loraprobe.elf PRIVATE -flto -g)
+target_compile_options(loraprobe.elf PRIVATE -flto -g
+    # (measured on this image: inlining small functions at every call site and jump
+    # threading's duplicated paths each cost more flash than they save)
+    -fno-inline-small-functions -fno-thread-jumps)
 target_link_options(loraprobe.elf PRIVATE -flto -g -fstack-usage)
 add_custom_command(TARGET loraprobe.elf PRE_LINK
     COMMAND ${CMAKE_COMMAND} -DLORAPROBE_ELF=$<TARGET_FILE:loraprobe.elf>
