@@ -1,6 +1,7 @@
 #include "sim/trace/loratap_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 namespace sim::trace {
@@ -23,7 +24,8 @@ constexpr std::uint8_t kLoraTapVersion = 0;
 constexpr std::uint16_t kLoraTapHeaderLength = 15;
 constexpr int kRssiOffsetDbm = 139;
 constexpr std::uint32_t kBandwidthStepHz = 125'000;
-constexpr std::uint32_t kMaxBandwidthSteps = 3;
+// The bandwidths Wireshark names (1, 2 and 4 steps); 3 steps is no LoRa bandwidth.
+constexpr std::array<std::uint32_t, 3> kNamedBandwidthsHz = {125'000, 250'000, 500'000};
 
 void put_le(std::string& out, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) {
@@ -66,10 +68,9 @@ std::uint8_t rssi_byte(int dbm) {
 }
 
 std::uint8_t bandwidth_steps(std::uint32_t hz) {
-    if (hz % kBandwidthStepHz != 0 || hz / kBandwidthStepHz > kMaxBandwidthSteps) {
-        return 0;
-    }
-    return static_cast<std::uint8_t>(hz / kBandwidthStepHz);
+    const bool named = std::find(kNamedBandwidthsHz.begin(), kNamedBandwidthsHz.end(), hz) !=
+                       kNamedBandwidthsHz.end();
+    return named ? static_cast<std::uint8_t>(hz / kBandwidthStepHz) : 0;
 }
 
 }  // namespace
@@ -121,8 +122,8 @@ std::string loratap_comment(const AirPacket& packet) {
 LoraTapWriter::LoraTapWriter(const std::string& path) : file_(path) {
     std::string section;
     put_le(section, kByteOrderMagic, 4);
-    put_le(section, 1, 2);  // major version
-    put_le(section, 0, 2);  // minor version
+    put_le(section, 1, 2);                  // major version
+    put_le(section, 0, 2);                  // minor version
     put_le(section, ~std::uint64_t{0}, 8);  // section length unknown: the file grows
     std::string interface;
     put_le(interface, kLinkTypeLoRaTap, 2);

@@ -10,8 +10,10 @@
 // FSK transmissions are captured too, so the file holds everything on the air; their
 // LoRaTap header has spreading factor 0 (no LoRa packet has it; filter
 // `loratap.channel.sf == 0`), bandwidth 0 and sync word 0.
-// A bandwidth LoRaTap cannot encode (it counts 125 kHz steps, so only 125/250/500 kHz)
-// is written as 0; the comment has the exact one.
+// A bandwidth LoRaTap cannot encode (it counts 125 kHz steps and Wireshark names only
+// 125, 250 and 500 kHz) is written as 0; the comment has the exact one. Packet RSSI is
+// written as dBm + 139 whatever the SNR, the way Wireshark reads it back (the format's
+// description has a quarter-dB scale for negative SNR that the dissector does not apply).
 // Timestamps are virtual time since reset (so the capture starts at 1970-01-01 00:00:00),
 // at nanosecond resolution. Each write() lands in the file as one block, so the capture is
 // valid up to the last packet whenever the process ends.
@@ -50,8 +52,8 @@ struct AirPacket {
     // FSK
     std::uint32_t bitrate = 0;
     std::uint32_t frequency_deviation_hz = 0;
-    std::optional<Reception> reception;
-    std::span<const std::uint8_t> payload;
+    std::optional<Reception> reception = {};
+    std::span<const std::uint8_t> payload = {};
 };
 
 // The LoRaTap version 0 header for `packet`, 15 bytes, multi-byte fields big-endian.

@@ -15,7 +15,9 @@ OutputFile::OutputFile(const std::string& path)
     }
 }
 
-OutputFile::~OutputFile() { ::close(fd_); }
+OutputFile::~OutputFile() {
+    ::close(fd_);
+}
 
 void OutputFile::append(std::string_view bytes) {
     while (!bytes.empty()) {

@@ -7,7 +7,9 @@ namespace sim::trace {
 namespace {
 
 // Identifier codes are single printable characters from '!' on, one per pin.
-char code(std::size_t pin) { return static_cast<char>('!' + pin); }
+char code(std::size_t pin) {
+    return static_cast<char>('!' + pin);
+}
 
 void append_value(std::string& out, std::size_t pin, bool level) {
     out += level ? '1' : '0';

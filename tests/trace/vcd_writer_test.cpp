@@ -49,8 +49,8 @@ TEST_F(VcdFile, HeaderNamesEveryPinAtOneNanosecond) {
     { VcdWriter vcd(path_); }
     const std::string text = slurp(path_);
     EXPECT_NE(text.find("$timescale 1 ns $end"), std::string::npos);
-    for (const char* name : {"nss", "sck", "mosi", "miso", "nreset", "dio0", "dio1", "dio2",
-                             "dio3", "dio4", "dio5", "usart1_tx", "usart1_rx"}) {
+    for (const char* name : {"nss", "sck", "mosi", "miso", "nreset", "dio0", "dio1", "dio2", "dio3",
+                             "dio4", "dio5", "usart1_tx", "usart1_rx"}) {
         EXPECT_NE(text.find(std::string(" ") + name + " $end"), std::string::npos) << name;
     }
     EXPECT_TRUE(changes(text).empty());
@@ -123,8 +123,8 @@ std::string hex_line(const std::vector<std::uint8_t>& bytes) {
 // Annotation lines "<decoder>-1: <text>" of one sigrok-cli run, upper-cased, prefix removed.
 std::vector<std::string> sigrok(const std::string& vcd, const std::string& decoder,
                                 const std::string& annotation) {
-    const auto result = run_command(
-        {"sigrok-cli", "-I", "vcd", "-i", vcd, "-P", decoder, "-A", annotation});
+    const auto result =
+        run_command({"sigrok-cli", "-I", "vcd", "-i", vcd, "-P", decoder, "-A", annotation});
     EXPECT_EQ(result.exit_status, 0) << result.err;
     std::vector<std::string> lines;
     std::istringstream in(result.out);
