@@ -58,9 +58,7 @@ def main():
     args = ap.parse_args()
 
     flash, ram, _ = section_sizes(args.prefix + "objdump", args.elf)
-    paths = stack_bound.default_stack_usage(args.elf)
-    if args.stack_usage:
-        paths = sorted({p for g in args.stack_usage for p in stack_bound.glob.glob(g, recursive=True)})
+    paths = stack_bound.stack_usage_paths(args.elf, args.stack_usage)
     bound = stack_bound.compute(args.elf, paths, args.indirect, args.prefix)
 
     # (figure, bytes used, limit, whether exceeding it fails the build)
