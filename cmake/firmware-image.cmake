@@ -27,10 +27,8 @@ add_custom_command(TARGET loraprobe.elf PRE_LINK
 add_custom_command(TARGET loraprobe.elf POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:loraprobe.elf> ${CMAKE_CURRENT_BINARY_DIR}/loraprobe.bin
     COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:loraprobe.elf> ${CMAKE_CURRENT_BINARY_DIR}/loraprobe.hex
-    COMMAND ${CMAKE_SIZE} --format=berkeley $<TARGET_FILE:loraprobe.elf>
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/stack_bound.py $<TARGET_FILE:loraprobe.elf>
-            --limit 1024
-    COMMENT "loraprobe.bin, loraprobe.hex, size report and worst-case stack bound")
+    COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_SOURCE_DIR}/tools/image_size.py $<TARGET_FILE:loraprobe.elf>
+    COMMENT "loraprobe.bin, loraprobe.hex, flash/RAM/stack budget (tools/image_size.py)")
 
 # Flashing a real board: `cmake --build --preset stm32 --target flash`.
 find_program(LORAPROBE_OPENOCD openocd)
