@@ -51,6 +51,15 @@ inline std::string drain(int fd) {
     }
     return text;
 }
+// argv as exec wants it; points into `argv`, which must outlive the result.
+inline std::vector<char*> c_args(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    return args;
+}
 }  // namespace detail
 
 // Runs argv[0] (searched on PATH) with stdin from /dev/null. Standard error goes to a
@@ -63,11 +72,7 @@ inline CommandResult run_command(const std::vector<std::string>& argv) {
     }
     char err_path[] = "/tmp/loraprobe-cmd-XXXXXX";
     const int err_fd = ::mkstemp(err_path);
-    std::vector<char*> args;
-    for (const std::string& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
+    std::vector<char*> args = detail::c_args(argv);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -103,11 +108,7 @@ class Child {
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
             return;
         }
-        std::vector<char*> args;
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
+        std::vector<char*> args = detail::c_args(argv);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
