@@ -9,12 +9,26 @@ target_link_options(loraprobe.elf PRIVATE
     -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/loraprobe.map,--cref)
 set_target_properties(loraprobe.elf PROPERTIES LINK_DEPENDS ${LORAPROBE_LINKER_SCRIPT})
 
+# Whole-program optimisation: the image is compiled once more at link time, which drops
+# unused driver operations and data and inlines across modules. The link-time units
+# write their own stack usage records (loraprobe.elf.ltrans<N>.ltrans.su), which the
+# stack bound reads; stale ones from an earlier link are removed first. The debug
+# information (not flashed) tells the stack bound which source function an indirect call
+# came from after inlining moved it.
+target_compile_options(loraprobe.elf PRIVATE -flto -g
+    # (measured on this image: inlining small functions at every call site and jump
+    # threading's duplicated paths each cost more flash than they save)
+    -fno-inline-small-functions -fno-thread-jumps)
+target_link_options(loraprobe.elf PRIVATE -flto -g -fstack-usage)
+add_custom_command(TARGET loraprobe.elf PRE_LINK
+    COMMAND ${CMAKE_COMMAND} -DLORAPROBE_ELF=$<TARGET_FILE:loraprobe.elf>
+            -P ${CMAKE_SOURCE_DIR}/cmake/remove-lto-stack-usage.cmake)
+
 add_custom_command(TARGET loraprobe.elf POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:loraprobe.elf> ${CMAKE_CURRENT_BINARY_DIR}/loraprobe.bin
     COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:loraprobe.elf> ${CMAKE_CURRENT_BINARY_DIR}/loraprobe.hex
     COMMAND ${CMAKE_SIZE} --format=berkeley $<TARGET_FILE:loraprobe.elf>
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/stack_bound.py $<TARGET_FILE:loraprobe.elf>
-            --build-dir ${CMAKE_BINARY_DIR} --indirect ${CMAKE_SOURCE_DIR}/tools/stack_indirect.txt
             --limit 1024
     COMMENT "loraprobe.bin, loraprobe.hex, size report and worst-case stack bound")
 

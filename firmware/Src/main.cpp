@@ -21,9 +21,10 @@ constexpr std::uint32_t kSpiCrcPolynomial = 10;
 constexpr std::uint32_t kDioIrqPreemptPriority = 0;  // above the tick (15)
 constexpr std::uint32_t kDioIrqSubPriority = 0;
 
-}  // namespace
-
-int main() {
+// The platform set-up, the start line and the radio bring-up, in a frame of their own:
+// their locals (the pin set-up record, the link settings passed to the radio) are gone
+// before the main loop runs, so they do not add to the deepest stack of the program.
+[[gnu::noinline]] void bring_up() {
     HAL_Init();
     SystemClock_Config();
     MX_GPIO_Init();
@@ -38,6 +39,12 @@ int main() {
     }
 
     LoRa_Init();
+}
+
+}  // namespace
+
+int main() {
+    bring_up();
     for (;;) {
         LoRa_Test_Main();
     }

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "runners/host/host_runner.h"
 #include "sim/board/board.h"
-#include "sim/board/host_runner.h"
 
 namespace sim::apptest {
 

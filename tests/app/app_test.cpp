@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app_support.h"
+#include "runners/host/host_runner.h"
 #include "sim/board/board.h"
-#include "sim/board/host_runner.h"
 #include "test.h"
 
 namespace sim {

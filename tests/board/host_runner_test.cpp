@@ -1,5 +1,5 @@
 // The real firmware, built for the PC, on a fresh virtual board per run.
-#include "sim/board/host_runner.h"
+#include "runners/host/host_runner.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

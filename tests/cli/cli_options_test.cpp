@@ -1,5 +1,5 @@
 // Command-line, peer-spec and scenario parsing of loraprobe-sim.
-#include "sim/cli/cli_options.h"
+#include "tools/loraprobe-sim/cli_options.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/cli/report.h"
+#include "tools/loraprobe-sim/report.h"
 
 namespace sim::cli {
 namespace {

@@ -1,6 +1,6 @@
 // The emulated Cortex-M3 against a test image: reset, exception entry and return frame
 // by frame, preemption and its tail, PRIMASK, WFI and SysTick, idle loops, faults.
-#include "emu/core.h"
+#include "runners/emu/core.h"
 
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "emu/emulator.h"
+#include "runners/emu/emulator.h"
 
 namespace {
 

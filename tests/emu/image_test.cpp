@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "emu/emulator.h"
-#include "sim/board/host_runner.h"
+#include "runners/emu/emulator.h"
+#include "runners/host/host_runner.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "emu/machine.h"
+#include "runners/emu/machine.h"
 
 namespace emu::test {
 

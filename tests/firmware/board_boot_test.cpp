@@ -16,8 +16,8 @@
 #include <sstream>
 #include <string>
 
+#include "runners/host/host_runner.h"
 #include "sim/board/board.h"
-#include "sim/board/host_runner.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <set>
 #include <stdexcept>
 
+#include "runners/host/host_runner.h"
+#include "runners/host/host_seam.h"
 #include "sim/air/peer.h"
-#include "sim/board/host_runner.h"
-#include "sim/board/host_seam.h"
 #include "sim/sx1276/sx1276.h"
 #include "sx1276.h"
 #include "test.h"

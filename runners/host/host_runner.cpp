@@ -1,4 +1,4 @@
-#include "sim/board/host_runner.h"
+#include "runners/host/host_runner.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "runners/host/host_seam.h"
 #include "sim/board/console_stream.h"
-#include "sim/board/host_seam.h"
 
 namespace sim {
 

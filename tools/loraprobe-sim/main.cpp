@@ -8,12 +8,10 @@
 #include <iostream>
 #include <optional>
 
-#include "sim/board/host_runner.h"
-#include "sim/cli/cli_options.h"
-#include "sim/cli/report.h"
-#if LORAPROBE_HAVE_EMULATOR
-#include "emu/emulator.h"
-#endif
+#include "runners/emu/emulator.h"
+#include "runners/host/host_runner.h"
+#include "tools/loraprobe-sim/cli_options.h"
+#include "tools/loraprobe-sim/report.h"
 
 namespace {
 
@@ -45,16 +43,10 @@ void write_trace(std::optional<std::ofstream>& out, const std::string& text, con
 
 RunResult run(const Options& options) {
     if (!options.image_path.empty()) {
-#if LORAPROBE_HAVE_EMULATOR
         emu::EmuStats stats;
         RunResult result = emu::run_image_on_emulator(options.board, options.image_path, stats);
         std::cerr << "loraprobe-sim: " << emu::summary_line(stats) << "\n";
         return result;
-#else
-        throw std::runtime_error(
-            "--image: the CPU emulator is not available in this build; run without --image "
-            "to use the host build of the firmware");
-#endif
     }
     return run_firmware_on_host(options.board);
 }

@@ -1,4 +1,4 @@
-#include "sim/board/host_seam.h"
+#include "runners/host/host_seam.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>

@@ -1,4 +1,4 @@
-#include "emu/core.h"
+#include "runners/emu/core.h"
 
 #include <unicorn/unicorn.h>
 

@@ -1,4 +1,4 @@
-#include "sim/cli/report.h"
+#include "tools/loraprobe-sim/report.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "sim/cli/cli_options.h"
+#include "tools/loraprobe-sim/cli_options.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>

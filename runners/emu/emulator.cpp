@@ -1,4 +1,4 @@
-#include "emu/emulator.h"
+#include "runners/emu/emulator.h"
 
 #include <unistd.h>
 

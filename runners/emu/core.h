@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "emu/elf_image.h"
-#include "emu/machine.h"
+#include "runners/emu/elf_image.h"
+#include "runners/emu/machine.h"
 
 namespace emu {
 

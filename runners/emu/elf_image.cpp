@@ -1,4 +1,4 @@
-#include "emu/elf_image.h"
+#include "runners/emu/elf_image.h"
 
 #include <cxxabi.h>
 #include <elf.h>

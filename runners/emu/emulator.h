@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "emu/core.h"
+#include "runners/emu/core.h"
 #include "sim/board/board.h"
 
 namespace emu {
