@@ -1,22 +1,29 @@
 # The image that is flashed: loraprobe.elf, .bin, .hex, a linker map and a size report.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
-add_executable(loraprobe.elf ${LORAPROBE_FW_SOURCES} ${LORAPROBE_FW_TARGET_ONLY})
-target_include_directories(loraprobe.elf PRIVATE ${LORAPROBE_FW_INCLUDES})
+# One image per application: <stem>.elf, .bin, .hex, a linker map, a size report and the
+# worst-case stack bound.
 set(LORAPROBE_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/firmware/stm32f103xe.ld)
-target_link_options(loraprobe.elf PRIVATE
-    -T${LORAPROBE_LINKER_SCRIPT}
-    -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/loraprobe.map,--cref)
-set_target_properties(loraprobe.elf PROPERTIES LINK_DEPENDS ${LORAPROBE_LINKER_SCRIPT})
+function(lp_add_image stem)
+    add_executable(${stem}.elf ${ARGN} ${LORAPROBE_FW_TARGET_ONLY})
+    target_include_directories(${stem}.elf PRIVATE ${LORAPROBE_FW_INCLUDES})
+    target_link_options(${stem}.elf PRIVATE
+        -T${LORAPROBE_LINKER_SCRIPT}
+        -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/${stem}.map,--cref)
+    set_target_properties(${stem}.elf PROPERTIES LINK_DEPENDS ${LORAPROBE_LINKER_SCRIPT})
+    add_custom_command(TARGET ${stem}.elf POST_BUILD
+        COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${stem}.elf> ${CMAKE_CURRENT_BINARY_DIR}/${stem}.bin
+        COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:${stem}.elf> ${CMAKE_CURRENT_BINARY_DIR}/${stem}.hex
+        COMMAND ${CMAKE_SIZE} --format=berkeley $<TARGET_FILE:${stem}.elf>
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/stack_bound.py $<TARGET_FILE:${stem}.elf>
+                --build-dir ${CMAKE_BINARY_DIR} --indirect ${CMAKE_SOURCE_DIR}/tools/stack_indirect.txt
+                --limit 1024
+        COMMENT "${stem}.bin, ${stem}.hex, size report and worst-case stack bound")
+endfunction()
 
-add_custom_command(TARGET loraprobe.elf POST_BUILD
-    COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:loraprobe.elf> ${CMAKE_CURRENT_BINARY_DIR}/loraprobe.bin
-    COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:loraprobe.elf> ${CMAKE_CURRENT_BINARY_DIR}/loraprobe.hex
-    COMMAND ${CMAKE_SIZE} --format=berkeley $<TARGET_FILE:loraprobe.elf>
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/stack_bound.py $<TARGET_FILE:loraprobe.elf>
-            --build-dir ${CMAKE_BINARY_DIR} --indirect ${CMAKE_SOURCE_DIR}/tools/stack_indirect.txt
-            --limit 1024
-    COMMENT "loraprobe.bin, loraprobe.hex, size report and worst-case stack bound")
+lp_add_image(loraprobe ${LORAPROBE_FW_SOURCES})
+# The FSK link test, for a board (or the emulator) on an FSK link.
+lp_add_image(loraprobe-fsk ${LORAPROBE_FSK_FW_SOURCES})
 
 # Flashing a real board: `cmake --build --preset stm32 --target flash`.
 find_program(LORAPROBE_OPENOCD openocd)
