@@ -13,12 +13,13 @@
 #include <functional>
 #include <optional>
 
+#include "sim/mcu/bus.h"
 #include "sim/mcu/regs.h"
 #include "sim/mcu/scheduler.h"
 
 namespace sim::mcu {
 
-class Usart {
+class Usart final : public BusDevice {
   public:
     static constexpr std::uint32_t kBase1 = 0x4001'3800;
     static constexpr std::uint32_t kSize = 0x400;
@@ -44,8 +45,11 @@ class Usart {
     Usart(Scheduler& scheduler, std::function<std::uint32_t()> pclk_hz);
     ~Usart();
 
-    std::uint32_t read(std::uint32_t offset);
-    void write(std::uint32_t offset, std::uint32_t value);
+    std::uint32_t read(std::uint32_t offset) override;
+    void write(std::uint32_t offset, std::uint32_t value) override;
+    bool lane_sensitive(std::uint32_t offset) const override {
+        return offset == DR || offset == SR;
+    }
     void on_tx(Observer observer) { observer_ = std::move(observer); }
 
     // Duration of one character frame at the current clock, BRR and format.
