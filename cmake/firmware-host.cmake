@@ -2,13 +2,18 @@
 # operations call into the virtual MCU, and `main` is renamed so that the simulator owns
 # the process entry point. printf/fputc are renamed so the firmware's console never
 # reaches the PC's stdout but ends in its own fputc and the USART1 model.
-add_library(loraprobe_firmware STATIC ${LORAPROBE_FW_SOURCES} ${LORAPROBE_FW_HOST_ONLY})
-target_include_directories(loraprobe_firmware PUBLIC ${LORAPROBE_FW_INCLUDES})
-target_compile_definitions(loraprobe_firmware PUBLIC LORAPROBE_HOST=1)
-# The renaming of printf/fputc is a forced header rather than -D: <cstdio> #undefs both
-# names, which would silently undo a -D rename (see Hal/host/host_stdio.h).
-target_compile_options(loraprobe_firmware PRIVATE -fno-exceptions -fno-rtti -fno-builtin
-    -include ${CMAKE_CURRENT_SOURCE_DIR}/Hal/host/host_stdio.h)
+function(lp_add_host_firmware name)
+    add_library(${name} STATIC ${ARGN} ${LORAPROBE_FW_HOST_ONLY})
+    target_include_directories(${name} PUBLIC ${LORAPROBE_FW_INCLUDES})
+    target_compile_definitions(${name} PUBLIC LORAPROBE_HOST=1)
+    # The renaming of printf/fputc is a forced header rather than -D: <cstdio> #undefs both
+    # names, which would silently undo a -D rename (see Hal/host/host_stdio.h).
+    target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti -fno-builtin
+        -include ${CMAKE_CURRENT_SOURCE_DIR}/Hal/host/host_stdio.h)
+endfunction()
+
+lp_add_host_firmware(loraprobe_firmware ${LORAPROBE_FW_SOURCES})
+lp_add_host_firmware(loraprobe_fsk_firmware ${LORAPROBE_FSK_FW_SOURCES})
 set_source_files_properties(
     ${CMAKE_CURRENT_SOURCE_DIR}/Src/main.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/Src/startup_stm32f103xe.cpp

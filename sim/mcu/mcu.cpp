@@ -18,6 +18,11 @@ namespace sim {
 
 using namespace sim::mcu;
 
+namespace {
+// USART1 global interrupt, position 37 of the vector table's device interrupts.
+constexpr std::uint64_t kUsart1IrqLine = std::uint64_t{1} << 37;
+}  // namespace
+
 struct Mcu::Impl {
     explicit Impl(Scheduler& s, McuFaults f)
         : scheduler(s),
@@ -39,7 +44,9 @@ struct Mcu::Impl {
             });
         }
         exti.on_change([this] { nvic.sample_lines(); });
-        nvic.set_irq_lines_query([this] { return exti.asserted_irqs(); });
+        usart1.on_irq_change([this] { nvic.sample_lines(); });
+        nvic.set_irq_lines_query(
+            [this] { return exti.asserted_irqs() | (usart1.irq_asserted() ? kUsart1IrqLine : 0); });
         rcc.on_clock_change([this] {
             hclk = rcc.hclk_hz();
             systick.clock_changed();
