@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "sim/board/board.h"
-#include "sim/board/host_runner.h"
+#include "runners/host/host_runner.h"
 
 namespace {
 
