@@ -894,8 +894,9 @@ struct Core::Impl {
         uc_emu_stop(self->uc);
     }
 
-    // Brings the alignment check in line with CCR. Outside emulation only: a new memory
-    // hook reaches code translated before it only after the translations are dropped.
+    // Brings the alignment check in line with CCR, between blocks. Unicorn calls memory
+    // hooks from its access helpers, so a new one also covers code translated before it
+    // (tested); no translation needs dropping.
     void apply_unaligned_trap() {
         const bool want = Nvic::CCR_UNALIGN_TRP.get(ccr) != 0;
         if (want == unaligned_hook.has_value()) {
@@ -911,7 +912,6 @@ struct Core::Impl {
             uc_hook_del(uc, *unaligned_hook);
             unaligned_hook.reset();
         }
-        uc_ctl_flush_tlb(uc);
     }
 
     void refresh_ccr() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -264,9 +265,13 @@ TEST_P(FaultTest, FaultEntersHardFaultAndTheRunSaysWhy) {
     ASSERT_FALSE(core_->faults().empty()) << c.name;
     EXPECT_NE(core_->faults().front().find(c.fault_part), std::string::npos)
         << c.name << ": fault \"" << core_->faults().front() << "\"";
-    const auto v = values();
+    const auto all = values();
+    const auto mark = std::find(all.begin(), all.end(), kHardFaultMark);
+    ASSERT_NE(mark, all.end()) << c.name << ": HardFault_Handler ran";
+    // From the data word on: what the scenario logged before the fault is skipped.
+    std::vector<std::uint32_t> v = {all.front()};
+    v.insert(v.end(), mark, all.end());
     ASSERT_GE(v.size(), 3u) << c.name;
-    EXPECT_EQ(v[1], kHardFaultMark) << c.name << ": HardFault_Handler ran";
     EXPECT_EQ(core_->describe(v[2]).rfind(c.stacked_pc, 0), 0u)
         << c.name << ": stacked PC " << core_->describe(v[2]);
     EXPECT_EQ(machine_->entered().back(), 3) << c.name;
@@ -313,6 +318,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Without the traps a Cortex-M3 loads unaligned words and divides by zero to 0.
+TEST_F(CoreTest, TheAlignmentTrapReachesCodeThatRanBeforeIt) {
+    run(kUnalignedLdrTrapped);
+    ASSERT_GE(values().size(), 3u);
+    EXPECT_EQ(values()[1], 0x5544'3322u) << "the first pass, before the trap, loads";
+    EXPECT_EQ(values()[2], kHardFaultMark) << "the second pass faults";
+}
+
 TEST_F(CoreTest, WithoutTheTrapsUnalignedLoadsAndDivisionByZeroRunOn) {
     EXPECT_EQ(run(kUnalignedLdr).kind, CoreStop::Kind::TimeReached);
     EXPECT_EQ(values(), (std::vector<std::uint32_t>{kDataWord, 0x5544'3322, kDone}));

@@ -300,6 +300,8 @@ int main(void) {
             TD_LOG = 0x1;
             break;
         case kUnalignedLdrTrapped:
+            /* the same code runs before and after the trap is switched on */
+            unaligned_scenario(kUnalignedLdr);
             SCB_CCR = CCR_UNALIGN_TRP;
             unaligned_scenario(kUnalignedLdr);
             break;
