@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 
 namespace emu {
 

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 #include "sim/mcu/spi_device.h"
 
 namespace sim {

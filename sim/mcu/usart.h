@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "sim/mcu/regs.h"
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 
 namespace sim::mcu {
 
@@ -66,7 +66,7 @@ class Usart {
     std::optional<std::uint16_t> shifting_;
     bool idle_frame_ = false;  // the shift register sends the idle frame of TE
     bool sr_read_ = false;     // first half of the TC clearing sequence
-    Scheduler::EventId event_ = 0;
+    Event event_;
 };
 
 }  // namespace sim::mcu

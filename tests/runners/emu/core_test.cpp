@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/emu/test_machine.h"
+#include "tests/runners/emu/test_machine.h"
 
 namespace emu {
 namespace {
