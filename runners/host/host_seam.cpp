@@ -53,6 +53,11 @@ struct Seam {
     std::uint32_t last_read_address = 0;
     std::uint32_t last_read_value = 0;
     unsigned identical_reads = 0;
+    // A tick poll came since the last register read. Only reads separated by tick polls
+    // count as a wait: the firmware's own work between two reads (staging a character,
+    // say) is invisible here, and taking two back-to-back reads of one register for
+    // polling would skip time the firmware spends working.
+    bool tick_polled_since_read = false;
     std::optional<std::uint32_t> bus_error;
 };
 
@@ -240,7 +245,10 @@ std::uint32_t lp_host_mmio_read32(std::uint32_t address) {
     spend_cycles(kAccessCycles);
     const std::uint32_t value = s.mcu->read(address);
     s.tick_polls_in_a_row = 0;
-    if (s.identical_reads > 0 && address == s.last_read_address && value == s.last_read_value) {
+    const bool waiting = s.tick_polled_since_read;
+    s.tick_polled_since_read = false;
+    if (waiting && s.identical_reads > 0 && address == s.last_read_address &&
+        value == s.last_read_value) {
         ++s.identical_reads;
     } else {
         s.last_read_address = address;
@@ -313,6 +321,7 @@ void lp_host_tick_poll(void) {
     Seam& s = *g_seam;
     spend_cycles(kTickPollCycles);
     ++s.tick_polls_in_a_row;
+    s.tick_polled_since_read = true;
     check_point();
     if (s.tick_polls_in_a_row >= kIdleRepeats) {
         skip_to_next_event();
