@@ -15,10 +15,6 @@ namespace {
 
 using scenario::kDefaultUntil;
 
-std::vector<std::uint8_t> bytes(std::string_view text) {
-    return {text.begin(), text.end()};
-}
-
 // --- Whole command lines ---
 
 TEST(CommandLine, DefaultsAreAHealthyBoardWithTheEchoPeer) {
