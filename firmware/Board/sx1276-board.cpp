@@ -23,11 +23,9 @@ constexpr std::uint8_t kSpiReadFiller = 0x00;
 constexpr std::uint32_t kSpiTimeoutMs = 500;
 
 // (datasheet: manual reset) NRESET low for at least 100 us, then 5 ms before the chip
-// accepts SPI access. DelayMs(n) waits for n tick edges to pass, which may take as little
-// as n - 1 ms plus an instant when the first edge is near: 2 ms keeps the pulse at least
-// 1 ms long, 6 ms gives at least 5 ms of recovery.
-constexpr std::uint32_t kResetPulseMs = 2;
-constexpr std::uint32_t kResetRecoveryMs = 6;
+// accepts SPI access. DelayMs lasts at least what it is given.
+constexpr std::uint32_t kResetPulseMs = 1;
+constexpr std::uint32_t kResetRecoveryMs = 5;
 
 constexpr std::size_t kDioCount = 6;
 // Interrupt number of DIO0..DIO5 (EXTI lines 0..4 have their own vectors; line 5 shares
@@ -115,9 +113,17 @@ void SX1276IoInit() {
     HAL_GPIO_WritePin(kResetPort, kResetPin, GPIO_PIN_RESET);
     HAL_GPIO_WritePin(kNssPort, kNssPin, GPIO_PIN_SET);
 
-    GPIO_InitStruct.Pin = kDioPins;
+    GPIO_InitStruct.Pin = kDioPins & ~kDio1Pin;
     GPIO_InitStruct.Mode = GPIO_MODE_IT_RISING;
     GPIO_InitStruct.Pull = GPIO_PULLDOWN;
+    HAL_GPIO_Init(GPIOF, &GPIO_InitStruct);
+    // DIO1 carries FifoLevel in FSK: it rises when a reception has bytes to drain and
+    // falls when a transmission's FIFO drops to its threshold and wants a refill, so
+    // both edges interrupt (the handler acts on the level the activity needs). Refilling
+    // at the threshold rather than at FifoEmpty leaves the interrupt FifoThresh byte
+    // times instead of one.
+    GPIO_InitStruct.Pin = kDio1Pin;
+    GPIO_InitStruct.Mode = GPIO_MODE_IT_RISING_FALLING;
     HAL_GPIO_Init(GPIOF, &GPIO_InitStruct);
 
     GPIO_InitStruct.Pin = kResetPin;
@@ -176,11 +182,18 @@ void DIO_IRQ_Handler(std::uint8_t id) {
 }
 
 std::uint32_t SX1276GetDio0PinState() {
-    return HAL_GPIO_ReadPin(kDioPort, kDio0Pin) == GPIO_PIN_SET ? 1u : 0u;
+    return SX1276GetDioPinState(0);
 }
 
 std::uint32_t SX1276GetDio1PinState() {
-    return HAL_GPIO_ReadPin(kDioPort, kDio1Pin) == GPIO_PIN_SET ? 1u : 0u;
+    return SX1276GetDioPinState(1);
+}
+
+std::uint32_t SX1276GetDioPinState(std::uint8_t dio) {
+    if (dio >= kDioCount) {
+        return 0;
+    }
+    return HAL_GPIO_ReadPin(kDioPort, kDioPinMask[dio]) == GPIO_PIN_SET ? 1u : 0u;
 }
 
 void SX1276DbgPinTxWrite(std::uint8_t state) {

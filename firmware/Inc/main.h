@@ -31,10 +31,8 @@ constexpr std::uint16_t kRxActivityPin = GPIO_PIN_1;  // PA1
 // support from the main loop and the DIO interrupts. Protected by the DioIrqGuard each
 // frame holds (the handle's State would only refuse a second transfer as busy).
 extern SPI_HandleTypeDef hspi1;
-// USART1, the console. Filled by MX_USART1_UART_Init; used by fputc from the main loop
-// and the DIO interrupts. Main-loop lines are printed under a DioIrqGuard, so an
-// interrupt never finds the port held; were it to, its character would be refused as
-// busy and lost.
+// USART1, the console. Filled by MX_USART1_UART_Init in thread mode before any interrupt
+// prints; afterwards only the console queue (console.h) touches the port.
 extern UART_HandleTypeDef huart1;
 
 void SystemClock_Config();

@@ -98,6 +98,7 @@ struct Board::Impl {
     RunResult result;
     std::function<void(std::uint8_t, Nanos)> console_observer;
     std::vector<std::function<void(std::uint8_t, Nanos)>> extra_console_observers;
+    std::vector<std::function<void(Port, int, bool)>> extra_pin_observers;
 };
 
 Board::Board(const BoardConfig& config) : impl_(std::make_unique<Impl>(config)) {
@@ -144,6 +145,9 @@ Board::Board(const BoardConfig& config) : impl_(std::make_unique<Impl>(config)) 
         } else if (port == kResetPort && pin == kResetPin && self.chip) {
             self.chip->set_reset(level);
         }
+        for (const auto& observer : self.extra_pin_observers) {
+            observer(port, pin, level);
+        }
     });
     b.mcu.on_usart1_tx([this](std::uint8_t byte, Nanos when) {
         impl_->result.console.push_back(static_cast<char>(byte));
@@ -182,6 +186,10 @@ void Board::on_console(std::function<void(std::uint8_t, Nanos)> observer) {
 
 void Board::add_console_observer(std::function<void(std::uint8_t, Nanos)> observer) {
     impl_->extra_console_observers.push_back(std::move(observer));
+}
+
+void Board::add_pin_observer(std::function<void(Port, int, bool)> observer) {
+    impl_->extra_pin_observers.push_back(std::move(observer));
 }
 
 RunResult Board::snapshot() const {

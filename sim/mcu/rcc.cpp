@@ -29,7 +29,21 @@ unsigned pll_multiplier(std::uint32_t pllmul) {
 
 Rcc::Rcc(Scheduler& scheduler, bool hse_fails) : scheduler_(scheduler), hse_fails_(hse_fails) {}
 
-std::uint32_t Rcc::read(std::uint32_t offset) const {
+bool Rcc::enabled(ClockGate gate) const {
+    switch (gate.reg) {
+        case ClockGate::Enable::Ahb:
+            return (ahbenr_ >> gate.bit) & 1u;
+        case ClockGate::Enable::Apb1:
+            return apb1_enabled(gate.bit);
+        case ClockGate::Enable::Apb2:
+            return apb2_enabled(gate.bit);
+        case ClockGate::Enable::None:
+            break;
+    }
+    return true;
+}
+
+std::uint32_t Rcc::read(std::uint32_t offset) {
     switch (offset) {
         case CR:
             return cr_;

@@ -46,6 +46,7 @@ void Usart::write(std::uint32_t offset, std::uint32_t value) {
         case SR:
             // (reference manual: TC and RXNE are cleared by writing 0; other bits ignore writes)
             sr_ &= value | ~(SR_TC.mask() | SR_RXNE.mask());
+            irq_changed();
             return;
         case DR:
             if (sr_read_) {
@@ -55,6 +56,7 @@ void Usart::write(std::uint32_t offset, std::uint32_t value) {
             tdr_ = static_cast<std::uint16_t>(value & 0x1FF);
             sr_ = SR_TXE.put(sr_, 0);
             start_next();
+            irq_changed();
             return;
         case BRR:
             brr_ = value & 0xFFFF;
@@ -75,6 +77,7 @@ void Usart::write(std::uint32_t offset, std::uint32_t value) {
                 sr_ = SR_TXE.put(SR_TC.put(sr_, 1), 1);
             }
             start_next();
+            irq_changed();
             return;
         }
         case CR2:
@@ -116,6 +119,7 @@ void Usart::finish() {
     } else {
         sr_ = SR_TC.put(sr_, 1);
     }
+    irq_changed();
 }
 
 }  // namespace sim::mcu

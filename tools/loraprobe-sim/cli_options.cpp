@@ -36,6 +36,10 @@ Options:
                        "op":"R"|"W","addr","data":[bytes on the wire]}
   --air-log FILE       write every transmission, and what each peer received, as
                        JSON Lines ("event":"tx" or "rx")
+  --pcap FILE          capture every transmission on the air as it starts, for
+                       Wireshark/tshark (pcapng, LoRaTap): frequency, bandwidth, SF, RSSI
+                       and SNR at the board's antenna, sync word, payload; coding rate and
+                       FSK settings in each packet's comment (frame.comment)
   --image ELF          run the ARM image in the CPU emulator instead of the host build
   -h, --help           show this text
 
@@ -92,6 +96,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     app.add_flag("--timestamps", options.timestamps);
     app.add_option("--spi-trace", options.spi_trace_path);
     app.add_option("--air-log", options.air_log_path);
+    app.add_option("--pcap", options.pcap_path);
     app.add_option("--image", options.image_path);
 
     std::vector<std::string> argv_storage = {"loraprobe-sim"};
@@ -114,6 +119,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 
     for (const auto& [name, value] : {std::pair{"--spi-trace", &options.spi_trace_path},
                                       std::pair{"--air-log", &options.air_log_path},
+                                      std::pair{"--pcap", &options.pcap_path},
                                       std::pair{"--image", &options.image_path}}) {
         if (app.count(name) > 0 && value->empty()) {
             throw UsageError(std::string(name) + ": empty file name");

@@ -27,6 +27,7 @@ struct Options {
     bool timestamps = false;
     std::string spi_trace_path;  // empty: none
     std::string air_log_path;    // empty: none
+    std::string pcap_path;       // empty: none
     std::string image_path;      // empty: run the host build of the firmware
 };
 

@@ -12,6 +12,7 @@
 #include "runners/host/host_runner.h"
 #include "sim/air/air_log.h"
 #include "tools/loraprobe-sim/cli_options.h"
+#include "tools/loraprobe-sim/live_outputs.h"
 #include "tools/loraprobe-sim/report.h"
 
 namespace {
@@ -67,6 +68,9 @@ int run_main(int argc, char** argv) {
     Options& options = command_line.options;
     auto spi_trace = open_trace(options.spi_trace_path, "--spi-trace");
     auto air_log = open_trace(options.air_log_path, "--air-log");
+    const LiveOutputPaths live{.pcap = options.pcap_path};
+    check_writable(live);
+    options.board.setup = live_output_setup(live, std::move(options.board.setup));
 
     // The console goes straight from the board to our stdout as it leaves USART1.
     std::cout.flush();
