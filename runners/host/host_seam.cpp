@@ -239,8 +239,13 @@ std::uint32_t lp_host_mmio_read32(std::uint32_t address) {
     Seam& s = *g_seam;
     spend_cycles(kAccessCycles);
     const std::uint32_t value = s.mcu->read(address);
+    // A wait loop polls the tick for its time-out between two reads of the flag. Reads
+    // with nothing between them are work (a character loop checking the active exception
+    // once per character), and skipping time there would stall a busy CPU.
+    const bool polled_since = s.tick_polls_in_a_row > 0;
     s.tick_polls_in_a_row = 0;
-    if (s.identical_reads > 0 && address == s.last_read_address && value == s.last_read_value) {
+    if (polled_since && s.identical_reads > 0 && address == s.last_read_address &&
+        value == s.last_read_value) {
         ++s.identical_reads;
     } else {
         s.last_read_address = address;
