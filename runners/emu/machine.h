@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "sim/mcu/exceptions.h"
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 
 namespace emu {
 

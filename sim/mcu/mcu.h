@@ -19,7 +19,7 @@
 #include <string>
 
 #include "sim/mcu/exceptions.h"
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 #include "sim/mcu/spi_device.h"
 
 namespace sim {

@@ -14,7 +14,7 @@
 
 #include "sim/mcu/bus.h"
 #include "sim/mcu/regs.h"
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 
 namespace sim::mcu {
 
@@ -117,9 +117,9 @@ class Rcc final : public BusDevice {
     std::uint32_t apb1enr_ = 0;
     std::uint32_t bdcr_ = 0;
     std::uint32_t csr_ = 0x0C00'0000;  // PINRSTF, PORRSTF after power-on
-    Scheduler::EventId hsi_event_ = 0;
-    Scheduler::EventId hse_event_ = 0;
-    Scheduler::EventId pll_event_ = 0;
+    Event hsi_event_;
+    Event hse_event_;
+    Event pll_event_;
     std::uint32_t last_hclk_ = kHsiHz, last_pclk1_ = kHsiHz, last_pclk2_ = kHsiHz;
     std::vector<std::function<void()>> observers_;
 };

@@ -16,8 +16,8 @@
 
 #include "sim/mcu/bus.h"
 #include "sim/mcu/regs.h"
-#include "sim/mcu/scheduler.h"
 #include "sim/mcu/spi_device.h"
+#include "sim/time/scheduler.h"
 
 namespace sim::mcu {
 
@@ -75,7 +75,7 @@ class Spi final : public BusDevice {
     std::optional<std::uint16_t> shifting_;
     std::uint32_t crcpr_ = 7;
     bool ovr_dr_read_ = false;  // first half of the OVR clearing sequence done
-    Scheduler::EventId event_ = 0;
+    Event event_;
 };
 
 }  // namespace sim::mcu

@@ -12,7 +12,7 @@
 
 #include "sim/mcu/bus.h"
 #include "sim/mcu/regs.h"
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 
 namespace sim::mcu {
 
@@ -61,7 +61,7 @@ class SysTick final : public BusDevice {
     std::uint32_t anchor_value_ = 0;
     std::uint32_t anchor_hz_ = 1;
     std::uint64_t zeros_ = 0;  // zero crossings since the anchor (for exact event times)
-    Scheduler::EventId event_ = 0;
+    Event event_;
 };
 
 }  // namespace sim::mcu

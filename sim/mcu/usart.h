@@ -17,7 +17,7 @@
 
 #include "sim/mcu/bus.h"
 #include "sim/mcu/regs.h"
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 
 namespace sim::mcu {
 
@@ -85,7 +85,7 @@ class Usart final : public BusDevice {
     std::optional<std::uint16_t> shifting_;
     bool idle_frame_ = false;  // the shift register sends the idle frame of TE
     bool sr_read_ = false;     // first half of the TC clearing sequence
-    Scheduler::EventId event_ = 0;
+    Event event_;
 };
 
 }  // namespace sim::mcu

@@ -11,7 +11,7 @@
 
 #include "runners/emu/usage_checks.h"
 #include "sim/mcu/nvic.h"
-#include "tests/emu/test_machine.h"
+#include "tests/runners/emu/test_machine.h"
 
 namespace emu {
 namespace {

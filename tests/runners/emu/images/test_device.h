@@ -1,4 +1,4 @@
-/* Registers of the test device the core tests put at 0x4000_0000 (tests/emu/test_machine.h). */
+/* Registers of the test device the core tests put at 0x4000_0000 (tests/runners/emu/test_machine.h). */
 #pragma once
 #include <stdint.h>
 #define TD_PEND (*(volatile uint32_t*)0x40000000u)     /* W: pend exception n */

@@ -84,7 +84,8 @@ class TestMachine final : public Machine {
                 break;
             case kBase + 0x14: {
                 const int exc = static_cast<int>(value & 0xFF);
-                sched_.after((value >> 8) * sim::kNsPerUs, [this, exc] { set_pending(exc); });
+                sched_.post(sched_.now() + (value >> 8) * sim::kNsPerUs,
+                            [this, exc] { set_pending(exc); });
                 break;
             }
             case kBase + 0x18:
@@ -165,7 +166,7 @@ class TestMachine final : public Machine {
     void start_tick(sim::Nanos period) {
         if (period == 0)
             return;
-        sched_.after(period, [this, period] {
+        sched_.post(sched_.now() + period, [this, period] {
             set_pending(sim::exc::kSysTick);
             start_tick(period);
         });
