@@ -244,6 +244,9 @@ std::uint32_t lp_host_mmio_read32(std::uint32_t address) {
     Seam& s = *g_seam;
     spend_cycles(kAccessCycles);
     const std::uint32_t value = s.mcu->read(address);
+    // A wait loop polls the tick for its time-out between two reads of the flag. Reads
+    // with nothing between them are work (a character loop checking the active exception
+    // once per character), and skipping time there would stall a busy CPU.
     s.tick_polls_in_a_row = 0;
     const bool waiting = s.tick_polled_since_read;
     s.tick_polled_since_read = false;

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "sim/mcu/rcc.h"
+
 namespace sim {
 namespace {
 
@@ -21,6 +23,9 @@ TEST(HostRunner, BootPrintsTheStartLineFirst) {
     ASSERT_EQ(r.console_times.size(), r.console.size());
     // 15 characters at 86.875 us each, after a clock start-up of a few milliseconds.
     EXPECT_GE(r.console_times[14] - r.console_times[0], 14 * 86'875u);
+    // The line leaves as soon as the crystal and the PLL run and the port is set up: the
+    // CPU is busy formatting and queueing it, never idle, so no time may be skipped.
+    EXPECT_LT(r.console_times[0], mcu::Rcc::kHseStartup + mcu::Rcc::kPllLock + kNsPerMs);
 }
 
 TEST(HostRunner, RunEndsAtTheRequestedTime) {
