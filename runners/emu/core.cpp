@@ -71,6 +71,8 @@ constexpr std::array<int, 17> kStateRegs = {
     UC_ARM_REG_R10,  UC_ARM_REG_R11,    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
     UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK};
 using RegState = std::array<std::uint32_t, kStateRegs.size()>;
+constexpr std::size_t kSpIndex = 13;  // UC_ARM_REG_SP in kStateRegs
+static_assert(kStateRegs[kSpIndex] == UC_ARM_REG_SP);
 
 std::string hex(std::uint32_t v) {
     char buf[16];
@@ -157,8 +159,13 @@ struct Core::Impl {
     std::uint64_t cand_exc = 0;
     Nanos cand_time = 0;
     RegState cand_regs{};
+    // The candidate's live memory (see live_memory), in a buffer sized once for all SRAM.
     std::vector<std::uint8_t> cand_ram;
+    std::size_t cand_ram_size = 0;
     bool cand_ram_valid = false;
+    // The image's static data (.data and .bss) as offsets into SRAM, set at reset.
+    std::uint32_t static_lo = 0;
+    std::uint32_t static_hi = 0;
     std::uint64_t next_probe = 0;
     std::uint64_t idle_backoff = kIdleProbeDelay;
 
@@ -305,6 +312,7 @@ struct Core::Impl {
         }
         const std::uint32_t sp = flash_word(0);
         const std::uint32_t pc = flash_word(4);
+        find_static_data();
         stack_top = sp;
         stack_bottom = kSramBase;
         std::uint32_t bottom = 0;
@@ -748,17 +756,26 @@ struct Core::Impl {
             idle_failed();
             return;
         }
+        const LiveMemory live = live_memory(cand_regs[kSpIndex]);
         if (!cand_ram_valid) {
             // Registers repeat; now see whether memory does too, over one more period.
-            std::memcpy(cand_ram.data(), sram.data(), sram.size());
+            cand_ram_size = 0;
+            for (const auto& [lo, hi] : live.ranges) {
+                std::memcpy(cand_ram.data() + cand_ram_size, sram.data() + lo, hi - lo);
+                cand_ram_size += hi - lo;
+            }
             cand_ram_valid = true;
             cand_cycles = cycles;
             cand_time = now();
             return;
         }
-        if (std::memcmp(sram.data(), cand_ram.data(), sram.size()) != 0) {
-            idle_failed();
-            return;
+        std::size_t at = 0;
+        for (const auto& [lo, hi] : live.ranges) {
+            if (std::memcmp(sram.data() + lo, cand_ram.data() + at, hi - lo) != 0) {
+                idle_failed();
+                return;
+            }
+            at += hi - lo;
         }
         // Same place, same registers, same memory, no peripheral touched and no exception
         // taken: the loop repeats unchanged until something outside the core happens.
@@ -777,6 +794,46 @@ struct Core::Impl {
         }
         cand_valid = false;
         next_probe = cycles;
+    }
+
+    // What a loop that comes back to the same registers can depend on in SRAM: the image's
+    // static data and the live stack, from SP up. Memory below SP belongs to whatever
+    // interrupt comes next (procedure call standard), so no code carries a value there from
+    // one pass to the next; the images have no heap. Comparing these instead of all 64 KiB
+    // keeps the probe at a few hundred bytes for the firmware. Offsets into SRAM.
+    struct LiveMemory {
+        std::array<std::pair<std::uint32_t, std::uint32_t>, 2> ranges{};
+    };
+    LiveMemory live_memory(std::uint32_t sp) const {
+        LiveMemory live;
+        live.ranges[0] = {static_lo, static_hi};
+        const std::uint32_t top = std::min<std::uint32_t>(stack_top - kSramBase, kSramSize);
+        std::uint32_t lo = sp >= kSramBase ? std::min(sp - kSramBase, top) : 0;
+        // The stack may reach into the static range only on an overflow; never count a
+        // byte twice.
+        if (lo < static_hi && top > static_lo) {
+            lo = std::max(lo, static_hi);
+        }
+        live.ranges[1] = {std::min(lo, top), top};
+        return live;
+    }
+
+    // The static data's extent in SRAM: every loaded or zeroed segment placed there.
+    void find_static_data() {
+        static_lo = kSramSize;
+        static_hi = 0;
+        for (const auto& seg : image.segments()) {
+            const std::uint64_t lo = seg.virtual_address;
+            const std::uint64_t hi = lo + seg.memory_size;
+            if (seg.memory_size == 0 || lo < kSramBase || hi > std::uint64_t{kSramBase} + kSramSize) {
+                continue;
+            }
+            static_lo = std::min(static_lo, static_cast<std::uint32_t>(lo - kSramBase));
+            static_hi = std::max(static_hi, static_cast<std::uint32_t>(hi - kSramBase));
+        }
+        if (static_lo >= static_hi) {
+            static_lo = static_hi = 0;
+        }
     }
 
     // Busy code that is not idle: look again later, less often each time, so the probe
