@@ -58,19 +58,19 @@ def main():
     args = ap.parse_args()
 
     flash, ram, _ = section_sizes(args.prefix + "objdump", args.elf)
-    paths = stack_bound.default_stack_usage(args.elf)
-    if args.stack_usage:
-        paths = sorted({p for g in args.stack_usage for p in stack_bound.glob.glob(g, recursive=True)})
+    paths = stack_bound.stack_usage_paths(args.elf, args.stack_usage)
     bound = stack_bound.compute(args.elf, paths, args.indirect, args.prefix)
 
-    rows = [("flash", flash, image_budget.FLASH_LIMIT),
-            ("static RAM (.data + .bss)", ram, image_budget.STATIC_RAM_LIMIT),
-            ("stack bound", bound.total, image_budget.STACK_BOUND_LIMIT)]
+    # (figure, bytes used, limit, whether exceeding it fails the build)
+    rows = [("flash", flash, image_budget.FLASH_LIMIT, True),
+            ("flash, 10 KiB goal", flash, image_budget.FLASH_GOAL, False),
+            ("static RAM (.data + .bss)", ram, image_budget.STATIC_RAM_LIMIT, True),
+            ("stack bound", bound.total, image_budget.STACK_BOUND_LIMIT, True)]
     print(f"{'image budget':<28}{'used':>8}{'limit':>8}{'left':>8}")
     over = False
-    for name, used, limit in rows:
-        mark = "" if used <= limit else "  OVER"
-        over |= used > limit
+    for name, used, limit, enforced in rows:
+        mark = "" if used <= limit else ("  OVER" if enforced else "  above the goal")
+        over |= enforced and used > limit
         print(f"{name:<28}{used:>8}{limit:>8}{limit - used:>8}{mark}")
     stack_bound.report(bound, image_budget.STACK_BOUND_LIMIT)
     if over or bound.problems:

@@ -347,6 +347,13 @@ def default_stack_usage(elf):
     return sorted(glob.glob(glob.escape(elf) + ".ltrans*.su"))
 
 
+def stack_usage_paths(elf, globs):
+    """The files the globs name, or by default the image's link-time units."""
+    if not globs:
+        return default_stack_usage(elf)
+    return sorted({p for g in globs for p in glob.glob(g, recursive=True)})
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("elf")
@@ -358,10 +365,8 @@ def main():
     ap.add_argument("--prefix", default="arm-none-eabi-")
     args = ap.parse_args()
 
-    paths = default_stack_usage(args.elf)
-    if args.stack_usage:
-        paths = sorted({p for g in args.stack_usage for p in glob.glob(g, recursive=True)})
-    b = compute(args.elf, paths, args.indirect, args.prefix)
+    b = compute(args.elf, stack_usage_paths(args.elf, args.stack_usage), args.indirect,
+                args.prefix)
     report(b, args.limit)
     sys.exit(1 if b.problems or b.total > args.limit else 0)
 

@@ -17,7 +17,7 @@
 #include "sim/air/air.h"
 #include "sim/air/peer.h"
 #include "sim/mcu/mcu.h"
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 
 namespace sim {
 
@@ -69,18 +69,18 @@ struct RunResult {
     End end = End::TimeReached;
     std::string reason;  // why the run ended, one line
     Nanos end_time = 0;
-    std::string console;                  // every byte that left USART1
-    std::vector<Nanos> console_times;     // time each byte's stop bit ended
-    std::vector<Warning> warnings;        // datasheet-rule warnings of the chip model
-    std::vector<SpiFrame> spi_frames;     // every NSS-framed transfer
-    std::vector<Transmission> air_log;    // every transmission on the air
-    std::vector<PeerLog> peer_logs;       // what each scripted peer heard
+    std::string console;                // every byte that left USART1
+    std::vector<Nanos> console_times;   // time each byte's stop bit ended
+    std::vector<Warning> warnings;      // datasheet-rule warnings of the chip model
+    std::vector<SpiFrame> spi_frames;   // every NSS-framed transfer
+    std::vector<Transmission> air_log;  // every transmission on the air
+    std::vector<PeerLog> peer_logs;     // what each scripted peer heard
     // Deepest main-stack use seen (painted at reset); 0 where not measured (host build).
     std::uint32_t stack_high_water_bytes = 0;
 };
 
 class Board {
-public:
+  public:
     explicit Board(const BoardConfig& config);
     ~Board();
     Board(const Board&) = delete;
@@ -92,20 +92,19 @@ public:
     // The transceiver model, or null when the chip is absent.
     class Sx1276* chip();
 
-    // The register-file stand-in on the bus when the board is built without the chip
-    // model, else null.
-    class RegisterFileDevice* register_file();
-
     // Called for each console byte as it leaves USART1 (after it is recorded).
     void on_console(std::function<void(std::uint8_t byte, Nanos when)> observer);
     // A further console observer beside the one of on_console (tests watch the console
     // while the runner streams it).
     void add_console_observer(std::function<void(std::uint8_t byte, Nanos when)> observer);
+    // Called on every change of a pin's level, after the board's own wiring has seen it
+    // (the MCU's single pin observer belongs to the board).
+    void add_pin_observer(std::function<void(Port port, int pin, bool level)> observer);
 
     // Collected so far.
     RunResult snapshot() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

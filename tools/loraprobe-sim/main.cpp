@@ -10,6 +10,7 @@
 
 #include "runners/emu/emulator.h"
 #include "runners/host/host_runner.h"
+#include "sim/air/air_log.h"
 #include "tools/loraprobe-sim/cli_options.h"
 #include "tools/loraprobe-sim/live_outputs.h"
 #include "tools/loraprobe-sim/report.h"
@@ -92,7 +93,8 @@ int run_main(int argc, char** argv) {
 
     write_trace(spi_trace, spi_trace_jsonl(result.spi_frames), "--spi-trace",
                 options.spi_trace_path);
-    write_trace(air_log, air_log_jsonl(result), "--air-log", options.air_log_path);
+    write_trace(air_log, air_log_jsonl(result.air_log, result.peer_logs), "--air-log",
+                options.air_log_path);
     std::cerr << summary_text(result);
     return exit_status(result);
 }
