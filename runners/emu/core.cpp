@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -94,7 +95,17 @@ bool is_wide_thumb(std::uint16_t first_halfword) {
 }  // namespace
 
 struct Core::Impl {
-    enum class Cause : std::uint8_t { None, Deadline, Check, Wfi, ExcReturn, Svc, Fault, Stop };
+    enum class Cause : std::uint8_t {
+        None,
+        Deadline,
+        Check,
+        Wfi,
+        ExcReturn,
+        Svc,
+        Fault,
+        Stop,
+        Debug,
+    };
     enum class FaultKind : std::uint8_t { MemManage, Bus, Usage, Hard };
 
     Machine& m;
@@ -172,6 +183,19 @@ struct Core::Impl {
     // Stack painting.
     std::uint32_t stack_top = 0;
     std::uint32_t stack_bottom = 0;
+
+    // Debugging: a per-instruction hook, armed only inside debug_run.
+    struct Debug {
+        bool enabled = false;
+        uc_hook hook{};
+        bool armed = false;
+        bool single_step = false;
+        bool first_seen = false;     // the first instruction of the request was reached
+        std::uint32_t start_pc = 0;  // runs even if it holds a break point
+        std::uint32_t budget = 0;    // instructions left
+        std::uint32_t block_addr = 0, block_size = 0;  // the block being executed
+        std::set<std::uint32_t> breakpoints;           // flash addresses in the 0x0800 alias
+    } debug;
 
     // Observers.
     std::unordered_map<std::uint32_t, std::vector<std::function<void(std::uint64_t)>>> block_watch;
@@ -681,15 +705,19 @@ struct Core::Impl {
             *slot = 0;  // code in RAM may change; count every time
         }
         if (*slot == 0) {
-            std::uint16_t n = 0;
-            for (std::uint32_t a = addr; a < addr + size; ++n) {
-                std::uint16_t hw = 0;
-                uc_mem_read(uc, a, &hw, 2);
-                a += is_wide_thumb(hw) ? 4 : 2;
-            }
-            *slot = std::max<std::uint16_t>(n, 1);
+            *slot = std::max<std::uint16_t>(count_insns(addr, addr + size), 1);
         }
         return *slot;
+    }
+
+    std::uint16_t count_insns(std::uint32_t from, std::uint32_t end) const {
+        std::uint16_t n = 0;
+        for (std::uint32_t a = from; a < end; ++n) {
+            std::uint16_t hw = 0;
+            uc_mem_read(uc, a, &hw, 2);
+            a += is_wide_thumb(hw) ? 4 : 2;
+        }
+        return n;
     }
 
     static void block_hook(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
@@ -713,6 +741,8 @@ struct Core::Impl {
         }
         cycles += n;
         executed += n;
+        debug.block_addr = addr;
+        debug.block_size = size;
         if (!block_watch.empty()) {
             auto it = block_watch.find(addr >= kFlashBase ? addr : addr + kFlashBase);
             if (it != block_watch.end()) {
@@ -881,6 +911,44 @@ struct Core::Impl {
             r += " after " + fault_log.back();
         }
         return r;
+    }
+
+    static std::uint32_t canonical(std::uint32_t addr) {
+        return addr < kFlashSize ? addr + kFlashBase : addr;
+    }
+
+    static void debug_hook(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+        static_cast<Impl*>(user)->on_instruction(static_cast<std::uint32_t>(address));
+    }
+
+    void on_instruction(std::uint32_t addr) {
+        if (!debug.armed) {
+            return;
+        }
+        const bool first = !debug.first_seen;
+        debug.first_seen = true;
+        if (first && addr == debug.start_pc) {
+            --debug.budget;
+            return;
+        }
+        // Any other instruction ends a step: the one instruction ran, or an exception was
+        // taken before it and this is the handler's first.
+        const bool pause =
+            debug.single_step || debug.budget == 0 || debug.breakpoints.contains(canonical(addr));
+        if (!pause) {
+            --debug.budget;
+            return;
+        }
+        // The block hook counted the whole block; what follows this instruction has not run.
+        const std::uint32_t end = debug.block_addr + debug.block_size;
+        if (addr >= debug.block_addr && addr < end) {
+            const std::uint16_t rest = count_insns(addr, end);
+            cycles -= rest;
+            executed -= rest;
+        }
+        cause = Cause::Debug;
+        stop_pc = addr;
+        uc_emu_stop(uc);
     }
 
     static int uc_register(unsigned n) {
@@ -1225,6 +1293,9 @@ struct Core::Impl {
             if (cause == Cause::Stop) {
                 continue;
             }
+            if (cause == Cause::Debug) {
+                return CoreStop{CoreStop::Kind::Paused, "paused by the debugger", now()};
+            }
             if (err != UC_ERR_OK || cause == Cause::Fault) {
                 if (cause != Cause::Fault) {
                     if (err == UC_ERR_INSN_INVALID) {
@@ -1331,6 +1402,87 @@ std::string Core::describe(std::uint32_t address) const {
 std::uint32_t Core::reg(int uc_reg) const {
     return impl_->reg(uc_reg);
 }
+void Core::enable_debugging() {
+    if (impl_->debug.enabled) {
+        return;
+    }
+    check(uc_hook_add(impl_->uc, &impl_->debug.hook, UC_HOOK_CODE,
+                      reinterpret_cast<void*>(&Impl::debug_hook), impl_.get(), 1, 0),
+          "debug hook");
+    // Blocks translated before the hook would not call it.
+    check(uc_ctl_remove_cache(impl_->uc, 0, 0xFFFF'FFFFull), "flush translations");
+    impl_->debug.enabled = true;
+}
+
+void Core::disable_debugging() {
+    if (!impl_->debug.enabled) {
+        return;
+    }
+    check(uc_hook_del(impl_->uc, impl_->debug.hook), "remove debug hook");
+    check(uc_ctl_remove_cache(impl_->uc, 0, 0xFFFF'FFFFull), "flush translations");
+    impl_->debug = {};
+}
+
+void Core::insert_breakpoint(std::uint32_t address) {
+    impl_->debug.breakpoints.insert(Impl::canonical(address & ~1u));
+}
+
+bool Core::remove_breakpoint(std::uint32_t address) {
+    return impl_->debug.breakpoints.erase(Impl::canonical(address & ~1u)) != 0;
+}
+
+CoreStop Core::debug_run(sim::Nanos until, std::uint32_t max_instructions, bool single_step) {
+    if (!impl_->debug.enabled) {
+        throw std::logic_error("emulator: debug_run without enable_debugging");
+    }
+    auto& d = impl_->debug;
+    d.armed = true;
+    d.single_step = single_step;
+    d.first_seen = false;
+    d.start_pc = impl_->pc_next;
+    d.budget = std::max<std::uint32_t>(max_instructions, 1);
+    const CoreStop stop = impl_->run_until(until);
+    d.armed = false;
+    return stop;
+}
+
+std::uint32_t Core::pc() const {
+    return impl_->pc_next;
+}
+
+void Core::set_pc(std::uint32_t address) {
+    impl_->pc_next = address & ~1u;
+}
+
+void Core::set_reg(int uc_reg, std::uint32_t value) {
+    impl_->set_reg(uc_reg, value);
+}
+
+int Core::current_exception() const {
+    return impl_->current_exception();
+}
+
+bool Core::read_memory(std::uint32_t address, std::span<std::uint8_t> out) const {
+    const std::uint64_t end = std::uint64_t{address} + out.size();
+    const bool in_flash =
+        (address >= kFlashBase && end <= std::uint64_t{kFlashBase} + kFlashSize) ||
+        end <= kFlashSize;
+    const bool in_sram = address >= kSramBase && end <= std::uint64_t{kSramBase} + kSramSize;
+    if (!in_flash && !in_sram) {
+        return false;
+    }
+    return out.empty() || uc_mem_read(impl_->uc, address, out.data(), out.size()) == UC_ERR_OK;
+}
+
+bool Core::write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+    const std::uint64_t end = std::uint64_t{address} + bytes.size();
+    if (address < kSramBase || end > std::uint64_t{kSramBase} + kSramSize) {
+        return false;
+    }
+    std::copy(bytes.begin(), bytes.end(), impl_->sram.begin() + (address - kSramBase));
+    return true;
+}
+
 void Core::set_idle_skipping(bool on) {
     impl_->idle_enabled = on;
     impl_->cand_valid = false;

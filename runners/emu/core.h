@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,8 @@ constexpr std::uint32_t kSramSize = 64 * 1024;
 constexpr std::uint8_t kStackPaint = 0xA5;
 
 struct CoreStop {
-    enum class Kind : std::uint8_t { TimeReached, Halted, Crashed };
+    // Paused: a debug run ended early (see Core::debug_run), the core can go on.
+    enum class Kind : std::uint8_t { TimeReached, Halted, Crashed, Paused };
     Kind kind = Kind::TimeReached;
     std::string reason;
     sim::Nanos time = 0;  // when the core stopped doing anything observable
@@ -83,6 +85,31 @@ class Core {
     // Register and memory access for tests and the front end (Unicorn register ids).
     std::uint32_t reg(int uc_reg) const;
     std::uint32_t read32(std::uint32_t address) const;
+
+    // Debugging (a debug probe drives the core). enable_debugging() must come before the
+    // first run: it adds a check before every instruction, which costs speed, so only a
+    // debugged run pays for it. Break points are instruction addresses (either flash alias).
+    void enable_debugging();
+    // Back to full speed; break points are forgotten.
+    void disable_debugging();
+    void insert_breakpoint(std::uint32_t address);
+    // False if there was none at `address`.
+    bool remove_breakpoint(std::uint32_t address);
+    // Like run_until, but also pauses (Kind::Paused) before an instruction at a break point
+    // other than the first one run, after `max_instructions` instructions, or after one
+    // instruction when `single_step` (an exception taken instead ends the step at the
+    // handler's first instruction, as on the part). Time passes only inside this call.
+    CoreStop debug_run(sim::Nanos until, std::uint32_t max_instructions, bool single_step);
+    // The address the core resumes at (the PC while it does not run).
+    std::uint32_t pc() const;
+    void set_pc(std::uint32_t address);
+    void set_reg(int uc_reg, std::uint32_t value);
+    // IPSR: the active exception's number, 0 in thread mode.
+    int current_exception() const;
+    // SRAM and flash only (a debugger's read of a peripheral would change its state); false
+    // if any byte is elsewhere. Writes reach SRAM only: flash is not written by stores.
+    bool read_memory(std::uint32_t address, std::span<std::uint8_t> out) const;
+    bool write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes);
 
     // Idle-loop skipping (on by default): a loop that touches no peripheral and comes back
     // to the same registers and SRAM is jumped over to just before the next event.

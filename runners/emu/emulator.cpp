@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "runners/emu/core_target.h"
 #include "sim/board/console_stream.h"
 #include "sim/mcu/mcu.h"
 
@@ -50,9 +51,29 @@ sim::RunResult::End to_end(CoreStop::Kind kind) {
         case CoreStop::Kind::Crashed:
             return sim::RunResult::End::Crashed;
         case CoreStop::Kind::TimeReached:
+        case CoreStop::Kind::Paused:
             break;
     }
     return sim::RunResult::End::TimeReached;
+}
+
+CoreStop run_under_debugger(Core& core, sim::Nanos until, sim::probe::GdbServer& gdb,
+                            EmuStats& stats) {
+    std::optional<CoreStop> finished;
+    {
+        CoreTarget target(core, until);
+        stats.gdb_ending = gdb.serve(target);
+        finished = target.finished();
+    }
+    if (finished) {
+        return *finished;
+    }
+    if (*stats.gdb_ending == sim::probe::GdbServer::Ending::Killed) {
+        return CoreStop{CoreStop::Kind::Halted,
+                        "killed by the debugger in " + core.describe(core.pc()), core.now()};
+    }
+    // Detached (or the debugger went away): the run goes on as if it had never been there.
+    return core.run_until(until);
 }
 
 }  // namespace
@@ -78,7 +99,9 @@ sim::RunResult run_image_on_emulator(const sim::BoardConfig& config, const std::
     if (config.setup) {
         config.setup(board);
     }
-    const CoreStop stop = core.run_until(config.until);
+    const CoreStop stop = options.gdb != nullptr
+                              ? run_under_debugger(core, config.until, *options.gdb, stats)
+                              : core.run_until(config.until);
 
     sim::RunResult result = board.snapshot();
     result.end = to_end(stop.kind);

@@ -9,11 +9,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "runners/emu/core.h"
 #include "sim/board/board.h"
+#include "sim/probe/gdb_server.h"
 
 namespace emu {
 
@@ -22,12 +24,18 @@ struct EmuStats {
     std::uint64_t instructions_executed = 0;  // actually emulated
     StackReport stack;
     std::vector<std::string> faults;
+    // How the debugger's session ended, when there was one.
+    std::optional<sim::probe::GdbServer::Ending> gdb_ending;
 };
 
 struct EmuRunOptions {
     bool idle_skipping = true;
     // Runs after reset, before the first instruction (measurements install watches here).
     std::function<void(Core&, const ElfImage&)> prepare;
+    // When set, the core stays halted at the reset vector until a debugger attaches to this
+    // server, and runs under it until it detaches (the run then goes on to its end) or kills
+    // the run (it ends there, halted). Virtual time stands still while the core is halted.
+    sim::probe::GdbServer* gdb = nullptr;
 };
 
 // Throws std::runtime_error when the image cannot be read or does not fit the part.

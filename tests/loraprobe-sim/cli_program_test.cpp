@@ -273,7 +273,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadUsage{{"--frobnicate"}, "--frobnicate"},
                       BadUsage{{"--peer", "at=1s,payload=" + std::string(256, 'x')}, "255"},
                       BadUsage{{"--scenario", "/nonexistent.json"}, "/nonexistent.json"},
-                      BadUsage{{"--chip", "gone"}, "--chip"}));
+                      BadUsage{{"--chip", "gone"}, "--chip"},
+                      BadUsage{{"--gdb", "3333"}, "--image"},
+                      BadUsage{{"--image", "x.elf", "--gdb", "70000"}, "--gdb"}));
 
 TEST(Program, ImageWithoutEmulatorOrFileFailsClearly) {
     REQUIRE_PROGRAM();
@@ -285,6 +287,94 @@ TEST(Program, ImageWithoutEmulatorOrFileFailsClearly) {
                 contains(err.back(), "/nonexistent/loraprobe.elf"))
         << r.err;
 }
+
+// The console lines of a merged stdout+stderr: everything but the program's own lines.
+std::vector<std::string> console_lines(const std::string& merged) {
+    std::vector<std::string> console;
+    for (const std::string& line : lines_of(merged)) {
+        if (!line.starts_with("loraprobe-sim:")) {
+            console.push_back(line);
+        }
+    }
+    return console;
+}
+
+#ifdef LORAPROBE_TARGET_ELF
+TEST(Program, GdbDebugsTheImageAndTheRunEndsAsWithoutIt) {
+    REQUIRE_PROGRAM();
+    if (!test_support::on_path("gdb-multiarch")) {
+        GTEST_SKIP() << "gdb-multiarch not installed (scripts/setup.sh installs it)";
+    }
+    if (::access(LORAPROBE_TARGET_ELF, R_OK) != 0) {
+        GTEST_SKIP() << "no target image (build the stm32 preset): " LORAPROBE_TARGET_ELF;
+    }
+    const std::vector<std::string> run = {LORAPROBE_SIM_PATH, "--image", LORAPROBE_TARGET_ELF,
+                                          "--until", "6s"};
+    const SimRun plain = run_sim({run.begin() + 1, run.end()});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+
+    std::vector<std::string> debugged = run;
+    debugged.insert(debugged.end(), {"--gdb", "0"});
+    test_support::Child sim(debugged);
+    ASSERT_TRUE(sim.started());
+    const std::string announce = "target remote 127.0.0.1:";
+    std::string early = sim.read_until(announce, 60'000);
+    early = sim.read_until("\n", 10'000);
+    const auto at = early.find(announce);
+    ASSERT_NE(at, std::string::npos) << early;
+    const std::string port =
+        early.substr(at + announce.size(), early.find('\n', at) - at - announce.size());
+    EXPECT_EQ(console_lines(early), std::vector<std::string>{})
+        << "the core waits at the reset vector: nothing has run yet";
+
+    const auto gdb = test_support::run_command({"gdb-multiarch",
+                                                "-batch",
+                                                "-nx",
+                                                "-ex",
+                                                "target remote 127.0.0.1:" + port,
+                                                "-ex",
+                                                "print/x $pc",
+                                                "-ex",
+                                                "break OnTxDone",
+                                                "-ex",
+                                                "continue",
+                                                "-ex",
+                                                "bt",
+                                                "-ex",
+                                                "print/d $xpsr & 0x1ff",
+                                                "-ex",
+                                                "print SystemCoreClock",
+                                                "-ex",
+                                                "step",
+                                                "-ex",
+                                                "detach",
+                                                LORAPROBE_TARGET_ELF});
+    EXPECT_EQ(gdb.exit_status, 0) << gdb.err;
+    const std::string& out = gdb.out;
+    // Halted at the reset vector: the PC is where vector 1 points.
+    EXPECT_TRUE(contains(out, "<Reset_Handler()>") || contains(out, "Reset_Handler ()")) << out;
+    EXPECT_TRUE(contains(out, "Breakpoint 1, OnTxDone ()")) << out;
+    // Reached from an interrupt: gdb unwinds through the exception frame the core stacked
+    // (the EXTI handler's chain ends in tail calls, so the frame below OnTxDone is the
+    // exception itself), and the active exception is EXTI line 0's (IRQ 6, exception 22),
+    // where DIO0 is wired.
+    const auto bt = out.find("#0  OnTxDone ()");
+    ASSERT_NE(bt, std::string::npos) << out;
+    const auto handler = out.find("<signal handler called>", bt);
+    EXPECT_NE(handler, std::string::npos) << out;
+    EXPECT_NE(out.find("main ()", handler), std::string::npos) << "thread frames below it:\n"
+                                                               << out;
+    EXPECT_TRUE(contains(out, "= 22\n")) << out;
+    EXPECT_TRUE(contains(out, "= 48000000\n")) << out;
+    EXPECT_TRUE(contains(out, "ListenAgain ()")) << "step enters the next call:\n" << out;
+    EXPECT_TRUE(contains(out, "detached")) << out;
+
+    const std::string merged = sim.read_until("time reached at", 120'000);
+    EXPECT_EQ(sim.wait(), 0);
+    EXPECT_TRUE(contains(merged, "loraprobe-sim: gdb detached")) << merged;
+    EXPECT_EQ(console_lines(merged), lines_of(plain.out));
+}
+#endif
 
 TEST(Program, HelpExitsZero) {
     REQUIRE_PROGRAM();

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <charconv>
 
 namespace sim::cli {
 
@@ -41,6 +42,10 @@ Options:
                        and SNR at the board's antenna, sync word, payload; coding rate and
                        FSK settings in each packet's comment (frame.comment)
   --image ELF          run the ARM image in the CPU emulator instead of the host build
+  --gdb PORT           (with --image) serve gdb on 127.0.0.1:PORT (0: any free port; the
+                       port is printed on stderr): the core waits halted at the reset
+                       vector until gdb attaches, and virtual time stands still while it
+                       is halted; after gdb detaches the run goes on to its end
   -h, --help           show this text
 
 Default: a healthy board and one peer ("echo-peer") on the link test's settings that
@@ -67,6 +72,18 @@ Scenario file (JSON; every key optional, unknown keys are errors):
   }
 Payloads hold at most 255 bytes. Times are duration strings.
 )";
+}
+
+std::uint16_t parse_port(const std::string& text, const char* option) {
+    constexpr unsigned long kMaxPort = 65535;
+    unsigned long port = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() ||
+        port > kMaxPort) {
+        throw UsageError(std::string(option) + ": \"" + text +
+                         "\" is not a TCP port (0..65535, 0 for any free one)");
+    }
+    return static_cast<std::uint16_t>(port);
 }
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
@@ -98,6 +115,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     app.add_option("--air-log", options.air_log_path);
     app.add_option("--pcap", options.pcap_path);
     app.add_option("--image", options.image_path);
+    std::optional<std::string> gdb_port;
+    app.add_option("--gdb", gdb_port);
 
     std::vector<std::string> argv_storage = {"loraprobe-sim"};
     argv_storage.insert(argv_storage.end(), args.begin(), args.end());
@@ -117,13 +136,20 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         return result;
     }
 
-    for (const auto& [name, value] : {std::pair{"--spi-trace", &options.spi_trace_path},
-                                      std::pair{"--air-log", &options.air_log_path},
-                                      std::pair{"--pcap", &options.pcap_path},
-                                      std::pair{"--image", &options.image_path}}) {
+    for (const auto& [name, value] :
+         {std::pair{"--spi-trace", &options.spi_trace_path},
+          std::pair{"--air-log", &options.air_log_path}, std::pair{"--pcap", &options.pcap_path},
+          std::pair{"--image", &options.image_path}}) {
         if (app.count(name) > 0 && value->empty()) {
             throw UsageError(std::string(name) + ": empty file name");
         }
+    }
+
+    if (gdb_port) {
+        if (options.image_path.empty()) {
+            throw UsageError("--gdb: needs --image (gdb debugs the ARM image in the emulator)");
+        }
+        options.gdb_port = parse_port(*gdb_port, "--gdb");
     }
 
     // Options given on the command line take precedence over the scenario file.

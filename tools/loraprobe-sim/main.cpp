@@ -46,7 +46,20 @@ void write_trace(std::optional<std::ofstream>& out, const std::string& text, con
 RunResult run(const Options& options) {
     if (!options.image_path.empty()) {
         emu::EmuStats stats;
-        RunResult result = emu::run_image_on_emulator(options.board, options.image_path, stats);
+        emu::EmuRunOptions run_options;
+        std::optional<probe::GdbServer> gdb;
+        if (options.gdb_port) {
+            gdb.emplace(*options.gdb_port);
+            run_options.gdb = &*gdb;
+            std::cerr << "loraprobe-sim: core halted at the reset vector; gdb: target remote "
+                         "127.0.0.1:"
+                      << gdb->port() << std::endl;
+        }
+        RunResult result =
+            emu::run_image_on_emulator(options.board, options.image_path, stats, run_options);
+        if (stats.gdb_ending) {
+            std::cerr << "loraprobe-sim: gdb " << probe::to_string(*stats.gdb_ending) << "\n";
+        }
         std::cerr << "loraprobe-sim: " << emu::summary_line(stats) << "\n";
         return result;
     }
