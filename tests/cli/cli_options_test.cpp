@@ -89,7 +89,8 @@ TEST(PeerSpec, EveryKey) {
     EXPECT_EQ(p.lora.spreading_factor, 12);
     EXPECT_EQ(p.lora.bandwidth_hz, 500'000u);
     EXPECT_EQ(p.frequency_hz, 868'100'000u);
-    EXPECT_DOUBLE_EQ(p.path_loss_db, 90.5);
+    ASSERT_TRUE(p.path_loss_db.has_value());
+    EXPECT_DOUBLE_EQ(*p.path_loss_db, 90.5);
     EXPECT_TRUE(p.lora.crc_on);
     EXPECT_EQ(p.lora.coding_rate, 4);
     EXPECT_EQ(p.lora.preamble_symbols, 12);
@@ -98,6 +99,21 @@ TEST(PeerSpec, EveryKey) {
     EXPECT_EQ(p.power_dbm, -3);
     EXPECT_TRUE(p.echo);
     EXPECT_EQ(p.echo_delay, kNsPerS);
+}
+
+// What a real peer can be: implicit header (and so SF6), LDRO either way, a crystal
+// error; a peer's loss is unset unless given (it then takes the board's).
+TEST(PeerSpec, HeaderLdroAndCrystal) {
+    const PeerConfig p = parse_peer_spec("sf=6,header=implicit,ldro=on,ppm=-12.5", "peer1");
+    EXPECT_EQ(p.lora.spreading_factor, 6);
+    EXPECT_TRUE(p.lora.implicit_header);
+    EXPECT_TRUE(p.lora.low_data_rate_optimize) << "given, not derived";
+    ASSERT_TRUE(p.crystal_ppm.has_value());
+    EXPECT_DOUBLE_EQ(*p.crystal_ppm, -12.5);
+    EXPECT_FALSE(p.path_loss_db.has_value());
+    // SF12 at 125 kHz needs LDRO, but a peer may leave it off (to show the mismatch).
+    EXPECT_FALSE(parse_peer_spec("sf=12,ldro=off", "peer1").lora.low_data_rate_optimize);
+    EXPECT_TRUE(parse_peer_spec("sf=12", "peer1").lora.low_data_rate_optimize);
 }
 
 TEST(PeerSpec, ListenerWithoutPacket) {
@@ -157,7 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSpec{"cr=4/9", "coding rate"}, BadSpec{"sync=0x100", "sync"},
                       BadSpec{"iq=sideways", "iq"}, BadSpec{"colour=red", "unknown key"},
                       BadSpec{"sf", "key=value"}, BadSpec{"sf=9,sf=10", "twice"},
-                      BadSpec{"power=99", "power"}, BadSpec{"preamble=2", "preamble"}));
+                      BadSpec{"power=99", "power"}, BadSpec{"preamble=2", "preamble"},
+                      BadSpec{"sf=6", "implicit"}, BadSpec{"header=none", "header"},
+                      BadSpec{"ldro=maybe", "ldro"}, BadSpec{"ppm=500", "ppm"}));
 
 // --- Scenario files ---
 
@@ -196,6 +214,32 @@ TEST(Scenario, FullFile) {
     EXPECT_EQ(s.peers[1].name, "scenario-peer2");
     EXPECT_EQ(s.peers[1].lora.spreading_factor, 7);
     EXPECT_EQ(s.peers[1].lora.bandwidth_hz, 250'000u);
+}
+
+TEST(Scenario, SeedAndChipOptions) {
+    const Scenario s = parse_scenario(R"({
+        "seed": 42,
+        "board": {"chip": "held-in-reset", "chip_version": "0x11", "tx_never_ends": true,
+                  "crystal_ppm": -3.5}})");
+    EXPECT_EQ(s.seed, 42u);
+    EXPECT_EQ(s.chip_fault, ChipFault::HeldInReset);
+    EXPECT_EQ(s.chip_version, 0x11);
+    EXPECT_EQ(s.tx_never_ends, true);
+    EXPECT_EQ(s.crystal_ppm, -3.5);
+    const std::string path = ::testing::TempDir() + "loraprobe_seed_scenario.json";
+    {
+        std::ofstream out(path);
+        out << R"({"seed": 42, "board": {"tx_never_ends": true, "chip_version": 17}})";
+    }
+    const CommandLine from_file = parse_command_line({"--scenario", path});
+    EXPECT_EQ(from_file.options.board.seed, 42u);
+    EXPECT_EQ(from_file.options.board.chip_version, 17);
+    EXPECT_TRUE(from_file.options.board.chip_tx_never_ends);
+    EXPECT_EQ(parse_command_line({"--scenario", path, "--seed", "7"}).options.board.seed, 7u);
+    EXPECT_EQ(parse_command_line({}).options.board.seed, 1u);
+    EXPECT_THROW(parse_command_line({"--seed", "-1"}), UsageError);
+    EXPECT_THROW(parse_scenario(R"({"seed": "soon"})"), UsageError);
+    std::remove(path.c_str());
 }
 
 TEST(Scenario, EmptyObjectChangesNothing) {
@@ -350,7 +394,7 @@ TEST(Report, SummaryAndExitStatus) {
     EXPECT_EQ(summary_text(r),
               "loraprobe-sim: warning at 0.001500 s: FIFO written in sleep\n"
               "loraprobe-sim: time limit reached at 30.000000 s virtual; 1 datasheet-rule "
-              "warnings\n");
+              "warnings; seed 1\n");
     EXPECT_EQ(exit_status(r), 0);
     r.end = RunResult::End::Halted;
     EXPECT_EQ(exit_status(r), 2);

@@ -221,6 +221,14 @@ std::uint8_t parse_sync_word(std::string_view text, const std::string& what) {
     return static_cast<std::uint8_t>(*v);
 }
 
+std::uint64_t parse_seed(std::string_view text, const std::string& what) {
+    const auto v = integer<std::uint64_t>(text);
+    if (!v) {
+        throw UsageError(what + ": " + in_quotes(text) + " is not a seed (an integer >= 0)");
+    }
+    return *v;
+}
+
 bool parse_switch(std::string_view text, const std::string& what) {
     const std::string l = lower(text);
     if (l == "on" || l == "true" || l == "yes" || l == "1") {
@@ -264,6 +272,16 @@ bool apply_link_setting(PeerConfig& peer, const std::string& key, std::string_vi
         peer.power_dbm = parse_int_in<int>(value, -30, 30, what);
     } else if (key == "loss") {
         peer.path_loss_db = parse_real_in(value, 0.0, 300.0, what);
+    } else if (key == "header") {
+        const std::string l = lower(value);
+        if (l != "explicit" && l != "implicit") {
+            throw UsageError(what + ": " + in_quotes(value) + " is not explicit or implicit");
+        }
+        peer.lora.implicit_header = l == "implicit";
+    } else if (key == "ldro") {
+        peer.lora.low_data_rate_optimize = parse_switch(value, what);
+    } else if (key == "ppm") {
+        peer.crystal_ppm = parse_real_in(value, -100.0, 100.0, what);
     } else if (key == "echo") {
         peer.echo = parse_switch(value, what);
     } else {
@@ -280,9 +298,19 @@ void derive_low_data_rate(LoRaSettings& s) {
     s.low_data_rate_optimize = symbol_us > 16'000;
 }
 
+// Settings that follow from others, and combinations no radio can send.
+void finish_peer(PeerConfig& peer, bool ldro_given, const std::string& what) {
+    if (!ldro_given) {
+        derive_low_data_rate(peer.lora);
+    }
+    if (peer.lora.spreading_factor == 6 && !peer.lora.implicit_header) {
+        throw UsageError(what + ": SF6 works only with header=implicit (datasheet)");
+    }
+}
+
 constexpr std::string_view kPeerKeys =
-    "name, at, payload, hex, freq, sf, bw, cr, preamble, sync, crc, iq, power, loss, echo, "
-    "echo_delay";
+    "name, at, payload, hex, freq, sf, bw, cr, preamble, sync, crc, iq, header, ldro, power, "
+    "loss, ppm, echo, echo_delay";
 
 std::string scalar_text(const Json& value, const std::string& what) {
     if (value.is_string()) {
@@ -348,7 +376,11 @@ ChipFault parse_chip(std::string_view text, const std::string& what) {
     if (text == "miso-high") {
         return ChipFault::MisoStuckHigh;
     }
-    throw UsageError(what + ": " + in_quotes(text) + " is not one of ok, absent, miso-high");
+    if (text == "held-in-reset") {
+        return ChipFault::HeldInReset;
+    }
+    throw UsageError(what + ": " + in_quotes(text) +
+                     " is not one of ok, absent, miso-high, held-in-reset");
 }
 
 PeerSend json_send(const Json& value, const std::string& what) {
@@ -382,8 +414,8 @@ PeerSend json_send(const Json& value, const std::string& what) {
 
 PeerConfig json_peer(const Json& value, const std::string& what, std::size_t number) {
     expect_object(value, what,
-                  {"name", "freq", "sf", "bw", "cr", "preamble", "sync", "crc", "iq", "power",
-                   "loss", "echo", "echo_delay", "sends"});
+                  {"name", "freq", "sf", "bw", "cr", "preamble", "sync", "crc", "iq", "header",
+                   "ldro", "power", "loss", "ppm", "echo", "echo_delay", "sends"});
     PeerConfig peer;
     peer.name = "scenario-peer" + std::to_string(number);
     for (const auto& [key, field] : value.items()) {
@@ -396,8 +428,9 @@ PeerConfig json_peer(const Json& value, const std::string& what, std::size_t num
                 peer.sends.push_back(
                     json_send(field[i], field_what + "[" + std::to_string(i) + "]"));
             }
-        } else if (key == "crc") {
-            peer.lora.crc_on = json_bool(field, field_what);
+        } else if (key == "crc" || key == "ldro") {
+            (key == "crc" ? peer.lora.crc_on : peer.lora.low_data_rate_optimize) =
+                json_bool(field, field_what);
         } else if (key == "echo") {
             peer.echo = json_bool(field, field_what);
         } else if (key == "echo_delay") {
@@ -406,7 +439,7 @@ PeerConfig json_peer(const Json& value, const std::string& what, std::size_t num
             apply_link_setting(peer, key, scalar_text(field, field_what), field_what);
         }
     }
-    derive_low_data_rate(peer.lora);
+    finish_peer(peer, value.contains("ldro"), what);
     std::stable_sort(peer.sends.begin(), peer.sends.end(),
                      [](const PeerSend& a, const PeerSend& b) { return a.at < b.at; });
     return peer;
@@ -533,7 +566,7 @@ PeerConfig parse_peer_spec(std::string_view spec, std::string_view default_name)
         check_payload_size(*payload, where);
         peer.sends.push_back(PeerSend{*at, *payload, bad_crc});
     }
-    derive_low_data_rate(peer.lora);
+    finish_peer(peer, seen.contains("ldro"), where);
     return peer;
 }
 
@@ -544,8 +577,11 @@ Scenario parse_scenario(std::string_view json_text) {
     } catch (const Json::parse_error& e) {
         throw UsageError(std::string("invalid JSON: ") + e.what());
     }
-    expect_object(root, "scenario", {"until", "default_peer", "board", "peers"});
+    expect_object(root, "scenario", {"until", "seed", "default_peer", "board", "peers"});
     Scenario scenario;
+    if (root.contains("seed")) {
+        scenario.seed = parse_seed(scalar_text(root["seed"], "seed"), "seed");
+    }
     if (root.contains("until")) {
         scenario.until = json_duration(root["until"], "until");
     }
@@ -554,10 +590,14 @@ Scenario parse_scenario(std::string_view json_text) {
     }
     if (root.contains("board")) {
         const Json& board = root["board"];
-        expect_object(board, "board", {"chip", "crystal_fail", "cal_stuck", "path_loss_db"});
+        expect_object(board, "board",
+                      {"chip", "crystal_fail", "cal_stuck", "path_loss_db", "chip_version",
+                       "tx_never_ends", "crystal_ppm"});
         if (board.contains("chip")) {
             if (!board["chip"].is_string()) {
-                throw UsageError("board.chip: expected \"ok\", \"absent\" or \"miso-high\"");
+                throw UsageError(
+                    "board.chip: expected \"ok\", \"absent\", \"miso-high\" or "
+                    "\"held-in-reset\"");
             }
             scenario.chip_fault = parse_chip(board["chip"].get<std::string>(), "board.chip");
         }
@@ -566,6 +606,18 @@ Scenario parse_scenario(std::string_view json_text) {
         }
         if (board.contains("cal_stuck")) {
             scenario.cal_stuck = json_bool(board["cal_stuck"], "board.cal_stuck");
+        }
+        if (board.contains("chip_version")) {
+            scenario.chip_version = parse_sync_word(
+                scalar_text(board["chip_version"], "board.chip_version"), "board.chip_version");
+        }
+        if (board.contains("tx_never_ends")) {
+            scenario.tx_never_ends = json_bool(board["tx_never_ends"], "board.tx_never_ends");
+        }
+        if (board.contains("crystal_ppm")) {
+            scenario.crystal_ppm =
+                parse_real_in(scalar_text(board["crystal_ppm"], "board.crystal_ppm"), -100.0, 100.0,
+                              "board.crystal_ppm");
         }
         if (board.contains("path_loss_db")) {
             scenario.board_path_loss_db =
@@ -627,17 +679,23 @@ Options:
                          name, at (send time), payload (text) or hex (bytes),
                          freq (Hz, or 470M), sf (6..12), bw (7.8k..500k), cr (4/5..4/8),
                          preamble (symbols), sync (0x12), crc (on|off|bad),
-                         iq (normal|inverted), power (dBm), loss (path loss, dB),
+                         iq (normal|inverted), header (explicit|implicit; SF6 needs
+                         implicit), ldro (on|off; default: on for symbols over 16 ms),
+                         power (dBm), loss (path loss to the board, dB), ppm (crystal
+                         error; default: drawn within +-5 ppm),
                          echo (on|off: answer every packet heard), echo_delay
                        e.g. at=5s,payload=hello
                             at=5s,hex=68656c6c6f,sf=9,bw=125k,freq=470000000,loss=90,crc=bad
                        Unset keys take the link test's settings (470 MHz, SF9, 125 kHz,
-                       4/5, preamble 8, CRC on, sync 0x12, 14 dBm, 80 dB).
+                       4/5, preamble 8, CRC on, sync 0x12, 14 dBm, the board's loss).
   --scenario FILE      load a JSON scenario (format below); options given on the command
                        line take precedence
   --no-default-peer    leave out the default echo peer
-  --chip KIND          ok (default), absent (nothing on the bus) or miso-high (MISO
-                       stuck at 1)
+  --chip KIND          ok (default), absent (nothing on the bus), miso-high (MISO
+                       stuck at 1) or held-in-reset (NRESET held low on the module)
+  --seed N             seed of the run's random generator (default 1): packet loss near
+                       the sensitivity, SNR estimates, crystal errors, random bits; the
+                       same seed gives the same run
   --crystal-fail       the 8 MHz crystal never starts
   --cal-stuck          the transceiver's image calibration never ends
   --timestamps         prefix console lines with the virtual time
@@ -654,18 +712,21 @@ answers every packet it hears and sends "hi from peer" at 9 s.
 Exit status: 0 time limit reached, 2 the board halted, 3 the run crashed,
 64 bad usage, 1 other errors (e.g. a trace file that cannot be written).
 stderr ends with "loraprobe-sim: <why it ended> at <t> s virtual; <n> datasheet-rule
-warnings", each warning on a line of its own before it.
+warnings; seed <s>", each warning on a line of its own before it.
 
 Scenario file (JSON; every key optional, unknown keys are errors):
   {
     "until": "30s",
+    "seed": 1,
     "default_peer": false,
     "board": {"chip": "ok", "crystal_fail": false, "cal_stuck": false,
-              "path_loss_db": 80},
+              "path_loss_db": 80, "chip_version": "0x12", "tx_never_ends": false,
+              "crystal_ppm": 0},
     "peers": [
       {"name": "p1", "freq": 470000000, "sf": 9, "bw": "125k", "cr": "4/5",
        "preamble": 8, "sync": "0x12", "crc": true, "iq": "normal",
-       "power": 14, "loss": 80, "echo": false, "echo_delay": "500ms",
+       "header": "explicit", "ldro": false, "power": 14, "loss": 80, "ppm": 0,
+       "echo": false, "echo_delay": "500ms",
        "sends": [{"at": "5s", "payload": "hello"},
                  {"at": "7s", "hex": "68656c6c6f", "bad_crc": true}]}
     ]
@@ -683,6 +744,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     std::optional<std::string> scenario_path;
     bool no_default_peer = false;
     std::optional<std::string> chip;
+    std::optional<std::string> seed;
     bool crystal_fail = false;
     bool cal_stuck = false;
     CommandLine result;
@@ -696,6 +758,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     app.add_option("--scenario", scenario_path);
     app.add_flag("--no-default-peer", no_default_peer);
     app.add_option("--chip", chip);
+    app.add_option("--seed", seed);
     app.add_flag("--crystal-fail", crystal_fail);
     app.add_flag("--cal-stuck", cal_stuck);
     app.add_flag("--timestamps", options.timestamps);
@@ -752,6 +815,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     }
     board.mcu.hse_fails = crystal_fail || scenario.crystal_fail.value_or(false);
     board.calibration_never_ends = cal_stuck || scenario.cal_stuck.value_or(false);
+    board.seed = seed ? parse_seed(*seed, "--seed") : scenario.seed.value_or(board.seed);
+    board.chip_version = scenario.chip_version.value_or(board.chip_version);
+    board.chip_tx_never_ends = scenario.tx_never_ends.value_or(false);
+    board.chip_crystal_ppm = scenario.crystal_ppm;
     if (scenario.board_path_loss_db) {
         board.board_path_loss_db = *scenario.board_path_loss_db;
     }

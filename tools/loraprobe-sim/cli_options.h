@@ -34,18 +34,23 @@ Nanos parse_duration(std::string_view text);
 // Comma-separated key=value list describing one scripted peer, e.g.
 // "at=5s,payload=hello" or "at=5s,hex=68656c6c6f,sf=9,bw=125k,freq=470000000,loss=90,crc=bad".
 // Keys: name, at, payload, hex, freq, sf, bw, cr, preamble, sync, crc (on|off|bad),
-// iq (normal|inverted), power, loss, echo (on|off). `at` and one of payload/hex go together;
+// iq (normal|inverted), header (explicit|implicit), ldro (on|off), power, loss, ppm,
+// echo (on|off). `at` and one of payload/hex go together;
 // without them the peer only listens (and echoes, if asked).
 PeerConfig parse_peer_spec(std::string_view spec, std::string_view default_name);
 
 // Scenario file contents (JSON); see the format in sim/cli/README.md and --help.
 struct Scenario {
     std::optional<Nanos> until;
+    std::optional<std::uint64_t> seed;
     std::optional<bool> default_peer;
     std::optional<ChipFault> chip_fault;
     std::optional<bool> crystal_fail;
     std::optional<bool> cal_stuck;
     std::optional<double> board_path_loss_db;
+    std::optional<std::uint8_t> chip_version;
+    std::optional<bool> tx_never_ends;
+    std::optional<double> crystal_ppm;
     std::vector<PeerConfig> peers;
 };
 Scenario parse_scenario(std::string_view json_text);

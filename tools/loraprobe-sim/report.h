@@ -27,7 +27,7 @@ std::string air_log_jsonl(const RunResult& result);
 // "12.345678" (seconds, microsecond resolution).
 std::string seconds_text(Nanos t);
 // The final stderr lines: one per warning, then
-// "loraprobe-sim: <why it ended> at <t> s virtual; <n> datasheet-rule warnings".
+// "loraprobe-sim: <why it ended> at <t> s virtual; <n> datasheet-rule warnings; seed <s>".
 std::string summary_text(const RunResult& result);
 
 }  // namespace sim::cli
