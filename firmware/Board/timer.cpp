@@ -133,8 +133,14 @@ TimerTime_t TimerGetElapsedTime(TimerTime_t past) {
     return TIMER_GET_TICK() - past;
 }
 
+// The start falls anywhere inside a tick, so waiting for ms tick edges could end an
+// instant after the call when the first edge is near. Waiting for one edge more makes
+// every delay last at least ms (and less than ms + 1) milliseconds; 0 returns at once.
 void DelayMs(std::uint32_t ms) {
+    if (ms == 0) {
+        return;
+    }
     const std::uint32_t start = TIMER_GET_TICK();
-    while (TIMER_GET_TICK() - start < ms) {
+    while (TIMER_GET_TICK() - start <= ms) {
     }
 }

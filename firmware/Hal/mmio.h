@@ -25,7 +25,7 @@ void lp_host_tick_poll(void);
 
 namespace mmio {
 
-inline std::uint32_t read32(std::uint32_t address) {
+[[gnu::always_inline]] inline std::uint32_t read32(std::uint32_t address) {
 #if defined(LORAPROBE_HOST)
     return lp_host_mmio_read32(address);
 #else
@@ -33,7 +33,7 @@ inline std::uint32_t read32(std::uint32_t address) {
 #endif
 }
 
-inline void write32(std::uint32_t address, std::uint32_t value) {
+[[gnu::always_inline]] inline void write32(std::uint32_t address, std::uint32_t value) {
 #if defined(LORAPROBE_HOST)
     lp_host_mmio_write32(address, value);
 #else

@@ -223,7 +223,7 @@ struct Air::Impl {
     struct Active {
         Transmission tx;
         std::size_t log_index = 0;
-        Scheduler::EventId end_event = 0;
+        Event end_event;            // the planned end; cancelled with the transmission
         std::map<int, RxState> rx;  // every port that got on_air_start, by port id
     };
 
@@ -371,7 +371,7 @@ struct Air::Impl {
         std::unique_ptr<Active> a = std::move(it->second);
         active.erase(it);
         if (!at_planned_end) {
-            scheduler.cancel(a->end_event);  // cancelling an event that ran would leak it
+            a->end_event.cancel();
         }
         a->tx.end = scheduler.now();
         log[a->log_index].end = a->tx.end;
@@ -404,7 +404,8 @@ struct Air::Impl {
 };
 
 Air::Air(Scheduler& scheduler, std::uint64_t seed)
-    : impl_(std::make_shared<Impl>(scheduler, seed)) {}
+    : impl_(std::make_unique<Impl>(scheduler, seed)) {}
+Air::~Air() = default;
 
 Random& Air::random() {
     return impl_->random;
@@ -553,12 +554,9 @@ std::uint64_t Air::transmit(int port, Transmission tx) {
             }
             mine.rx.emplace(receiver, im.judge(tx, receiver));
         }
-        std::weak_ptr<Impl> weak = impl_;
-        mine.end_event = im.scheduler.at(tx.end, [weak, id] {
-            if (auto self = weak.lock()) {
-                self->finish(id, LossReason::None, true);
-            }
-        });
+        Impl* self = &im;
+        mine.end_event =
+            im.scheduler.at(tx.end, [self, id] { self->finish(id, LossReason::None, true); });
     }
     std::vector<std::pair<int, double>> receivers;
     for (const auto& [receiver, state] : mine.rx) {

@@ -50,7 +50,7 @@
 #include <vector>
 
 #include "sim/air/random.h"
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 
 namespace sim {
 
@@ -161,6 +161,9 @@ class Air {
   public:
     // `seed` seeds the simulation's one random generator (random()).
     explicit Air(Scheduler& scheduler, std::uint64_t seed = 1);
+    ~Air();
+    Air(const Air&) = delete;
+    Air& operator=(const Air&) = delete;
 
     Random& random();
 
@@ -251,7 +254,7 @@ class Air {
 
   private:
     struct Impl;
-    std::shared_ptr<Impl> impl_;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace sim

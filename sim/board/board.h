@@ -18,7 +18,7 @@
 #include "sim/air/air.h"
 #include "sim/air/peer.h"
 #include "sim/mcu/mcu.h"
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 
 namespace sim {
 
@@ -101,15 +101,14 @@ class Board {
     // The transceiver model, or null when the chip is absent.
     class Sx1276* chip();
 
-    // The register-file stand-in on the bus when the board is built without the chip
-    // model, else null.
-    class RegisterFileDevice* register_file();
-
     // Called for each console byte as it leaves USART1 (after it is recorded).
     void on_console(std::function<void(std::uint8_t byte, Nanos when)> observer);
     // A further console observer beside the one of on_console (tests watch the console
     // while the runner streams it).
     void add_console_observer(std::function<void(std::uint8_t byte, Nanos when)> observer);
+    // Called on every change of a pin's level, after the board's own wiring has seen it
+    // (the MCU's single pin observer belongs to the board).
+    void add_pin_observer(std::function<void(Port port, int pin, bool level)> observer);
 
     // Collected so far.
     RunResult snapshot() const;

@@ -453,18 +453,20 @@ struct DelayCase {
 
 class TimerDelay : public TimerTest, public ::testing::WithParamInterface<DelayCase> {};
 
-TEST_P(TimerDelay, ReturnsOnceMsTicksHavePassed) {
+// The call may start just before a tick edge, so only a delay that sees ms + 1 edges is
+// sure to last ms milliseconds.
+TEST_P(TimerDelay, ReturnsOnceMoreThanMsTicksHavePassed) {
     const DelayCase& c = GetParam();
     g_tick = c.start;
     g_auto_advance = true;  // one tick per read
     DelayMs(c.ms);
     g_auto_advance = false;
-    // The first read was the start; the last read saw at least start + ms.
+    // The first read was the start; the last read saw start + ms + 1.
     const std::uint32_t reads = g_tick - c.start;
     if (c.ms == 0) {
-        EXPECT_LE(reads, 2u) << c.name;
+        EXPECT_LE(reads, 1u) << c.name;
     } else {
-        EXPECT_EQ(reads, c.ms + 1u) << c.name;
+        EXPECT_EQ(reads, c.ms + 2u) << c.name;
     }
 }
 

@@ -200,6 +200,10 @@ std::uint32_t SX1276GetDio1PinState() {
     return fuzzboard::chipByte() & 1u;
 }
 
+std::uint32_t SX1276GetDioPinState(std::uint8_t /*dio*/) {
+    return fuzzboard::chipByte() & 1u;
+}
+
 void SX1276DbgPinTxWrite(std::uint8_t /*state*/) {}
 void SX1276DbgPinRxWrite(std::uint8_t /*state*/) {}
 void SX1276AntSwInit() {}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <sstream>
 
 #include "irq_guard.h"
@@ -298,6 +299,11 @@ std::uint32_t SX1276GetDio0PinState() {
 }
 std::uint32_t SX1276GetDio1PinState() {
     return bus().dio1Level;
+}
+std::uint32_t SX1276GetDioPinState(std::uint8_t dio) {
+    const std::uint32_t levels[] = {bus().dio0Level, bus().dio1Level, bus().dio2Level,
+                                    bus().dio3Level, bus().dio4Level};
+    return dio < std::size(levels) ? levels[dio] : 0;
 }
 void SX1276DbgPinTxWrite(std::uint8_t state) {
     bus().hooks.push_back("TxPin " + std::to_string(state));
