@@ -12,6 +12,7 @@ namespace {
 // A peer's packets share the one-byte length limit of the board's radio (LoRa header
 // length field, FSK length byte).
 constexpr std::size_t kMaxPayload = 255;
+constexpr double kDefaultPathLossDb = 80.0;
 
 }  // namespace
 
@@ -92,6 +93,10 @@ Peer::Peer(Scheduler& scheduler, Air& air, PeerConfig config)
     if (im.config.modulation == Modulation::ContinuousWave) {
         throw std::invalid_argument(who + "a scripted peer sends packets, not a continuous wave");
     }
+    if (im.config.modulation == Modulation::LoRa && im.config.lora.spreading_factor == 6 &&
+        !im.config.lora.implicit_header) {
+        throw std::invalid_argument(who + "SF6 works only with an implicit header");
+    }
     for (std::size_t i = 0; i < im.config.sends.size(); ++i) {
         const PeerSend& s = im.config.sends[i];
         if (s.payload.size() > kMaxPayload) {
@@ -106,7 +111,9 @@ Peer::Peer(Scheduler& scheduler, Air& air, PeerConfig config)
         Air::noise_floor_dbm(im.config.modulation == Modulation::LoRa
                                  ? im.config.lora.bandwidth_hz
                                  : Air::fsk_bandwidth_hz(im.config.fsk));
-        im.port = air.attach(this, im.config.path_loss_db);
+        im.port = air.attach(this, im.config.path_loss_db.value_or(kDefaultPathLossDb));
+        air.set_crystal_ppm(
+            im.port, im.config.crystal_ppm ? *im.config.crystal_ppm : air.random_crystal_ppm());
     } catch (const std::invalid_argument& e) {
         throw std::invalid_argument(who + e.what());
     }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,11 @@ struct PeerConfig {
     LoRaSettings lora = {9, 125'000, 1, false, true, 8, 0x12, false, false};
     FskSettings fsk;
     int power_dbm = 14;
-    double path_loss_db = 80.0;
+    // Path loss to the board under test; unset: the board's own loss. Between two peers
+    // the larger of their two losses (unset counts as 80 dB).
+    std::optional<double> path_loss_db;
+    // Crystal error in ppm; unset: drawn from the air's generator.
+    std::optional<double> crystal_ppm;
     std::vector<PeerSend> sends;
     bool echo = false;                  // answer each packet heard with the same bytes
     Nanos echo_delay = 500 * kNsPerMs;  // from the end of the packet heard

@@ -103,7 +103,8 @@ struct Board::Impl {
 
 Board::Board(const BoardConfig& config) : impl_(std::make_unique<Impl>(config)) {
     Impl& b = *impl_;
-    b.air = std::make_unique<Air>(b.scheduler);
+    b.air = std::make_unique<Air>(b.scheduler, config.seed);
+    b.result.seed = config.seed;
     for (const PeerConfig& peer : config.peers) {
         b.peers.push_back(std::make_unique<Peer>(b.scheduler, *b.air, peer));
     }
@@ -113,8 +114,18 @@ Board::Board(const BoardConfig& config) : impl_(std::make_unique<Impl>(config)) 
         Sx1276::Options options;
         options.calibration_never_ends = config.calibration_never_ends;
         options.path_loss_db = config.board_path_loss_db;
+        options.version = config.chip_version;
+        options.tx_never_ends = config.chip_tx_never_ends;
         b.chip = std::make_unique<Sx1276>(b.scheduler, b.air.get(), options);
         Sx1276* chip = b.chip.get();
+        b.air->set_crystal_ppm(chip->air_port(), config.chip_crystal_ppm
+                                                     ? *config.chip_crystal_ppm
+                                                     : b.air->random_crystal_ppm());
+        // A peer's loss is its loss to this board, exactly as given.
+        for (std::size_t i = 0; i < b.peers.size(); ++i) {
+            b.air->set_link_loss(b.peers[i]->port(), chip->air_port(),
+                                 config.peers[i].path_loss_db.value_or(config.board_path_loss_db));
+        }
         chip->on_dio_change([this](int dio, bool level) {
             if (dio >= 0 && dio < kDioCount && (impl_->config.dio_disconnected >> dio & 1u) == 0) {
                 impl_->mcu.set_input(kDioPort, dio, level);
@@ -123,6 +134,9 @@ Board::Board(const BoardConfig& config) : impl_(std::make_unique<Impl>(config)) 
         chip->on_warning([this](Nanos time, const std::string& text) {
             impl_->result.warnings.push_back({time, text});
         });
+        if (config.chip_fault == ChipFault::HeldInReset) {
+            chip->set_reset(false);  // the MCU's reset line no longer reaches the chip
+        }
         device = chip;
     }
     b.probe = std::make_unique<BusProbe>(b.scheduler, config.chip_fault, device, b.mcu,
@@ -142,7 +156,8 @@ Board::Board(const BoardConfig& config) : impl_(std::make_unique<Impl>(config)) 
             if (self.chip) {
                 self.chip->set_nss(level);
             }
-        } else if (port == kResetPort && pin == kResetPin && self.chip) {
+        } else if (port == kResetPort && pin == kResetPin && self.chip &&
+                   self.config.chip_fault != ChipFault::HeldInReset) {
             self.chip->set_reset(level);
         }
         for (const auto& observer : self.extra_pin_observers) {

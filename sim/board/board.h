@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@ enum class ChipFault : std::uint8_t {
     None,
     Absent,         // nothing on the bus: MISO reads 0x00, no DIO activity
     MisoStuckHigh,  // MISO reads 0xFF whatever the chip says
+    HeldInReset,    // NRESET is held low on the module: the chip never answers
 };
 
 struct BoardConfig {
@@ -32,6 +34,12 @@ struct BoardConfig {
     McuFaults mcu;
     ChipFault chip_fault = ChipFault::None;
     bool calibration_never_ends = false;
+    // Seed of the simulation's one random generator: the same seed gives the same run.
+    std::uint64_t seed = 1;
+    std::uint8_t chip_version = 0x12;  // what the chip's RegVersion reads
+    bool chip_tx_never_ends = false;   // the chip's LoRa transmissions never finish
+    // The chip's crystal error in ppm; unset: drawn from the generator.
+    std::optional<double> chip_crystal_ppm;
     // DIO lines (bit n = DIOn) whose trace to the MCU is broken: the MCU pin stays at its
     // pull whatever the chip drives.
     std::uint8_t dio_disconnected = 0;
@@ -75,6 +83,7 @@ struct RunResult {
     std::vector<SpiFrame> spi_frames;   // every NSS-framed transfer
     std::vector<Transmission> air_log;  // every transmission on the air
     std::vector<PeerLog> peer_logs;     // what each scripted peer heard
+    std::uint64_t seed = 1;             // of the run's random generator
     // Deepest main-stack use seen (painted at reset); 0 where not measured (host build).
     std::uint32_t stack_high_water_bytes = 0;
 };

@@ -263,6 +263,16 @@ bool apply_link_setting(PeerConfig& peer, const std::string& key, std::string_vi
         peer.power_dbm = parse_int_in<int>(value, -30, 30, what);
     } else if (key == "loss") {
         peer.path_loss_db = parse_real_in(value, 0.0, 300.0, what);
+    } else if (key == "header") {
+        const std::string l = lower(value);
+        if (l != "explicit" && l != "implicit") {
+            throw InputError(what + ": " + in_quotes(value) + " is not explicit or implicit");
+        }
+        peer.lora.implicit_header = l == "implicit";
+    } else if (key == "ldro") {
+        peer.lora.low_data_rate_optimize = parse_switch(value, what);
+    } else if (key == "ppm") {
+        peer.crystal_ppm = parse_real_in(value, -100.0, 100.0, what);
     } else if (key == "echo") {
         peer.echo = parse_switch(value, what);
     } else {
@@ -279,9 +289,19 @@ void derive_low_data_rate(LoRaSettings& s) {
     s.low_data_rate_optimize = symbol_us > 16'000;
 }
 
+// Settings that follow from others, and combinations no radio can send.
+void finish_peer(PeerConfig& peer, bool ldro_given, const std::string& what) {
+    if (!ldro_given) {
+        derive_low_data_rate(peer.lora);
+    }
+    if (peer.lora.spreading_factor == 6 && !peer.lora.implicit_header) {
+        throw InputError(what + ": SF6 works only with header=implicit (datasheet)");
+    }
+}
+
 constexpr std::string_view kPeerKeys =
-    "name, at, payload, hex, freq, sf, bw, cr, preamble, sync, crc, iq, power, loss, echo, "
-    "echo_delay";
+    "name, at, payload, hex, freq, sf, bw, cr, preamble, sync, crc, iq, header, ldro, power, "
+    "loss, ppm, echo, echo_delay";
 
 std::string scalar_text(const Json& value, const std::string& what) {
     if (value.is_string()) {
@@ -339,6 +359,14 @@ Nanos json_duration(const Json& value, const std::string& what) {
 
 }  // namespace
 
+std::uint64_t parse_seed(std::string_view text, const std::string& what) {
+    const auto v = integer<std::uint64_t>(text);
+    if (!v) {
+        throw InputError(what + ": " + in_quotes(text) + " is not a seed (an integer >= 0)");
+    }
+    return *v;
+}
+
 ChipFault parse_chip(std::string_view text, const std::string& what) {
     if (text == "ok") {
         return ChipFault::None;
@@ -348,6 +376,9 @@ ChipFault parse_chip(std::string_view text, const std::string& what) {
     }
     if (text == "miso-high") {
         return ChipFault::MisoStuckHigh;
+    }
+    if (text == "held-in-reset") {
+        return ChipFault::HeldInReset;
     }
     throw InputError(what + ": " + in_quotes(text) + " is not one of ok, absent, miso-high");
 }
@@ -399,8 +430,9 @@ PeerConfig json_peer(const Json& value, const std::string& what, std::size_t num
                 peer.sends.push_back(
                     json_send(field[i], field_what + "[" + std::to_string(i) + "]"));
             }
-        } else if (key == "crc") {
-            peer.lora.crc_on = json_bool(field, field_what);
+        } else if (key == "crc" || key == "ldro") {
+            (key == "crc" ? peer.lora.crc_on : peer.lora.low_data_rate_optimize) =
+                json_bool(field, field_what);
         } else if (key == "echo") {
             peer.echo = json_bool(field, field_what);
         } else if (key == "echo_delay") {
@@ -409,7 +441,7 @@ PeerConfig json_peer(const Json& value, const std::string& what, std::size_t num
             apply_link_setting(peer, key, scalar_text(field, field_what), field_what);
         }
     }
-    derive_low_data_rate(peer.lora);
+    finish_peer(peer, value.contains("ldro"), what);
     std::stable_sort(peer.sends.begin(), peer.sends.end(),
                      [](const PeerSend& a, const PeerSend& b) { return a.at < b.at; });
     return peer;
@@ -536,7 +568,7 @@ PeerConfig parse_peer_spec(std::string_view spec, std::string_view default_name)
         check_payload_size(*payload, where);
         peer.sends.push_back(PeerSend{*at, *payload, bad_crc});
     }
-    derive_low_data_rate(peer.lora);
+    finish_peer(peer, seen.contains("ldro"), where);
     return peer;
 }
 
@@ -547,8 +579,11 @@ Scenario parse_scenario(std::string_view json_text) {
     } catch (const Json::parse_error& e) {
         throw InputError(std::string("invalid JSON: ") + e.what());
     }
-    expect_object(root, "scenario", {"until", "default_peer", "board", "peers"});
+    expect_object(root, "scenario", {"until", "seed", "default_peer", "board", "peers"});
     Scenario scenario;
+    if (root.contains("seed")) {
+        scenario.seed = parse_seed(scalar_text(root["seed"], "seed"), "seed");
+    }
     if (root.contains("until")) {
         scenario.until = json_duration(root["until"], "until");
     }
@@ -557,10 +592,14 @@ Scenario parse_scenario(std::string_view json_text) {
     }
     if (root.contains("board")) {
         const Json& board = root["board"];
-        expect_object(board, "board", {"chip", "crystal_fail", "cal_stuck", "path_loss_db"});
+        expect_object(board, "board",
+                      {"chip", "crystal_fail", "cal_stuck", "path_loss_db", "chip_version",
+                       "tx_never_ends", "crystal_ppm"});
         if (board.contains("chip")) {
             if (!board["chip"].is_string()) {
-                throw InputError("board.chip: expected \"ok\", \"absent\" or \"miso-high\"");
+                throw InputError(
+                    "board.chip: expected \"ok\", \"absent\", \"miso-high\" or "
+                    "\"held-in-reset\"");
             }
             scenario.chip_fault = parse_chip(board["chip"].get<std::string>(), "board.chip");
         }
@@ -569,6 +608,18 @@ Scenario parse_scenario(std::string_view json_text) {
         }
         if (board.contains("cal_stuck")) {
             scenario.cal_stuck = json_bool(board["cal_stuck"], "board.cal_stuck");
+        }
+        if (board.contains("chip_version")) {
+            scenario.chip_version = parse_sync_word(
+                scalar_text(board["chip_version"], "board.chip_version"), "board.chip_version");
+        }
+        if (board.contains("tx_never_ends")) {
+            scenario.tx_never_ends = json_bool(board["tx_never_ends"], "board.tx_never_ends");
+        }
+        if (board.contains("crystal_ppm")) {
+            scenario.crystal_ppm = parse_real_in(
+                scalar_text(board["crystal_ppm"], "board.crystal_ppm"), -100.0, 100.0,
+                "board.crystal_ppm");
         }
         if (board.contains("path_loss_db")) {
             scenario.board_path_loss_db =
@@ -623,6 +674,10 @@ BoardConfig board_config(const Scenario& scenario) {
     board.chip_fault = scenario.chip_fault.value_or(ChipFault::None);
     board.mcu.hse_fails = scenario.crystal_fail.value_or(false);
     board.calibration_never_ends = scenario.cal_stuck.value_or(false);
+    board.seed = scenario.seed.value_or(board.seed);
+    board.chip_version = scenario.chip_version.value_or(board.chip_version);
+    board.chip_tx_never_ends = scenario.tx_never_ends.value_or(false);
+    board.chip_crystal_ppm = scenario.crystal_ppm;
     if (scenario.board_path_loss_db) {
         board.board_path_loss_db = *scenario.board_path_loss_db;
     }

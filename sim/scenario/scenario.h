@@ -33,25 +33,33 @@ constexpr Nanos kDefaultUntil = 30 * kNsPerS;
 // garbage and values beyond what virtual time can hold are rejected.
 Nanos parse_duration(std::string_view text);
 
-// "ok", "absent" or "miso-high"; `what` names the source in the error.
+// "ok", "absent", "miso-high" or "held-in-reset"; `what` names the source in the error.
 ChipFault parse_chip(std::string_view text, const std::string& what);
+
+// A random generator seed: an integer >= 0.
+std::uint64_t parse_seed(std::string_view text, const std::string& what);
 
 // Comma-separated key=value list describing one scripted peer, e.g.
 // "at=5s,payload=hello" or "at=5s,hex=68656c6c6f,sf=9,bw=125k,freq=470000000,loss=90,crc=bad".
 // Keys: name, at, payload, hex, freq, sf, bw, cr, preamble, sync, crc (on|off|bad),
-// iq (normal|inverted), power, loss, echo (on|off). `at` and one of payload/hex go together;
-// without them the peer only listens (and echoes, if asked).
+// iq (normal|inverted), header (explicit|implicit), ldro (on|off), power, loss, ppm,
+// echo (on|off). `at` and one of payload/hex go together; without them the peer only
+// listens (and echoes, if asked).
 PeerConfig parse_peer_spec(std::string_view spec, std::string_view default_name);
 
 // Scenario file contents (JSON); the format is in tools/loraprobe-sim/README.md and --help.
 // Unset fields take the defaults board_config applies.
 struct Scenario {
     std::optional<Nanos> until;
+    std::optional<std::uint64_t> seed;
     std::optional<bool> default_peer;
     std::optional<ChipFault> chip_fault;
     std::optional<bool> crystal_fail;
     std::optional<bool> cal_stuck;
     std::optional<double> board_path_loss_db;
+    std::optional<std::uint8_t> chip_version;
+    std::optional<bool> tx_never_ends;
+    std::optional<double> crystal_ppm;
     std::vector<PeerConfig> peers;
 };
 Scenario parse_scenario(std::string_view json_text);

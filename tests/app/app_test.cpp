@@ -356,7 +356,9 @@ TEST(Transmission, PacketDuringSleepIsLostAndAfterWakeUpIsReceived) {
 
 // --- The chip model's datasheet rules over the whole script ---
 
-TEST(DatasheetRules, WholeScriptWithTrafficRaisesNoWarning) {
+// The one warning is right (chip-facts 15.5): the script programs +20 dBm and leaves
+// RegOcp at its reset value (100 mA), below the PA's 120 mA.
+TEST(DatasheetRules, WholeScriptWithTrafficWarnsOnlyOfTheOverCurrentLimit) {
     BoardConfig c = healthy(30 * kNsPerS);
     PeerConfig echo = listener("echo");
     echo.echo = true;
@@ -369,7 +371,9 @@ TEST(DatasheetRules, WholeScriptWithTrafficRaisesNoWarning) {
     ASSERT_EQ(r.end, RunResult::End::TimeReached) << describe(r);
     EXPECT_NE(r.console.find("lora tx continuous wave\r\n"), std::string::npos) << describe(r);
     EXPECT_NE(r.console.find("RxError\r\n"), std::string::npos) << describe(r);
-    EXPECT_TRUE(r.warnings.empty()) << describe(r);
+    ASSERT_EQ(r.warnings.size(), 1u) << describe(r);
+    EXPECT_EQ(r.warnings[0].text.rfind("PA current above the over-current limit: +20 dBm", 0), 0u)
+        << describe(r);
 }
 
 }  // namespace

@@ -107,6 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Report ---
 
+TEST(CommandLine, SeedOverridesTheScenario) {
+    EXPECT_EQ(parse_command_line({}).options.board.seed, 1u);
+    EXPECT_EQ(parse_command_line({"--seed", "7"}).options.board.seed, 7u);
+    EXPECT_THROW(parse_command_line({"--seed", "x"}), UsageError);
+}
+
 TEST(Report, SummaryAndExitStatus) {
     RunResult r;
     r.end = RunResult::End::TimeReached;
@@ -116,7 +122,7 @@ TEST(Report, SummaryAndExitStatus) {
     EXPECT_EQ(summary_text(r),
               "loraprobe-sim: warning at 0.001500 s: FIFO written in sleep\n"
               "loraprobe-sim: time limit reached at 30.000000 s virtual; 1 datasheet-rule "
-              "warnings\n");
+              "warnings; seed 1\n");
     EXPECT_EQ(exit_status(r), 0);
     r.end = RunResult::End::Halted;
     EXPECT_EQ(exit_status(r), 2);

@@ -89,12 +89,38 @@ TEST(Program, DefaultRunShowsTheWholeScriptWithTheEchoPeer) {
           "lora sleep\r\n", "lora wake up\r\n", "lora tx continuous wave\r\n"}) {
         EXPECT_TRUE(contains(r.out, line)) << "missing " << line << " in\n" << r.out;
     }
+    // The echo peer is 80 dB away at 14 dBm: -66 dBm. The packet readings are plausible:
+    // RSSI within 2 dB, SNR saturated at no more than +13 dB.
+    const std::regex rx_line("RxDone,size=[0-9]+,rssi=(-?[0-9]+),snr=(-?[0-9]+),data=\r");
+    int packets = 0;
+    for (const std::string& line : lines_of(r.out)) {
+        std::smatch m;
+        if (std::regex_match(line, m, rx_line)) {
+            ++packets;
+            EXPECT_NEAR(std::stoi(m[1]), -66, 2) << line;
+            EXPECT_LE(std::stoi(m[2]), 13) << line;
+            EXPECT_GE(std::stoi(m[2]), 9) << line;
+        }
+    }
+    EXPECT_GE(packets, 3) << r.out;
     const auto err = lines_of(r.err);
-    ASSERT_FALSE(err.empty());
+    ASSERT_EQ(err.size(), 2u) << r.err;
+    // The one expected warning: +20 dBm with RegOcp left at its reset value.
+    EXPECT_TRUE(contains(err[0], "PA current above the over-current limit")) << err[0];
     EXPECT_TRUE(std::regex_match(
-        err.back(), std::regex("loraprobe-sim: .+ at 30\\.000000 s virtual; 0 datasheet-rule "
-                               "warnings")))
+        err.back(), std::regex("loraprobe-sim: .+ at 30\\.000000 s virtual; 1 datasheet-rule "
+                               "warnings; seed 1")))
         << err.back();
+}
+
+TEST(Program, TheSameSeedGivesTheSameRun) {
+    REQUIRE_PROGRAM();
+    const std::vector<std::string> args = {"--until", "12s", "--seed", "99"};
+    const SimRun a = run_sim(args);
+    const SimRun b = run_sim(args);
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_EQ(a.err, b.err);
+    EXPECT_TRUE(contains(a.err, "; seed 99")) << a.err;
 }
 
 TEST(Program, TraceFilesAreJsonLines) {

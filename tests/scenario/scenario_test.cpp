@@ -85,7 +85,8 @@ TEST(PeerSpec, EveryKey) {
     EXPECT_EQ(p.lora.spreading_factor, 12);
     EXPECT_EQ(p.lora.bandwidth_hz, 500'000u);
     EXPECT_EQ(p.frequency_hz, 868'100'000u);
-    EXPECT_DOUBLE_EQ(p.path_loss_db, 90.5);
+    ASSERT_TRUE(p.path_loss_db.has_value());
+    EXPECT_DOUBLE_EQ(*p.path_loss_db, 90.5);
     EXPECT_TRUE(p.lora.crc_on);
     EXPECT_EQ(p.lora.coding_rate, 4);
     EXPECT_EQ(p.lora.preamble_symbols, 12);
@@ -94,6 +95,21 @@ TEST(PeerSpec, EveryKey) {
     EXPECT_EQ(p.power_dbm, -3);
     EXPECT_TRUE(p.echo);
     EXPECT_EQ(p.echo_delay, kNsPerS);
+}
+
+// What a real peer can be: implicit header (and so SF6), LDRO either way, a crystal
+// error; a peer's loss is unset unless given (it then takes the board's).
+TEST(PeerSpec, HeaderLdroAndCrystal) {
+    const PeerConfig p = parse_peer_spec("sf=6,header=implicit,ldro=on,ppm=-12.5", "peer1");
+    EXPECT_EQ(p.lora.spreading_factor, 6);
+    EXPECT_TRUE(p.lora.implicit_header);
+    EXPECT_TRUE(p.lora.low_data_rate_optimize) << "given, not derived";
+    ASSERT_TRUE(p.crystal_ppm.has_value());
+    EXPECT_DOUBLE_EQ(*p.crystal_ppm, -12.5);
+    EXPECT_FALSE(p.path_loss_db.has_value());
+    // SF12 at 125 kHz needs LDRO, but a peer may leave it off (to show the mismatch).
+    EXPECT_FALSE(parse_peer_spec("sf=12,ldro=off", "peer1").lora.low_data_rate_optimize);
+    EXPECT_TRUE(parse_peer_spec("sf=12", "peer1").lora.low_data_rate_optimize);
 }
 
 TEST(PeerSpec, ListenerWithoutPacket) {
@@ -153,7 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSpec{"cr=4/9", "coding rate"}, BadSpec{"sync=0x100", "sync"},
                       BadSpec{"iq=sideways", "iq"}, BadSpec{"colour=red", "unknown key"},
                       BadSpec{"sf", "key=value"}, BadSpec{"sf=9,sf=10", "twice"},
-                      BadSpec{"power=99", "power"}, BadSpec{"preamble=2", "preamble"}));
+                      BadSpec{"power=99", "power"}, BadSpec{"preamble=2", "preamble"},
+                      BadSpec{"sf=6", "implicit"}, BadSpec{"header=none", "header"},
+                      BadSpec{"ldro=maybe", "ldro"}, BadSpec{"ppm=500", "ppm"}));
 
 // --- Scenario files ---
 
@@ -192,6 +210,26 @@ TEST(Scenario, FullFile) {
     EXPECT_EQ(s.peers[1].name, "scenario-peer2");
     EXPECT_EQ(s.peers[1].lora.spreading_factor, 7);
     EXPECT_EQ(s.peers[1].lora.bandwidth_hz, 250'000u);
+}
+
+TEST(Scenario, SeedAndChipOptions) {
+    const Scenario s = parse_scenario(R"({
+        "seed": 42,
+        "board": {"chip": "held-in-reset", "chip_version": "0x11", "tx_never_ends": true,
+                  "crystal_ppm": -3.5}})");
+    EXPECT_EQ(s.seed, 42u);
+    EXPECT_EQ(s.chip_fault, ChipFault::HeldInReset);
+    EXPECT_EQ(s.chip_version, 0x11);
+    EXPECT_EQ(s.tx_never_ends, true);
+    EXPECT_EQ(s.crystal_ppm, -3.5);
+    const BoardConfig b = board_config(s);
+    EXPECT_EQ(b.seed, 42u);
+    EXPECT_EQ(b.chip_version, 0x11);
+    EXPECT_TRUE(b.chip_tx_never_ends);
+    EXPECT_EQ(b.chip_crystal_ppm, -3.5);
+    EXPECT_EQ(board_config(Scenario{}).seed, 1u);
+    EXPECT_THROW(parse_scenario(R"({"seed": "soon"})"), InputError);
+    EXPECT_THROW(parse_seed("-1", "--seed"), InputError);
 }
 
 TEST(Scenario, EmptyObjectChangesNothing) {

@@ -19,17 +19,23 @@ Options:
                          name, at (send time), payload (text) or hex (bytes),
                          freq (Hz, or 470M), sf (6..12), bw (7.8k..500k), cr (4/5..4/8),
                          preamble (symbols), sync (0x12), crc (on|off|bad),
-                         iq (normal|inverted), power (dBm), loss (path loss, dB),
+                         iq (normal|inverted), header (explicit|implicit; SF6 needs
+                         implicit), ldro (on|off; default: on for symbols over 16 ms),
+                         power (dBm), loss (path loss to the board, dB), ppm (crystal
+                         error; default: drawn within +-5 ppm),
                          echo (on|off: answer every packet heard), echo_delay
                        e.g. at=5s,payload=hello
                             at=5s,hex=68656c6c6f,sf=9,bw=125k,freq=470000000,loss=90,crc=bad
                        Unset keys take the link test's settings (470 MHz, SF9, 125 kHz,
-                       4/5, preamble 8, CRC on, sync 0x12, 14 dBm, 80 dB).
+                       4/5, preamble 8, CRC on, sync 0x12, 14 dBm, the board's loss).
   --scenario FILE      load a JSON scenario (format below); options given on the command
                        line take precedence
   --no-default-peer    leave out the default echo peer
-  --chip KIND          ok (default), absent (nothing on the bus) or miso-high (MISO
-                       stuck at 1)
+  --chip KIND          ok (default), absent (nothing on the bus), miso-high (MISO
+                       stuck at 1) or held-in-reset (NRESET held low on the module)
+  --seed N             seed of the run's random generator (default 1): packet loss near
+                       the sensitivity, SNR estimates, crystal errors, random bits; the
+                       same seed gives the same run
   --crystal-fail       the 8 MHz crystal never starts
   --cal-stuck          the transceiver's image calibration never ends
   --timestamps         prefix console lines with the virtual time
@@ -54,18 +60,21 @@ answers every packet it hears and sends "hi from peer" at 9 s.
 Exit status: 0 time limit reached, 2 the board halted, 3 the run crashed,
 64 bad usage, 1 other errors (e.g. a trace file that cannot be written).
 stderr ends with "loraprobe-sim: <why it ended> at <t> s virtual; <n> datasheet-rule
-warnings", each warning on a line of its own before it.
+warnings; seed <s>", each warning on a line of its own before it.
 
 Scenario file (JSON; every key optional, unknown keys are errors):
   {
     "until": "30s",
+    "seed": 1,
     "default_peer": false,
     "board": {"chip": "ok", "crystal_fail": false, "cal_stuck": false,
-              "path_loss_db": 80},
+              "path_loss_db": 80, "chip_version": "0x12", "tx_never_ends": false,
+              "crystal_ppm": 0},
     "peers": [
       {"name": "p1", "freq": 470000000, "sf": 9, "bw": "125k", "cr": "4/5",
        "preamble": 8, "sync": "0x12", "crc": true, "iq": "normal",
-       "power": 14, "loss": 80, "echo": false, "echo_delay": "500ms",
+       "header": "explicit", "ldro": false, "power": 14, "loss": 80, "ppm": 0,
+       "echo": false, "echo_delay": "500ms",
        "sends": [{"at": "5s", "payload": "hello"},
                  {"at": "7s", "hex": "68656c6c6f", "bad_crc": true}]}
     ]
@@ -95,6 +104,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     std::optional<std::string> scenario_path;
     bool no_default_peer = false;
     std::optional<std::string> chip;
+    std::optional<std::string> seed;
     bool crystal_fail = false;
     bool cal_stuck = false;
     CommandLine result;
@@ -108,6 +118,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     app.add_option("--scenario", scenario_path);
     app.add_flag("--no-default-peer", no_default_peer);
     app.add_option("--chip", chip);
+    app.add_option("--seed", seed);
     app.add_flag("--crystal-fail", crystal_fail);
     app.add_flag("--cal-stuck", cal_stuck);
     app.add_flag("--timestamps", options.timestamps);
@@ -166,6 +177,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     }
     if (chip) {
         scenario.chip_fault = scenario::parse_chip(*chip, "--chip");
+    }
+    if (seed) {
+        scenario.seed = scenario::parse_seed(*seed, "--seed");
     }
     if (crystal_fail) {
         scenario.crystal_fail = true;

@@ -82,7 +82,8 @@ std::string summary_text(const RunResult& result) {
     }
     const std::size_t n = result.warnings.size();
     out += "loraprobe-sim: " + why + " at " + seconds_text(result.end_time) + " s virtual; " +
-           std::to_string(n) + " datasheet-rule warnings\n";
+           std::to_string(n) + " datasheet-rule warnings; seed " + std::to_string(result.seed) +
+           "\n";
     return out;
 }
 

@@ -25,7 +25,7 @@ std::string spi_trace_jsonl(const std::vector<SpiFrame>& frames);
 // "12.345678" (seconds, microsecond resolution).
 std::string seconds_text(Nanos t);
 // The final stderr lines: one per warning, then
-// "loraprobe-sim: <why it ended> at <t> s virtual; <n> datasheet-rule warnings".
+// "loraprobe-sim: <why it ended> at <t> s virtual; <n> datasheet-rule warnings; seed <s>".
 std::string summary_text(const RunResult& result);
 
 }  // namespace sim::cli
