@@ -20,7 +20,7 @@ new function pointer cannot slip past it. Recursion and stack pointer moves by a
 register (dynamic allocation) fail the check too.
 
 The bound is the deepest thread-mode path from Reset_Handler, plus one SysTick frame and
-one DIO interrupt frame (the DIO lines outrank the tick, so both can stack on top of the
+one DIO interrupt frame (the tick outranks the DIO lines, so both can stack on top of the
 main loop), each with the 32-byte exception frame and 4 bytes of alignment padding.
 """
 import argparse

@@ -34,8 +34,6 @@ constexpr std::array<IRQn_Type, kDioCount> kDioIrq = {EXTI0_IRQn, EXTI1_IRQn, EX
                                                       EXTI3_IRQn, EXTI4_IRQn, EXTI9_5_IRQn};
 constexpr std::array<std::uint16_t, kDioCount> kDioPinMask = {GPIO_PIN_0, GPIO_PIN_1, GPIO_PIN_2,
                                                               GPIO_PIN_3, GPIO_PIN_4, GPIO_PIN_5};
-constexpr std::uint32_t kDioIrqPreemptPriority = 0;
-constexpr std::uint32_t kDioIrqSubPriority = 0;
 
 // Written only by SX1276IoIrqInit in thread context (after the handler table and the
 // interrupt lines); read by the DIO interrupts, which drop edges while it is false.
@@ -148,7 +146,7 @@ void SX1276IoIrqInit(DioIrqHandler** irqHandlers) {
     }
     for (std::size_t i = 0; i < kDioCount; ++i) {
         if (DIOx_IRQ_Function[i] != nullptr) {
-            HAL_NVIC_SetPriority(kDioIrq[i], kDioIrqPreemptPriority, kDioIrqSubPriority);
+            HAL_NVIC_SetPriority(kDioIrq[i], DIO_IRQ_PREEMPT_PRIORITY, DIO_IRQ_SUB_PRIORITY);
             HAL_NVIC_EnableIRQ(kDioIrq[i]);
         } else {
             HAL_NVIC_DisableIRQ(kDioIrq[i]);

@@ -6,12 +6,14 @@
 // microseconds, never for the line's transmission); a DIO interrupt, which nothing else
 // that prints can pre-empt, appends its characters directly.
 // Nothing is lost: the main loop waits (sleeping) for room for its whole line; a DIO
-// interrupt that finds the queue full sends the oldest characters itself until its own
-// fit, which only happens when the interrupts print faster than the wire carries them.
+// interrupt that finds the queue full sends the oldest characters itself (polling the
+// port) until its own fit. The queue is sized for the ordinary reports; a long one (a
+// receive dump) keeps its DIO interrupt until the wire has taken all but a queue's worth,
+// while the tick, which pre-empts the DIO interrupts, keeps counting.
 //
 // Needs: USART1 set up by MX_USART1_UART_Init, its interrupt enabled at the DIO lines'
-// priority (so the transmit interrupt and the DIO handlers never pre-empt each other) and
-// USART1_IRQHandler calling console_tx_irq.
+// priority (so the transmit interrupt and the DIO handlers never pre-empt each other), the
+// tick above that priority, and USART1_IRQHandler calling console_tx_irq.
 // Does not: read the console, or report a lost character (only a dead transmitter that
 // never takes a character loses any: after the per-character time-out).
 #pragma once
@@ -19,15 +21,15 @@
 #include <cstddef>
 #include <cstdint>
 
-// Room for the longest line a DIO interrupt prints (a 255-byte receive dump: a 41-character
-// header line and 5 characters per byte) with a main-loop line beside it, so a single
-// report never waits for the wire inside the interrupt.
-inline constexpr std::size_t CONSOLE_QUEUE_SIZE = 1536;
+// Room for a few lines: the ordinary reports of a DIO interrupt (a status line, a short
+// receive dump) with a main-loop line beside it never wait for the wire; the static RAM of
+// the image is what bounds it.
+inline constexpr std::size_t CONSOLE_QUEUE_SIZE = 384;
 // Longest main-loop line staged whole; a longer one goes out in pieces of this size.
 inline constexpr std::size_t CONSOLE_LINE_SIZE = 128;
 
-// Queues one character; from fputc, in thread mode or a DIO interrupt.
-void console_putc(std::uint8_t ch);
+// Queues one character and returns it; from fputc, in thread mode or a DIO interrupt.
+int console_putc(std::uint8_t ch);
 // USART1 transmit-register-empty interrupt: hands the next queued character to the port.
 void console_tx_irq();
 // Characters queued and not yet handed to the port.

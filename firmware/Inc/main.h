@@ -35,6 +35,12 @@ extern SPI_HandleTypeDef hspi1;
 // prints; afterwards only the console queue (console.h) touches the port.
 extern UART_HandleTypeDef huart1;
 
+// Pre-emption priority of the DIO lines and the console's transmit interrupt: one level, so
+// none of them pre-empts another, and below the tick (TICK_INT_PRIORITY), which counts on
+// while they run.
+inline constexpr std::uint32_t DIO_IRQ_PREEMPT_PRIORITY = TICK_INT_PRIORITY + 1;
+inline constexpr std::uint32_t DIO_IRQ_SUB_PRIORITY = 0;
+
 void SystemClock_Config();
 void MX_GPIO_Init();
 void MX_SPI1_Init();

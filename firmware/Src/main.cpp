@@ -17,8 +17,6 @@ namespace {
 constexpr std::uint32_t kConsoleBaudRate = 115200;
 // Carried into the CRC polynomial register; the CRC itself stays off.
 constexpr std::uint32_t kSpiCrcPolynomial = 10;
-constexpr std::uint32_t kDioIrqPreemptPriority = 0;  // above the tick (15)
-constexpr std::uint32_t kDioIrqSubPriority = 0;
 
 // The platform set-up, the start line and the radio bring-up, in a frame of their own:
 // their locals (the pin set-up record, the link settings passed to the radio) are gone
@@ -119,7 +117,7 @@ void MX_GPIO_Init() {
     // DIO5 handler exists.
     constexpr IRQn_Type kDioIrqs[] = {EXTI0_IRQn, EXTI1_IRQn, EXTI2_IRQn, EXTI3_IRQn, EXTI4_IRQn};
     for (const IRQn_Type irq : kDioIrqs) {
-        HAL_NVIC_SetPriority(irq, kDioIrqPreemptPriority, kDioIrqSubPriority);
+        HAL_NVIC_SetPriority(irq, DIO_IRQ_PREEMPT_PRIORITY, DIO_IRQ_SUB_PRIORITY);
         HAL_NVIC_EnableIRQ(irq);
     }
 }
@@ -157,7 +155,7 @@ void MX_USART1_UART_Init() {
     // The console queue drains from the transmit interrupt. At the DIO lines' priority it
     // never pre-empts a DIO handler that is printing (nor the other way round), and its
     // handler is a few instructions, so it delays a DIO edge by less than a microsecond.
-    HAL_NVIC_SetPriority(USART1_IRQn, kDioIrqPreemptPriority, kDioIrqSubPriority);
+    HAL_NVIC_SetPriority(USART1_IRQn, DIO_IRQ_PREEMPT_PRIORITY, DIO_IRQ_SUB_PRIORITY);
     HAL_NVIC_EnableIRQ(USART1_IRQn);
 }
 
@@ -175,6 +173,5 @@ void Error_Handler() {
 // whole and loses nothing (console.h).
 int fputc(int ch, FILE* f) {
     (void)f;
-    console_putc(static_cast<std::uint8_t>(ch));
-    return ch;
+    return console_putc(static_cast<std::uint8_t>(ch));
 }

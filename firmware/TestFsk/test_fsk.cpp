@@ -115,7 +115,9 @@ bool WaitFor(const volatile bool& flag, std::uint32_t ms) {
     return true;
 }
 
-void RunCase(std::uint8_t link, std::uint8_t number, std::uint8_t length) {
+// Out of line: its locals (the arguments of the case line) must not sit under the
+// bring-up's deep printing chain, which they would once inlined into the start-up.
+[[gnu::noinline]] void RunCase(std::uint8_t link, std::uint8_t number, std::uint8_t length) {
     const Start start = static_cast<Start>(number % START_COUNT);
     const bool load = number % 2 == 1;
     Configure(link, length);

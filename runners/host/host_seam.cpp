@@ -53,6 +53,11 @@ struct Seam {
     std::uint32_t last_read_address = 0;
     std::uint32_t last_read_value = 0;
     unsigned identical_reads = 0;
+    // A tick poll came since the last register read. Only reads separated by tick polls
+    // count as a wait: the firmware's own work between two reads (staging a character,
+    // say) is invisible here, and taking two back-to-back reads of one register for
+    // polling would skip time the firmware spends working.
+    bool tick_polled_since_read = false;
     std::optional<std::uint32_t> bus_error;
 };
 
@@ -242,9 +247,10 @@ std::uint32_t lp_host_mmio_read32(std::uint32_t address) {
     // A wait loop polls the tick for its time-out between two reads of the flag. Reads
     // with nothing between them are work (a character loop checking the active exception
     // once per character), and skipping time there would stall a busy CPU.
-    const bool polled_since = s.tick_polls_in_a_row > 0;
     s.tick_polls_in_a_row = 0;
-    if (polled_since && s.identical_reads > 0 && address == s.last_read_address &&
+    const bool waiting = s.tick_polled_since_read;
+    s.tick_polled_since_read = false;
+    if (waiting && s.identical_reads > 0 && address == s.last_read_address &&
         value == s.last_read_value) {
         ++s.identical_reads;
     } else {
@@ -318,6 +324,7 @@ void lp_host_tick_poll(void) {
     Seam& s = *g_seam;
     spend_cycles(kTickPollCycles);
     ++s.tick_polls_in_a_row;
+    s.tick_polled_since_read = true;
     check_point();
     if (s.tick_polls_in_a_row >= kIdleRepeats) {
         skip_to_next_event();

@@ -6,8 +6,10 @@
 // never returns by itself, so the run ends by a non-local jump back into `run`.
 // Every register access costs kAccessCycles of HCLK and is an interrupt check point, as
 // is every tick poll. Idle waiting is skipped: kIdleRepeats tick polls in a row, or
-// kIdleRepeats identical reads of one register with only tick polls between them, jump
-// straight to the next scheduled event.
+// kIdleRepeats identical reads of one register each separated from the last by tick polls
+// only (at least one), jump straight to the next scheduled event. Reads with no tick poll
+// between them never count: the firmware may be working between them (reading the active
+// exception once per printed character), and a flag wait without a time-out is stepped.
 // Does not: model instruction timing of the firmware's own code (only its bus accesses
 // and exception entry/return cost time), or survive a firmware that spins without ever
 // touching a register or the tick.

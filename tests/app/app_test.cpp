@@ -34,12 +34,13 @@ TEST(Script, HealthyRunWithoutPeerPrintsTheExactTranscript) {
     EXPECT_EQ(texts(lines_of(r)), expected) << describe(r);
 }
 
-TEST(Script, StepsFollowEachOther2000MsAfterThePreviousStepEnded) {
+TEST(Script, StepsFollowEachOther2000MsApart) {
     const RunResult& r = quiet_run();
     const auto lines = lines_of(r);
-    // The lines that start a step, in order; the step timer is restarted right after
-    // each of them has gone out, so the next step comes 2000 ms (one tick of jitter) after
-    // that line ended, which makes the step spacing 2000 ms plus the step's own time.
+    // The lines that start a step, in order; the step timer is restarted right after each
+    // of them is queued, which is when its first character leaves (the queue is empty by
+    // then), so step lines start 2000 ms apart, with one tick of jitter either way and a
+    // character time.
     std::vector<Line> steps;
     for (const Line& l : lines) {
         if (l.text.rfind("lora ", 0) == 0 && l.text != "lora init finish.\r\n") {
@@ -49,20 +50,14 @@ TEST(Script, StepsFollowEachOther2000MsAfterThePreviousStepEnded) {
     ASSERT_EQ(steps.size(), 10u) << describe(r);
     const std::size_t init = find_line(lines, "lora init finish.\r\n");
     ASSERT_LT(init, lines.size());
-    Nanos previous_end = lines[init].last;
-    for (std::size_t k = 0; k < steps.size(); k++) {
-        // From the end of the previous line to the first character of this one: the
-        // timer's 2000 ticks (one tick of start phase), the step's radio operation and one
-        // character time.
-        const Nanos gap = steps[k].first - previous_end;
-        EXPECT_GE(gap, (kStepMs - 1) * kNsPerMs) << "step " << k << ": " << steps[k].text;
-        EXPECT_LE(gap, (kStepMs + 2) * kNsPerMs) << "step " << k << ": " << steps[k].text;
-        if (k > 0) {
-            const Nanos spacing = steps[k].first - steps[k - 1].first;
-            const Nanos own_time = steps[k - 1].last - steps[k - 1].first;
-            EXPECT_GE(spacing, kStepMs * kNsPerMs + own_time - kNsPerMs) << "step " << k;
-        }
-        previous_end = steps[k].last;
+    // The init line was queued behind the bring-up's lines: its start only bounds the
+    // first step from above.
+    EXPECT_LE(steps[0].first - lines[init].first, (kStepMs + 1) * kNsPerMs + kCharNs);
+    for (std::size_t k = 1; k < steps.size(); k++) {
+        const Nanos spacing = steps[k].first - steps[k - 1].first;
+        EXPECT_GE(spacing, (kStepMs - 1) * kNsPerMs) << "step " << k << ": " << steps[k].text;
+        EXPECT_LE(spacing, (kStepMs + 1) * kNsPerMs + kCharNs)
+            << "step " << k << ": " << steps[k].text;
     }
 }
 
@@ -143,9 +138,10 @@ TEST_P(BringUpFailure, ReportsFailedAndRepeatsTheHintEveryTwoSeconds) {
     for (std::size_t i = first_hint; i < lines.size(); i++) {
         EXPECT_EQ(lines[i].text, hint) << "line " << i;
         hints++;
-        if (i > first_hint) {
+        if (i > first_hint + 1) {
             // The wait starts once the line is queued, so hints start 2 s apart (the
-            // delay lasts at least its time and less than one tick more).
+            // delay lasts at least its time and less than one tick more). The first hint
+            // waited in the queue behind the verdict, so its period is not counted.
             const Nanos period = lines[i].first - lines[i - 1].first;
             EXPECT_GE(period, kStepMs * kNsPerMs) << "hint " << hints;
             EXPECT_LE(period, (kStepMs + 1) * kNsPerMs + 2 * kCharNs) << "hint " << hints;

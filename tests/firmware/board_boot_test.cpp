@@ -118,10 +118,11 @@ TEST(FirmwareBoot, FirstConsoleOutputIsTheStartLineWithPinsAtTheirStartLevels) {
     EXPECT_EQ(seen.at("pa4"), 1u) << "chip select idle high";
     EXPECT_EQ(seen.at("pa0"), 0u);
     EXPECT_EQ(seen.at("pa1"), 0u);
-    // The first character's start bit went out before the transceiver set-up began.
+    // The start line was queued before the transceiver set-up began: its first character
+    // was on the wire by then, or behind the idle frame that enabling the transmitter sends.
     constexpr sim::Nanos kCharNs = 10 * sim::kNsPerS / 115200;
     ASSERT_FALSE(result.console_times.empty());
-    EXPECT_LE(result.console_times.front() - kCharNs, seen.at("setup_at"));
+    EXPECT_LE(result.console_times.front() - 2 * kCharNs, seen.at("setup_at"));
 }
 
 // A rising edge on PF0..PF4 enters EXTI0..EXTI4, whose handler clears exactly its own
