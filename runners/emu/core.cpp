@@ -855,7 +855,8 @@ struct Core::Impl {
         for (const auto& seg : image.segments()) {
             const std::uint64_t lo = seg.virtual_address;
             const std::uint64_t hi = lo + seg.memory_size;
-            if (seg.memory_size == 0 || lo < kSramBase || hi > std::uint64_t{kSramBase} + kSramSize) {
+            if (seg.memory_size == 0 || lo < kSramBase ||
+                hi > std::uint64_t{kSramBase} + kSramSize) {
                 continue;
             }
             static_lo = std::min(static_lo, static_cast<std::uint32_t>(lo - kSramBase));

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "runners/emu/core.h"
+
 namespace emu {
 namespace {
 
@@ -27,6 +29,78 @@ void check_range(const std::vector<std::uint8_t>& file, std::uint64_t offset, st
                  const std::string& name, const char* what) {
     if (offset > file.size() || file.size() - offset < size) {
         throw std::runtime_error(name + ": " + what + " lies outside the file");
+    }
+}
+
+[[noreturn]] void refuse(const std::string& name, const std::string& why) {
+    throw std::runtime_error(name + ": " + why);
+}
+
+// [lo, lo + size) inside flash or SRAM (either flash alias). 64-bit, so no sum wraps.
+bool in_memory(std::uint64_t lo, std::uint64_t size) {
+    const auto inside = [&](std::uint64_t base, std::uint64_t length) {
+        return lo >= base && lo + size <= base + length;
+    };
+    return inside(0, kFlashSize) || inside(kFlashBase, kFlashSize) || inside(kSramBase, kSramSize);
+}
+
+// Everything the headers claim is checked before a byte is copied: entry sizes, counts,
+// tables inside the file, segments inside the file and the part's memory, and no two
+// segments loading the same bytes. A damaged or hostile file is refused with one line.
+void check_headers(const std::vector<std::uint8_t>& file, const Elf32_Ehdr& eh,
+                   const std::string& name) {
+    if (eh.e_ehsize != sizeof(Elf32_Ehdr)) {
+        refuse(name, "ELF header size " + std::to_string(eh.e_ehsize) + " is not " +
+                         std::to_string(sizeof(Elf32_Ehdr)));
+    }
+    if (eh.e_phentsize != sizeof(Elf32_Phdr)) {
+        refuse(name, "program header entry size " + std::to_string(eh.e_phentsize) + " is not " +
+                         std::to_string(sizeof(Elf32_Phdr)));
+    }
+    if (eh.e_phnum == 0 || eh.e_phnum == PN_XNUM) {
+        refuse(name, "program header count " + std::to_string(eh.e_phnum) +
+                         " (none, or extended numbering, which a firmware image never needs)");
+    }
+    check_range(file, eh.e_phoff, std::uint64_t{eh.e_phnum} * eh.e_phentsize, name,
+                "the program header table");
+    if (eh.e_shnum != 0) {
+        if (eh.e_shentsize != sizeof(Elf32_Shdr)) {
+            refuse(name, "section header entry size " + std::to_string(eh.e_shentsize) +
+                             " is not " + std::to_string(sizeof(Elf32_Shdr)));
+        }
+        if (eh.e_shnum >= SHN_LORESERVE) {
+            refuse(name, "section header count " + std::to_string(eh.e_shnum) + " out of range");
+        }
+        check_range(file, eh.e_shoff, std::uint64_t{eh.e_shnum} * eh.e_shentsize, name,
+                    "the section header table");
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> loaded;  // [lo, hi) by load address
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+        const auto ph = read_at<Elf32_Phdr>(
+            file, std::uint64_t{eh.e_phoff} + std::uint64_t{i} * eh.e_phentsize, name);
+        if (ph.p_type != PT_LOAD || ph.p_memsz == 0) {
+            continue;
+        }
+        const std::string seg = "loadable segment " + std::to_string(i);
+        if (ph.p_filesz > ph.p_memsz) {
+            refuse(name, seg + " holds more file bytes than memory");
+        }
+        check_range(file, ph.p_offset, ph.p_filesz, name, seg.c_str());
+        if (!in_memory(ph.p_vaddr, ph.p_memsz) ||
+            (ph.p_filesz != 0 && !in_memory(ph.p_paddr, ph.p_filesz))) {
+            refuse(name, seg + " lies outside flash and SRAM");
+        }
+        if (ph.p_filesz == 0) {
+            continue;
+        }
+        const std::uint64_t lo = ph.p_paddr;
+        const std::uint64_t hi = lo + ph.p_filesz;
+        for (const auto& [a, b] : loaded) {
+            if (lo < b && a < hi) {
+                refuse(name, seg + " overlaps another loadable segment");
+            }
+        }
+        loaded.emplace_back(lo, hi);
     }
 }
 
@@ -84,6 +158,8 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::strin
         throw std::runtime_error(name + ": not a linked executable (relocatable or shared)");
     }
 
+    check_headers(file, eh, name);
+
     ElfImage image;
     image.entry_ = eh.e_entry;
     for (unsigned i = 0; i < eh.e_phnum; ++i) {
@@ -110,6 +186,10 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::strin
             file, std::uint64_t{eh.e_shoff} + std::uint64_t{i} * eh.e_shentsize, name);
         if (sh.sh_type != SHT_SYMTAB || sh.sh_entsize != sizeof(Elf32_Sym)) {
             continue;
+        }
+        if (sh.sh_link >= eh.e_shnum) {
+            refuse(name, "the symbol table links to section " + std::to_string(sh.sh_link) +
+                             " of " + std::to_string(eh.e_shnum));
         }
         const auto strtab = read_at<Elf32_Shdr>(
             file, std::uint64_t{eh.e_shoff} + std::uint64_t{sh.sh_link} * eh.e_shentsize, name);

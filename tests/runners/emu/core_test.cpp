@@ -2,10 +2,13 @@
 // by frame, preemption and its tail, PRIMASK, WFI and SysTick, idle loops, faults.
 #include "runners/emu/core.h"
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -460,6 +463,99 @@ TEST(ElfImageTest, RejectsWhatIsNotAnArmExecutable) {
     EXPECT_THROW(ElfImage::parse(garbage, "garbage"), std::runtime_error);
     EXPECT_THROW(ElfImage::parse({}, "empty"), std::runtime_error);
     EXPECT_THROW(ElfImage::load("/nonexistent/image.elf"), std::runtime_error);
+}
+
+// A minimal image: the ELF header, two program headers (code in flash, data in SRAM loaded
+// from flash) and their bytes; each case damages one header field.
+struct TinyElf {
+    Elf32_Ehdr eh{};
+    std::array<Elf32_Phdr, 2> ph{};
+    std::array<std::uint8_t, 16> bytes{};
+
+    TinyElf() {
+        std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+        eh.e_ident[EI_CLASS] = ELFCLASS32;
+        eh.e_ident[EI_DATA] = ELFDATA2LSB;
+        eh.e_ident[EI_VERSION] = EV_CURRENT;
+        eh.e_type = ET_EXEC;
+        eh.e_machine = EM_ARM;
+        eh.e_version = EV_CURRENT;
+        eh.e_entry = kFlashBase | 1u;
+        eh.e_phoff = sizeof(Elf32_Ehdr);
+        eh.e_ehsize = sizeof(Elf32_Ehdr);
+        eh.e_phentsize = sizeof(Elf32_Phdr);
+        eh.e_phnum = 2;
+        const std::uint32_t data = sizeof(Elf32_Ehdr) + sizeof ph;
+        ph[0] = {PT_LOAD, data, kFlashBase, kFlashBase, 8, 8, PF_R | PF_X, 4};
+        ph[1] = {PT_LOAD, data + 8, kSramBase, kFlashBase + 8, 8, 64, PF_R | PF_W, 4};
+    }
+    std::vector<std::uint8_t> file() const {
+        std::vector<std::uint8_t> f(sizeof eh + sizeof ph + sizeof bytes);
+        std::memcpy(f.data(), &eh, sizeof eh);
+        std::memcpy(f.data() + sizeof eh, ph.data(), sizeof ph);
+        std::memcpy(f.data() + sizeof eh + sizeof ph, bytes.data(), sizeof bytes);
+        return f;
+    }
+};
+
+TEST(ElfImageTest, HeadersAreCheckedBeforeAnythingIsLoaded) {
+    const ElfImage good = ElfImage::parse(TinyElf().file(), "tiny");
+    ASSERT_EQ(good.segments().size(), 2u);
+
+    struct Case {
+        const char* name;
+        void (*damage)(TinyElf&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"ELF header size", [](TinyElf& e) { e.eh.e_ehsize = 40; }, "ELF header size 40"},
+        {"program header entry size 0", [](TinyElf& e) { e.eh.e_phentsize = 0; },
+         "program header entry size 0"},
+        {"program header count 0xffff", [](TinyElf& e) { e.eh.e_phnum = PN_XNUM; },
+         "program header count 65535"},
+        {"no program headers", [](TinyElf& e) { e.eh.e_phnum = 0; }, "program header count 0"},
+        {"program headers past the end", [](TinyElf& e) { e.eh.e_phnum = 40; },
+         "the program header table lies outside the file"},
+        {"section header entry size",
+         [](TinyElf& e) {
+             e.eh.e_shnum = 1;
+             e.eh.e_shentsize = 1;
+         },
+         "section header entry size 1"},
+        {"section headers past the end",
+         [](TinyElf& e) {
+             e.eh.e_shnum = 3;
+             e.eh.e_shentsize = sizeof(Elf32_Shdr);
+             e.eh.e_shoff = 0x10000;
+         },
+         "the section header table lies outside the file"},
+        {"more file bytes than memory", [](TinyElf& e) { e.ph[1].p_filesz = 65; },
+         "loadable segment 1 holds more file bytes than memory"},
+        {"segment bytes past the end", [](TinyElf& e) { e.ph[0].p_offset = 0xFFFF'FFF0; },
+         "loadable segment 0 lies outside the file"},
+        {"segment outside flash and SRAM",
+         [](TinyElf& e) { e.ph[0].p_vaddr = e.ph[0].p_paddr = 0x6000'0000; },
+         "loadable segment 0 lies outside flash and SRAM"},
+        {"segment wrapping the address space",
+         [](TinyElf& e) {
+             e.ph[1].p_vaddr = kSramBase + kSramSize - 8;
+             e.ph[1].p_memsz = 0xFFFF'FFF0;
+         },
+         "loadable segment 1 lies outside flash and SRAM"},
+        {"overlapping segments", [](TinyElf& e) { e.ph[1].p_paddr = kFlashBase + 4; },
+         "loadable segment 1 overlaps another loadable segment"},
+    };
+    for (const Case& c : cases) {
+        TinyElf e;
+        c.damage(e);
+        try {
+            ElfImage::parse(e.file(), "tiny");
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const std::runtime_error& err) {
+            EXPECT_EQ(std::string(err.what()).rfind(std::string("tiny: ") + c.message, 0), 0u)
+                << c.name << ": " << err.what();
+        }
+    }
 }
 
 TEST(ElfImageTest, FindsSymbolsAndFunctions) {
