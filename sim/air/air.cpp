@@ -147,6 +147,12 @@ struct Air::Impl {
         double path_loss_db = 0;
         bool attached = true;
         std::optional<ListenSettings> listen;
+        // Indexes, so that no event's cost grows with the number of ports: the port's
+        // place among the listeners by frequency, its own packets on the air, and the
+        // packets it is being announced.
+        std::multimap<std::uint32_t, int>::iterator listening;
+        std::vector<std::uint64_t> sending;
+        std::vector<std::uint64_t> receiving;
     };
     // One port's view of one packet it was announced.
     struct RxState {
@@ -166,6 +172,9 @@ struct Air::Impl {
     Scheduler& scheduler;
     std::vector<PortState> ports;
     std::map<std::uint64_t, std::unique_ptr<Active>> active;  // on the air now, by id
+    // Listening ports by their frequency, and the widest offset any listener accepts.
+    std::multimap<std::uint32_t, int> listeners;
+    std::uint32_t widest_offset_hz = 0;
     std::vector<Transmission> log;
     std::vector<std::function<void(const Transmission&)>> start_observers;
     std::vector<std::function<void(const Transmission&)>> end_observers;
@@ -193,9 +202,47 @@ struct Air::Impl {
     }
 
     bool transmitting(int port) const {
-        return std::any_of(active.begin(), active.end(), [this, port](const auto& a) {
-            return a.second->tx.source == port && on_air(a.second->tx, scheduler.now());
+        const PortState& ps = ports[static_cast<std::size_t>(port)];
+        return std::any_of(ps.sending.begin(), ps.sending.end(), [this](std::uint64_t id) {
+            return on_air(active.at(id)->tx, scheduler.now());
         });
+    }
+
+    static void drop(std::vector<std::uint64_t>& ids, std::uint64_t id) {
+        ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+    }
+
+    // Largest frequency offset a listener with these settings accepts (listener_matches).
+    static std::uint32_t accepted_offset_hz(const ListenSettings& l) {
+        return (l.modulation == Modulation::Fsk ? Air::fsk_bandwidth_hz(l.fsk)
+                                                : l.lora.bandwidth_hz) /
+               4;
+    }
+
+    void set_listen(int port, std::optional<ListenSettings> settings) {
+        PortState& ps = ports[static_cast<std::size_t>(port)];
+        if (ps.listen) {
+            listeners.erase(ps.listening);
+        }
+        ps.listen = std::move(settings);
+        if (ps.listen) {
+            ps.listening = listeners.emplace(ps.listen->frequency_hz, port);
+            widest_offset_hz = std::max(widest_offset_hz, accepted_offset_hz(*ps.listen));
+        }
+    }
+
+    // Ports that may match a packet on `frequency_hz`, in port order.
+    std::vector<int> listeners_near(std::uint32_t frequency_hz) const {
+        const std::uint32_t low =
+            frequency_hz > widest_offset_hz ? frequency_hz - widest_offset_hz : 0;
+        const std::uint64_t high = std::uint64_t{frequency_hz} + widest_offset_hz;
+        std::vector<int> near;
+        for (auto it = listeners.lower_bound(low); it != listeners.end() && it->first <= high;
+             ++it) {
+            near.push_back(it->second);
+        }
+        std::sort(near.begin(), near.end());
+        return near;
     }
 
     // Whether `interferer` makes `victim` lost at `receiver` (collision rules in air.h).
@@ -226,6 +273,10 @@ struct Air::Impl {
         }
         std::unique_ptr<Active> a = std::move(it->second);
         active.erase(it);
+        drop(ports[static_cast<std::size_t>(a->tx.source)].sending, id);
+        for (const auto& entry : a->rx) {
+            drop(ports[static_cast<std::size_t>(entry.first)].receiving, id);
+        }
         if (!at_planned_end) {
             scheduler.cancel(a->end_event);  // cancelling an event that ran would leak it
         }
@@ -258,7 +309,9 @@ int Air::attach(AirPort* port, double path_loss_db) {
         throw std::invalid_argument("air: attach needs a port");
     }
     validate_path_loss(path_loss_db);
-    impl_->ports.push_back(Impl::PortState{port, path_loss_db, true, std::nullopt});
+    Impl::PortState& ps = impl_->ports.emplace_back();
+    ps.port = port;
+    ps.path_loss_db = path_loss_db;
     return static_cast<int>(impl_->ports.size() - 1);
 }
 
@@ -269,14 +322,9 @@ void Air::set_path_loss(int port, double path_loss_db) {
 
 void Air::detach(int port) {
     Impl::PortState& ps = impl_->port_state(port);
-    ps.listen.reset();
+    impl_->set_listen(port, std::nullopt);
     ps.attached = false;
-    std::vector<std::uint64_t> own;
-    for (const auto& [id, a] : impl_->active) {
-        if (a->tx.source == port) {
-            own.push_back(id);
-        }
-    }
+    const std::vector<std::uint64_t> own = ps.sending;
     for (std::uint64_t id : own) {
         impl_->finish(id, LossReason::Detached);
     }
@@ -287,13 +335,13 @@ void Air::listen(int port, std::optional<ListenSettings> settings) {
     if (ps.listen == settings) {
         return;
     }
-    for (auto& [id, a] : impl_->active) {
-        auto rx = a->rx.find(port);
-        if (rx != a->rx.end() && rx->second.loss == LossReason::None) {
-            rx->second.loss = LossReason::ListenChanged;
+    for (const std::uint64_t id : ps.receiving) {
+        Impl::RxState& rx = impl_->active.at(id)->rx.at(port);
+        if (rx.loss == LossReason::None) {
+            rx.loss = LossReason::ListenChanged;
         }
     }
-    ps.listen = std::move(settings);
+    impl_->set_listen(port, std::move(settings));
 }
 
 std::uint64_t Air::transmit(int port, Transmission tx) {
@@ -335,9 +383,8 @@ std::uint64_t Air::transmit(int port, Transmission tx) {
         }
     }
     if (is_packet(tx)) {
-        for (std::size_t i = 0; i < im.ports.size(); ++i) {
-            const int receiver = static_cast<int>(i);
-            const Impl::PortState& ps = im.ports[i];
+        for (const int receiver : im.listeners_near(tx.frequency_hz)) {
+            Impl::PortState& ps = im.ports[static_cast<std::size_t>(receiver)];
             if (receiver == port || !ps.attached || !ps.listen ||
                 !listener_matches(*ps.listen, tx) || im.transmitting(receiver)) {
                 continue;
@@ -357,6 +404,7 @@ std::uint64_t Air::transmit(int port, Transmission tx) {
                 }
             }
             a->rx.emplace(receiver, state);
+            ps.receiving.push_back(tx.id);
         }
         std::weak_ptr<Impl> weak = impl_;
         const std::uint64_t id = tx.id;
@@ -371,6 +419,7 @@ std::uint64_t Air::transmit(int port, Transmission tx) {
         announce.emplace_back(receiver, state.rssi_dbm);
     }
     im.active.emplace(tx.id, std::move(a));
+    im.ports[static_cast<std::size_t>(port)].sending.push_back(tx.id);
 
     for (const auto& observer : im.start_observers) {
         observer(tx);

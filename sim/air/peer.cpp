@@ -1,7 +1,9 @@
 #include "sim/air/peer.h"
 
+#include <algorithm>
 #include <deque>
-#include <map>
+#include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -20,6 +22,10 @@ struct Peer::Impl {
         std::vector<std::uint8_t> payload;
         bool corrupt_crc = false;
     };
+    struct Echo {
+        Nanos at = 0;
+        std::vector<std::uint8_t> payload;
+    };
 
     Impl(Scheduler& s, Air& a, PeerConfig c) : scheduler(s), air(a), config(std::move(c)) {}
 
@@ -30,9 +36,14 @@ struct Peer::Impl {
     int port = -1;
     bool transmitting = false;
     std::deque<Pending> waiting;  // sends due while the radio was busy, in order
-    // Scheduler events still to run, so that a destroyed peer leaves none behind.
-    std::map<std::uint64_t, Scheduler::EventId> live_events;
-    std::uint64_t last_event_key = 0;
+    // The script is walked lazily: one scheduler event for the next send or echo, one for
+    // the end of the transmission on the air, however long the script.
+    std::vector<std::size_t> order;  // config.sends indices by time (stable)
+    std::size_t next_send = 0;       // into order
+    std::deque<Echo> echoes;         // answers due, in time order (a fixed delay each)
+    Scheduler::EventId next_event = 0;
+    Nanos next_event_at = 0;
+    Scheduler::EventId done_event = 0;
 
     ListenSettings listen_settings() const {
         ListenSettings l;
@@ -48,12 +59,47 @@ struct Peer::Impl {
                                                      : fsk_time_on_air(config.fsk, payload_bytes);
     }
 
-    void schedule(Nanos when, std::function<void()> fn) {
-        const std::uint64_t key = ++last_event_key;
-        live_events[key] = scheduler.at(when, [this, key, fn = std::move(fn)] {
-            live_events.erase(key);
-            fn();
-        });
+    // Arms the one event for the earliest of the next scripted send and the next echo.
+    void arm() {
+        std::optional<Nanos> due;
+        if (next_send < order.size()) {
+            due = config.sends[order[next_send]].at;
+        }
+        if (!echoes.empty() && (!due || echoes.front().at < *due)) {
+            due = echoes.front().at;
+        }
+        if (next_event != 0) {
+            if (due && *due == next_event_at) {
+                return;  // already armed for it
+            }
+            scheduler.cancel(next_event);
+            next_event = 0;
+        }
+        if (due) {
+            next_event_at = *due;
+            next_event = scheduler.at(*due, [this] {
+                next_event = 0;
+                act();
+            });
+        }
+    }
+
+    // Everything due now, scripted sends before echoes at the same time (as queued).
+    void act() {
+        const Nanos now = scheduler.now();
+        for (;;) {
+            if (next_send < order.size() && config.sends[order[next_send]].at <= now) {
+                const PeerSend& s = config.sends[order[next_send++]];
+                send(s.payload, s.corrupt_crc);
+            } else if (!echoes.empty() && echoes.front().at <= now) {
+                Echo e = std::move(echoes.front());
+                echoes.pop_front();
+                send(std::move(e.payload), false);
+            } else {
+                break;
+            }
+        }
+        arm();
     }
 
     void send(std::vector<std::uint8_t> payload, bool corrupt_crc) {
@@ -77,7 +123,10 @@ struct Peer::Impl {
         tx.id = air.transmit(port, tx);
         tx.source = port;
         log.sent.push_back(std::move(tx));
-        schedule(end, [this] { transmission_done(); });
+        done_event = scheduler.at(end, [this] {
+            done_event = 0;
+            transmission_done();
+        });
     }
 
     void transmission_done() {
@@ -119,17 +168,17 @@ Peer::Peer(Scheduler& scheduler, Air& air, PeerConfig config)
     }
     im.log.name = im.config.name;
     air.listen(im.port, im.listen_settings());
-    for (const PeerSend& s : im.config.sends) {
-        im.schedule(s.at, [&im, payload = s.payload, corrupt = s.corrupt_crc] {
-            im.send(payload, corrupt);
-        });
-    }
+    im.order.resize(im.config.sends.size());
+    std::iota(im.order.begin(), im.order.end(), std::size_t{0});
+    std::stable_sort(im.order.begin(), im.order.end(), [&im](std::size_t a, std::size_t b) {
+        return im.config.sends[a].at < im.config.sends[b].at;
+    });
+    im.arm();
 }
 
 Peer::~Peer() {
-    for (const auto& [key, id] : impl_->live_events) {
-        impl_->scheduler.cancel(id);
-    }
+    impl_->scheduler.cancel(impl_->next_event);
+    impl_->scheduler.cancel(impl_->done_event);
     impl_->air.detach(impl_->port);
 }
 
@@ -151,8 +200,8 @@ void Peer::on_air_end(const Reception& rx, bool received) {
     im.log.heard.push_back(
         PeerHeard{im.scheduler.now(), *rx.tx, rx.rssi_dbm, rx.snr_db, rx.crc_ok});
     if (im.config.echo && rx.crc_ok) {
-        im.schedule(im.scheduler.now() + im.config.echo_delay,
-                    [&im, payload = rx.tx->payload] { im.send(payload, false); });
+        im.echoes.push_back(Impl::Echo{im.scheduler.now() + im.config.echo_delay, rx.tx->payload});
+        im.arm();
     }
 }
 
