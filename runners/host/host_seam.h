@@ -24,10 +24,8 @@
 
 namespace sim::host {
 
-constexpr unsigned kAccessCycles = 4;           // peripheral load/store over the APB bridge
-constexpr unsigned kTickPollCycles = 4;         // the tick read and its compare
-constexpr unsigned kExceptionEntryCycles = 12;  // (Cortex-M3: 12-cycle stacking)
-constexpr unsigned kExceptionReturnCycles = 12;
+constexpr unsigned kAccessCycles = 4;    // peripheral load/store over the APB bridge
+constexpr unsigned kTickPollCycles = 4;  // the tick read and its compare
 constexpr unsigned kIdleRepeats = 3;
 
 struct SeamOutcome {
@@ -39,9 +37,6 @@ struct SeamOutcome {
 // Call at most once per process: the firmware's statics start zeroed only once.
 // `skip_idle_ticks` allows the whole-period skips (results are the same without).
 SeamOutcome run(Board& board, Nanos until, bool skip_idle_ticks = true);
-
-// Name of an exception as the reason texts use it ("SysTick", "IRQ 23").
-std::string exception_name(int exception);
 
 // Check-point observation, for tests that interrupt the firmware at a chosen instant.
 // Check points are numbered from 0 in the order they occur in this process; the hook is

@@ -41,9 +41,9 @@ struct Peer::Impl {
     std::vector<std::size_t> order;  // config.sends indices by time (stable)
     std::size_t next_send = 0;       // into order
     std::deque<Echo> echoes;         // answers due, in time order (a fixed delay each)
-    Scheduler::EventId next_event = 0;
+    Event next_event;
     Nanos next_event_at = 0;
-    Scheduler::EventId done_event = 0;
+    Event done_event;
 
     ListenSettings listen_settings() const {
         ListenSettings l;
@@ -68,19 +68,13 @@ struct Peer::Impl {
         if (!echoes.empty() && (!due || echoes.front().at < *due)) {
             due = echoes.front().at;
         }
-        if (next_event != 0) {
-            if (due && *due == next_event_at) {
-                return;  // already armed for it
-            }
-            scheduler.cancel(next_event);
-            next_event = 0;
+        if (next_event.pending() && due && *due == next_event_at) {
+            return;  // already armed for it
         }
+        next_event.cancel();
         if (due) {
             next_event_at = *due;
-            next_event = scheduler.at(*due, [this] {
-                next_event = 0;
-                act();
-            });
+            next_event = scheduler.at(*due, [this] { act(); });
         }
     }
 
@@ -123,10 +117,7 @@ struct Peer::Impl {
         tx.id = air.transmit(port, tx);
         tx.source = port;
         log.sent.push_back(std::move(tx));
-        done_event = scheduler.at(end, [this] {
-            done_event = 0;
-            transmission_done();
-        });
+        done_event = scheduler.at(end, [this] { transmission_done(); });
     }
 
     void transmission_done() {
@@ -177,8 +168,6 @@ Peer::Peer(Scheduler& scheduler, Air& air, PeerConfig config)
 }
 
 Peer::~Peer() {
-    impl_->scheduler.cancel(impl_->next_event);
-    impl_->scheduler.cancel(impl_->done_event);
     impl_->air.detach(impl_->port);
 }
 

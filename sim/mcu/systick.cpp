@@ -6,9 +6,7 @@ SysTick::SysTick(Scheduler& scheduler, std::function<std::uint32_t()> hclk_hz,
                  std::function<void()> pend)
     : scheduler_(scheduler), hclk_hz_(std::move(hclk_hz)), pend_(std::move(pend)) {}
 
-SysTick::~SysTick() {
-    scheduler_.cancel(event_);
-}
+SysTick::~SysTick() = default;
 
 std::uint32_t SysTick::counter_hz() const {
     return CTRL_CLKSOURCE.get(ctrl_) ? hclk_hz_() : hclk_hz_() / 8;
@@ -49,8 +47,7 @@ Nanos SysTick::zero_time(std::uint64_t n) const {
 }
 
 void SysTick::schedule() {
-    scheduler_.cancel(event_);
-    event_ = 0;
+    event_.cancel();
     if (!CTRL_ENABLE.get(ctrl_)) {
         return;
     }
@@ -61,11 +58,10 @@ void SysTick::schedule() {
 }
 
 std::uint64_t SysTick::pass_zeros(std::uint64_t max, Nanos limit) {
-    if (event_ == 0 || load_ == 0 || max == 0 || !CTRL_TICKINT.get(ctrl_)) {
+    if (!event_.pending() || load_ == 0 || max == 0 || !CTRL_TICKINT.get(ctrl_)) {
         return 0;
     }
-    scheduler_.cancel(event_);  // so that the next event seen is another model's
-    event_ = 0;
+    event_.cancel();  // so that the next event seen is another model's
     if (const auto other = scheduler_.next_event_time(); other && *other < limit) {
         limit = *other;
     }
@@ -98,7 +94,6 @@ std::uint64_t SysTick::pass_zeros(std::uint64_t max, Nanos limit) {
 }
 
 void SysTick::on_zero() {
-    event_ = 0;
     ++zeros_;
     ctrl_ = CTRL_COUNTFLAG.put(ctrl_, 1);
     if (CTRL_TICKINT.get(ctrl_)) {
@@ -135,8 +130,7 @@ void SysTick::write(std::uint32_t offset, std::uint32_t value) {
                 keep | (value & (CTRL_ENABLE.mask() | CTRL_TICKINT.mask() | CTRL_CLKSOURCE.mask()));
             if (!CTRL_ENABLE.get(ctrl_)) {
                 stopped_value_ = value_now;
-                scheduler_.cancel(event_);
-                event_ = 0;
+                event_.cancel();
             } else {
                 anchor(was_enabled ? value_now : stopped_value_);
             }

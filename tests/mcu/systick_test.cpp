@@ -52,7 +52,7 @@ TEST_P(SysTickPass, PassesWholePeriodsBeforeTheNextEvent) {
     const Nanos start = s.now();  // crossings at start + n ms
     bool other_ran = false;
     if (c.other_event_ms != 0) {
-        s.at(start + c.other_event_ms * kNsPerMs, [&other_ran] { other_ran = true; });
+        s.post(start + c.other_event_ms * kNsPerMs, [&other_ran] { other_ran = true; });
     }
     EXPECT_EQ(m.pass_systick_zeros(c.max, start + c.limit_ms * kNsPerMs), c.passed);
     EXPECT_EQ(s.now(), start) << "time does not move";

@@ -10,7 +10,9 @@
 
 #include "runners/emu/emulator.h"
 #include "runners/host/host_runner.h"
+#include "sim/air/air_log.h"
 #include "tools/loraprobe-sim/cli_options.h"
+#include "tools/loraprobe-sim/live_outputs.h"
 #include "tools/loraprobe-sim/report.h"
 
 namespace {
@@ -66,6 +68,9 @@ int run_main(int argc, char** argv) {
     Options& options = command_line.options;
     auto spi_trace = open_trace(options.spi_trace_path, "--spi-trace");
     auto air_log = open_trace(options.air_log_path, "--air-log");
+    const LiveOutputPaths live{.pcap = options.pcap_path};
+    check_writable(live);
+    options.board.setup = live_output_setup(live, std::move(options.board.setup));
 
     // The console goes straight from the board to our stdout as it leaves USART1.
     std::cout.flush();
@@ -75,7 +80,8 @@ int run_main(int argc, char** argv) {
 
     write_trace(spi_trace, spi_trace_jsonl(result.spi_frames), "--spi-trace",
                 options.spi_trace_path);
-    write_trace(air_log, air_log_jsonl(result), "--air-log", options.air_log_path);
+    write_trace(air_log, air_log_jsonl(result.air_log, result.peer_logs), "--air-log",
+                options.air_log_path);
     std::cerr << summary_text(result);
     return exit_status(result);
 }

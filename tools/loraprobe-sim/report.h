@@ -21,8 +21,6 @@ int exit_status(const RunResult& result);
 
 // One JSON object per line: {"start_ns","end_ns","mosi","miso"}, bytes as hex strings.
 std::string spi_trace_jsonl(const std::vector<SpiFrame>& frames);
-// One JSON object per transmission; "sender" names the peer that sent it, or "board".
-std::string air_log_jsonl(const RunResult& result);
 
 // "12.345678" (seconds, microsecond resolution).
 std::string seconds_text(Nanos t);
