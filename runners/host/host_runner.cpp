@@ -80,7 +80,7 @@ RunResult run_here(const BoardConfig& config, int report_fd) {
     if (config.setup) {
         config.setup(board);
     }
-    const host::SeamOutcome outcome = host::run(board, config.until);
+    const host::SeamOutcome outcome = host::run(board, config.until, config.skip_idle_ticks);
     RunResult result = board.snapshot();
     result.end = outcome.end;
     result.reason = outcome.reason;

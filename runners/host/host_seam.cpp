@@ -38,6 +38,7 @@ struct Seam {
     Mcu* mcu = nullptr;
     Scheduler* scheduler = nullptr;
     Nanos until = 0;
+    bool skip_idle_ticks = true;
     std::jmp_buf exit;
     SeamOutcome outcome;
     // Fraction of a nanosecond carried between accesses, in units of 1/hclk ns.
@@ -58,6 +59,12 @@ struct Seam {
     // say) is invisible here, and taking two back-to-back reads of one register for
     // polling would skip time the firmware spends working.
     bool tick_polled_since_read = false;
+    // Tick polls since the last idle hint: a hint counts only when its own poll is the one
+    // poll since the hint before it, so no other waiter (with a deadline of its own) read
+    // the tick in between.
+    unsigned polls_since_hint = 2;
+    // Tick periods the current wait lets pass when the tick polls next jump ahead (0: none).
+    std::uint32_t idle_ticks_to_pass = 0;
     std::optional<std::uint32_t> bus_error;
 };
 
@@ -113,10 +120,13 @@ void spend_cycles(unsigned cycles) {
     advance_to(s.scheduler->now() + whole);
 }
 
+// Time jumps to an event's own time, so the fraction of a nanosecond left from the
+// cycles spent before does not carry over (it would depend on how the wait was spent).
 void skip_to_next_event() {
     Seam& s = *g_seam;
     s.tick_polls_in_a_row = 0;
     s.identical_reads = 0;
+    s.ns_remainder = 0;
     const auto next = s.scheduler->next_event_time();
     advance_to(next ? *next : s.until);
 }
@@ -124,6 +134,32 @@ void skip_to_next_event() {
 void reset_idle() {
     g_seam->tick_polls_in_a_row = 0;
     g_seam->identical_reads = 0;
+    g_seam->idle_ticks_to_pass = 0;
+}
+
+// Lets the tick periods the waiting code does not need pass at once (see lp_host_tick_idle),
+// just before the polls jump to the next event, which is then the last period's tick. The
+// jump comes where it would come without skipping, so the code goes on exactly as then.
+void pass_idle_ticks() {
+    Seam& s = *g_seam;
+    const std::uint32_t ticks = std::exchange(s.idle_ticks_to_pass, 0);
+    if (ticks == 0 || s.mcu->current_exception() != 0 || s.mcu->primask() || !s.mcu->quiet()) {
+        return;
+    }
+    const std::uint64_t passed = s.mcu->pass_systick_zeros(ticks, s.until);
+    // The passed ticks' handler runs back to back in thread mode's place, as it would have
+    // run for each; it must only count (one that reached the hardware would act at the
+    // wrong time).
+    const std::uint64_t checkpoints = g_checkpoints;
+    void (*const tick_handler)() = g_pfnVectors[exc::kSysTick].handler;
+    for (std::uint64_t i = 0; i < passed; ++i) {
+        tick_handler();
+    }
+    if (g_checkpoints != checkpoints) {
+        finish(RunResult::End::Crashed,
+               "crashed: the SysTick handler reached the hardware during an idle skip (the host "
+               "seam skips idle time only for a handler that just counts)");
+    }
 }
 
 std::string function_name(void* address) {
@@ -214,8 +250,9 @@ std::uint64_t checkpoint_count() {
     return g_checkpoints;
 }
 
-SeamOutcome run(Board& board, Nanos until) {
+SeamOutcome run(Board& board, Nanos until, bool skip_idle_ticks) {
     Seam seam;
+    seam.skip_idle_ticks = skip_idle_ticks;
     seam.board = &board;
     seam.mcu = &board.mcu();
     seam.scheduler = &board.scheduler();
@@ -248,6 +285,7 @@ std::uint32_t lp_host_mmio_read32(std::uint32_t address) {
     // with nothing between them are work (a character loop checking the active exception
     // once per character), and skipping time there would stall a busy CPU.
     s.tick_polls_in_a_row = 0;
+    s.idle_ticks_to_pass = 0;
     const bool waiting = s.tick_polled_since_read;
     s.tick_polled_since_read = false;
     if (waiting && s.identical_reads > 0 && address == s.last_read_address &&
@@ -320,13 +358,26 @@ void lp_host_wait_for_interrupt(void) {
     reset_idle();
 }
 
+void lp_host_tick_idle(std::uint32_t ticks) {
+    Seam& s = *g_seam;
+    const bool only_waiter = s.polls_since_hint == 1;
+    s.polls_since_hint = 0;
+    s.idle_ticks_to_pass = 0;
+    if (s.skip_idle_ticks && only_waiter && ticks >= 2 &&
+        g_pfnVectors[sim::exc::kSysTick].handler != nullptr) {
+        s.idle_ticks_to_pass = ticks - 1;
+    }
+}
+
 void lp_host_tick_poll(void) {
     Seam& s = *g_seam;
     spend_cycles(kTickPollCycles);
     ++s.tick_polls_in_a_row;
     s.tick_polled_since_read = true;
+    ++s.polls_since_hint;
     check_point();
     if (s.tick_polls_in_a_row >= kIdleRepeats) {
+        pass_idle_ticks();
         skip_to_next_event();
         check_point();
     }

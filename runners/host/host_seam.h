@@ -10,6 +10,10 @@
 // only (at least one), jump straight to the next scheduled event. Reads with no tick poll
 // between them never count: the firmware may be working between them (reading the active
 // exception once per printed character), and a flag wait without a time-out is stepped.
+// Where the firmware says it waits for the n-th tick from now (core::tick_idle) and its
+// wait is the only one reading the tick (one poll between two hints), the n - 1 ticks
+// before it pass at once, up to the next event of any model: their handler runs back to
+// back (it only counts) and time jumps to the last tick period.
 // Does not: model instruction timing of the firmware's own code (only its bus accesses
 // and exception entry/return cost time), or survive a firmware that spins without ever
 // touching a register or the tick.
@@ -33,7 +37,8 @@ struct SeamOutcome {
 
 // Runs the firmware from its reset vector on `board` until `until` or until it halts.
 // Call at most once per process: the firmware's statics start zeroed only once.
-SeamOutcome run(Board& board, Nanos until);
+// `skip_idle_ticks` allows the whole-period skips (results are the same without).
+SeamOutcome run(Board& board, Nanos until, bool skip_idle_ticks = true);
 
 // Check-point observation, for tests that interrupt the firmware at a chosen instant.
 // Check points are numbered from 0 in the order they occur in this process; the hook is

@@ -1,7 +1,9 @@
 #include "sim/air/peer.h"
 
+#include <algorithm>
 #include <deque>
-#include <map>
+#include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -21,6 +23,10 @@ struct Peer::Impl {
         std::vector<std::uint8_t> payload;
         bool corrupt_crc = false;
     };
+    struct Echo {
+        Nanos at = 0;
+        std::vector<std::uint8_t> payload;
+    };
 
     Impl(Scheduler& s, Air& a, PeerConfig c) : scheduler(s), air(a), config(std::move(c)) {}
 
@@ -31,8 +37,14 @@ struct Peer::Impl {
     int port = -1;
     bool transmitting = false;
     std::deque<Pending> waiting;  // sends due while the radio was busy, in order
-    // Scheduler events still to run, so that a destroyed peer leaves none behind.
-    EventSet events{scheduler};
+    // The script is walked lazily: one scheduler event for the next send or echo, one for
+    // the end of the transmission on the air, however long the script.
+    std::vector<std::size_t> order;  // config.sends indices by time (stable)
+    std::size_t next_send = 0;       // into order
+    std::deque<Echo> echoes;         // answers due, in time order (a fixed delay each)
+    Event next_event;
+    Nanos next_event_at = 0;
+    Event done_event;
 
     ListenSettings listen_settings() const {
         ListenSettings l;
@@ -48,7 +60,42 @@ struct Peer::Impl {
                                                      : fsk_time_on_air(config.fsk, payload_bytes);
     }
 
-    void schedule(Nanos when, std::function<void()> fn) { events.at(when, std::move(fn)); }
+    // Arms the one event for the earliest of the next scripted send and the next echo.
+    void arm() {
+        std::optional<Nanos> due;
+        if (next_send < order.size()) {
+            due = config.sends[order[next_send]].at;
+        }
+        if (!echoes.empty() && (!due || echoes.front().at < *due)) {
+            due = echoes.front().at;
+        }
+        if (next_event.pending() && due && *due == next_event_at) {
+            return;  // already armed for it
+        }
+        next_event.cancel();
+        if (due) {
+            next_event_at = *due;
+            next_event = scheduler.at(*due, [this] { act(); });
+        }
+    }
+
+    // Everything due now, scripted sends before echoes at the same time (as queued).
+    void act() {
+        const Nanos now = scheduler.now();
+        for (;;) {
+            if (next_send < order.size() && config.sends[order[next_send]].at <= now) {
+                const PeerSend& s = config.sends[order[next_send++]];
+                send(s.payload, s.corrupt_crc);
+            } else if (!echoes.empty() && echoes.front().at <= now) {
+                Echo e = std::move(echoes.front());
+                echoes.pop_front();
+                send(std::move(e.payload), false);
+            } else {
+                break;
+            }
+        }
+        arm();
+    }
 
     void send(std::vector<std::uint8_t> payload, bool corrupt_crc) {
         if (transmitting) {
@@ -71,7 +118,7 @@ struct Peer::Impl {
         tx.id = air.transmit(port, tx);
         tx.source = port;
         log.sent.push_back(std::move(tx));
-        schedule(end, [this] { transmission_done(); });
+        done_event = scheduler.at(end, [this] { transmission_done(); });
     }
 
     void transmission_done() {
@@ -119,11 +166,12 @@ Peer::Peer(Scheduler& scheduler, Air& air, PeerConfig config)
     }
     im.log.name = im.config.name;
     air.listen(im.port, im.listen_settings());
-    for (const PeerSend& s : im.config.sends) {
-        im.schedule(s.at, [&im, payload = s.payload, corrupt = s.corrupt_crc] {
-            im.send(payload, corrupt);
-        });
-    }
+    im.order.resize(im.config.sends.size());
+    std::iota(im.order.begin(), im.order.end(), std::size_t{0});
+    std::stable_sort(im.order.begin(), im.order.end(), [&im](std::size_t a, std::size_t b) {
+        return im.config.sends[a].at < im.config.sends[b].at;
+    });
+    im.arm();
 }
 
 Peer::~Peer() {
@@ -148,8 +196,8 @@ void Peer::on_air_end(const Reception& rx, bool received) {
     im.log.heard.push_back(
         PeerHeard{im.scheduler.now(), *rx.tx, rx.rssi_dbm, rx.snr_db, rx.crc_ok});
     if (im.config.echo && rx.crc_ok) {
-        im.schedule(im.scheduler.now() + im.config.echo_delay,
-                    [&im, payload = rx.tx->payload] { im.send(payload, false); });
+        im.echoes.push_back(Impl::Echo{im.scheduler.now() + im.config.echo_delay, rx.tx->payload});
+        im.arm();
     }
 }
 

@@ -52,6 +52,10 @@ struct BoardConfig {
     // USART1 (the simulator streams them to its stdout).
     int stream_console_fd = -1;
     bool stream_timestamps = false;
+    // Idle time is skipped in whole tick periods where the firmware says it only waits
+    // for the tick; console, traces and timestamps are the same either way (off: one
+    // tick handler run per millisecond, for comparison).
+    bool skip_idle_ticks = true;
 };
 
 struct SpiFrame {

@@ -300,6 +300,10 @@ void Mcu::on_usart1_tx(std::function<void(std::uint8_t, Nanos)> observer) {
     impl_->usart1.on_tx(std::move(observer));
 }
 
+std::uint64_t Mcu::pass_systick_zeros(std::uint64_t max, Nanos limit) {
+    return impl_->systick.pass_zeros(max, limit);
+}
+
 std::uint32_t Mcu::hclk_hz() const {
     return impl_->hclk;
 }

@@ -87,6 +87,10 @@ class Mcu {
     // Called once per character leaving USART1's TX pin, at the time its stop bit ends.
     void on_usart1_tx(std::function<void(std::uint8_t byte, Nanos when)> observer);
 
+    // Idle skipping for the code runners: lets up to `max` SysTick zero crossings pass
+    // at once (see SysTick::pass_zeros); the caller runs the tick handler for each.
+    std::uint64_t pass_systick_zeros(std::uint64_t max, Nanos limit);
+
     // Core clock as currently configured (8 MHz HSI after reset, 48 MHz once the PLL runs).
     std::uint32_t hclk_hz() const;
     std::uint32_t pclk2_hz() const;

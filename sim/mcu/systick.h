@@ -44,12 +44,22 @@ class SysTick final : public BusDevice {
     }
     void clock_changed();
 
+    // Lets up to `max` zero crossings pass without their events, as long as each of
+    // them, and the crossing after the last, comes before `limit` and before every other
+    // event on the scheduler. Returns how many passed; COUNTFLAG is set as they would
+    // have set it, the exception is not pended (the caller accounts for the handler
+    // runs). Time itself does not move. Used to skip idle time: whoever drives the code
+    // then jumps to the next event, which is the crossing after the last one passed.
+    std::uint64_t pass_zeros(std::uint64_t max, Nanos limit);
+
   private:
     std::uint32_t counter_hz() const;
     std::uint32_t current_value() const;
     void anchor(std::uint32_t value);
     void schedule();
     void on_zero();
+    // Time of zero crossing number n (from 1) since the anchor.
+    Nanos zero_time(std::uint64_t n) const;
 
     Scheduler& scheduler_;
     std::function<std::uint32_t()> hclk_hz_;

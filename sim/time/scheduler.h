@@ -11,7 +11,7 @@
 //
 // Limitations: single-threaded; callbacks may schedule and cancel further events, but
 // must not advance time themselves. Events must not outlive their scheduler. Cancelling
-// searches the queue, which stays small (one entry per busy peripheral or radio event).
+// is a set lookup; a cancelled callback is destroyed when its time comes, not at once.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -97,9 +98,8 @@ class Scheduler {
             std::pop_heap(heap_.begin(), heap_.end(), Later{});
             Entry e = std::move(heap_.back());
             heap_.pop_back();
-            if (e.cancelled) {
-                --cancelled_;
-                continue;
+            if (live_.erase(e.id) == 0) {
+                continue;  // cancelled
             }
             now_ = e.when;
             e.fn();
@@ -112,7 +112,7 @@ class Scheduler {
     void advance_by(Nanos delta) { advance_to(now_ + delta); }
 
     // Events queued and not cancelled.
-    std::size_t pending_events() const { return heap_.size() - cancelled_; }
+    std::size_t pending_events() const { return live_.size(); }
 
   private:
     friend class Event;
@@ -122,7 +122,6 @@ class Scheduler {
         Nanos when;
         EventId id;
         Callback fn;
-        bool cancelled = false;
     };
     struct Later {
         bool operator()(const Entry& a, const Entry& b) const {
@@ -134,42 +133,29 @@ class Scheduler {
         const EventId id = ++last_id_;
         heap_.push_back(Entry{when < now_ ? now_ : when, id, std::move(fn)});
         std::push_heap(heap_.begin(), heap_.end(), Later{});
+        live_.insert(id);
         return id;
     }
 
     // An id that already ran (or was cancelled) is no longer queued and is ignored. A
-    // cancelled entry stays in the queue without its callback until it reaches the front,
-    // so only ids still queued are remembered.
-    void cancel(EventId id) {
-        for (Entry& e : heap_) {
-            if (e.id == id) {
-                if (!e.cancelled) {
-                    e.cancelled = true;
-                    e.fn = nullptr;  // release what the callback holds now
-                    ++cancelled_;
-                }
-                return;
-            }
-        }
-    }
+    // cancelled entry stays in the queue, callback and all, until it reaches the front:
+    // cancelling and asking cost the same however many events wait (a model re-arms at
+    // every period, with thousands of peers' events queued).
+    void cancel(EventId id) { live_.erase(id); }
 
-    bool queued(EventId id) const {
-        return std::any_of(heap_.begin(), heap_.end(),
-                           [id](const Entry& e) { return e.id == id && !e.cancelled; });
-    }
+    bool queued(EventId id) const { return live_.count(id) != 0; }
 
     void drop_cancelled() {
-        while (!heap_.empty() && heap_.front().cancelled) {
+        while (!heap_.empty() && live_.count(heap_.front().id) == 0) {
             std::pop_heap(heap_.begin(), heap_.end(), Later{});
             heap_.pop_back();
-            --cancelled_;
         }
     }
 
     Nanos now_ = 0;
     EventId last_id_ = 0;
-    std::vector<Entry> heap_;    // binary heap, earliest first
-    std::size_t cancelled_ = 0;  // entries in heap_ marked cancelled
+    std::vector<Entry> heap_;           // binary heap, earliest first
+    std::unordered_set<EventId> live_;  // ids in heap_ not cancelled
 };
 
 // Any number of events owned together (a model's outstanding callbacks): each leaves the

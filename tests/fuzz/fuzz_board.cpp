@@ -136,6 +136,9 @@ using fuzzboard::chip;
 
 // ------------------------------------------------------------------ time base
 
+// The host seam's idle hint: nothing here skips time.
+extern "C" void lp_host_tick_idle(std::uint32_t) {}
+
 std::uint32_t HAL_GetTick() {
     if (chip().irqDepth == 0) {
         chip().tick += fuzzboard::tickStep();

@@ -248,6 +248,9 @@ using radiotest::Dir;
 
 // ------------------------------------------------------------------ board seam
 
+// The host seam's idle hint: nothing here skips time.
+extern "C" void lp_host_tick_idle(std::uint32_t) {}
+
 std::uint32_t HAL_GetTick() {
     return radiotest::nextTick();
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "sim/mcu/rcc.h"
 
@@ -116,6 +118,71 @@ TEST(HostRunner, IdleTimeIsSkipped) {
     EXPECT_EQ(r.end_time, 60 * kNsPerS);
     EXPECT_GT(r.console.size(), sizeof kBootLine) << "the firmware kept running";
 }
+
+// Skipping idle tick periods must change nothing the run shows: the same console bytes at
+// the same nanoseconds, the same SPI frames, transmissions and receptions. Each case runs
+// the board twice, skipping on and off, and compares the whole result.
+struct SkipCase {
+    const char* name;
+    Nanos until;
+    ChipFault chip_fault;
+    std::vector<PeerConfig> peers;
+};
+
+std::vector<std::uint8_t> text(const std::string& s) {
+    return {s.begin(), s.end()};
+}
+
+PeerConfig echo_peer() {
+    PeerConfig p;
+    p.name = "echo";
+    p.echo = true;
+    p.sends = {PeerSend{9 * kNsPerS, text("hi from peer"), false},
+               PeerSend{13'500'123'457, text("odd time"), false},
+               PeerSend{15 * kNsPerS, text("bad"), true}};
+    return p;
+}
+
+class IdleSkip : public ::testing::TestWithParam<SkipCase> {};
+
+// Where two results first differ, with some context.
+std::string first_difference(const std::string& a, const std::string& b) {
+    std::size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) {
+        ++i;
+    }
+    const std::size_t from = i > 80 ? i - 80 : 0;
+    return "at byte " + std::to_string(i) + "\n skipping: ..." + a.substr(from, 160) +
+           "\n stepping: ..." + b.substr(from, 160);
+}
+
+TEST_P(IdleSkip, ResultsAreTheSameAsWhenSteppingEveryTick) {
+    const SkipCase& c = GetParam();
+    BoardConfig config;
+    config.until = c.until;
+    config.chip_fault = c.chip_fault;
+    config.peers = c.peers;
+    const RunResult skipping = run_firmware_on_host(config);
+    config.skip_idle_ticks = false;
+    const RunResult stepping = run_firmware_on_host(config);
+    ASSERT_EQ(skipping.end, RunResult::End::TimeReached) << skipping.reason;
+    ASSERT_EQ(stepping.end, RunResult::End::TimeReached) << stepping.reason;
+    EXPECT_FALSE(skipping.console.empty());
+    const std::string a = to_json(skipping);
+    const std::string b = to_json(stepping);
+    EXPECT_TRUE(a == b) << first_difference(a, b);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostRunner, IdleSkip,
+    ::testing::Values(
+        // The whole test script: sends, echoes and receptions between the step timer's
+        // waits, sleep, wake-up and the start of the continuous wave.
+        SkipCase{"TestScriptWithEchoPeer", 30 * kNsPerS, ChipFault::None, {echo_peer()}},
+        SkipCase{"TestScriptAlone", 25 * kNsPerS, ChipFault::None, {}},
+        // The bus self-test fails: the hint is printed between DelayMs waits.
+        SkipCase{"ChipAbsentHintLoop", 12 * kNsPerS, ChipFault::Absent, {}}),
+    [](const ::testing::TestParamInfo<SkipCase>& info) { return info.param.name; });
 
 TEST(HostRunner, StreamsTimestampedConsole) {
     int fds[2];
