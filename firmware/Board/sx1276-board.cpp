@@ -1,5 +1,7 @@
-// Board support for the SX1276: SPI frames, reset pulse, pin set-up, DIO routing and the
-// board hooks. The driver's `Radio` operation table is defined at the end of this file.
+// Board support for the SX1276 on this module's peripherals: SPI frames, reset pulse, pin
+// set-up, DIO interrupts and the activity lines. What touches no peripheral is in
+// sx1276-board-glue.cpp and sx1276-board-hooks.cpp; the driver's `Radio` operation table
+// in sx1276-radio.cpp.
 #include "sx1276-board.h"
 
 #include <array>
@@ -52,10 +54,6 @@ GPIO_PinState level(std::uint8_t state) {
 std::uint8_t SPI_WriteBuffer[260];
 std::uint8_t SPI_ReadBuffer[260];
 
-// The driver's DIO handlers, indexed by DIO number. Written only by SX1276IoIrqInit in
-// thread context before LoRaIOInitFlag is set; read by the DIO interrupts.
-DioIrqHandler* DIOx_IRQ_Function[kDioCount];
-
 void SX1276WriteBuffer(std::uint32_t addr, std::uint8_t* buffer, std::uint8_t size) {
     const irq::DioIrqGuard guard;
     SPI_WriteBuffer[0] = static_cast<std::uint8_t>(addr) | kSpiWriteBit;
@@ -83,16 +81,6 @@ void SX1276ReadBuffer(std::uint32_t addr, std::uint8_t* buffer, std::uint8_t siz
     for (std::size_t i = 0; i < size; ++i) {
         buffer[i] = SPI_ReadBuffer[1 + i];
     }
-}
-
-void SX1276Write(std::uint32_t addr, std::uint8_t data) {
-    SX1276WriteBuffer(addr, &data, 1);
-}
-
-std::uint8_t SX1276Read(std::uint32_t addr) {
-    std::uint8_t data = 0;
-    SX1276ReadBuffer(addr, &data, 1);
-    return data;
 }
 
 void SX1276Reset() {
@@ -141,11 +129,9 @@ void SX1276IoIrqInit(DioIrqHandler** irqHandlers) {
     if (irqHandlers == nullptr) {
         return;
     }
+    SX1276SetDioHandlers(irqHandlers);
     for (std::size_t i = 0; i < kDioCount; ++i) {
-        DIOx_IRQ_Function[i] = irqHandlers[i];
-    }
-    for (std::size_t i = 0; i < kDioCount; ++i) {
-        if (DIOx_IRQ_Function[i] != nullptr) {
+        if (irqHandlers[i] != nullptr) {
             HAL_NVIC_SetPriority(kDioIrq[i], DIO_IRQ_PREEMPT_PRIORITY, DIO_IRQ_SUB_PRIORITY);
             HAL_NVIC_EnableIRQ(kDioIrq[i]);
         } else {
@@ -169,24 +155,6 @@ void HAL_GPIO_EXTI_Callback(std::uint16_t GPIO_Pin) {
     }
 }
 
-void DIO_IRQ_Handler(std::uint8_t id) {
-    if (id >= kDioCount) {
-        return;
-    }
-    DioIrqHandler* handler = DIOx_IRQ_Function[id];
-    if (handler != nullptr) {
-        handler(nullptr);
-    }
-}
-
-std::uint32_t SX1276GetDio0PinState() {
-    return SX1276GetDioPinState(0);
-}
-
-std::uint32_t SX1276GetDio1PinState() {
-    return SX1276GetDioPinState(1);
-}
-
 std::uint32_t SX1276GetDioPinState(std::uint8_t dio) {
     if (dio >= kDioCount) {
         return 0;
@@ -200,22 +168,4 @@ void SX1276DbgPinTxWrite(std::uint8_t state) {
 
 void SX1276DbgPinRxWrite(std::uint8_t state) {
     HAL_GPIO_WritePin(kActivityPort, kRxActivityPin, level(state));
-}
-
-// This board has no antenna switch and a free-running crystal: the hooks have nothing to
-// drive.
-void SX1276AntSwInit() {}
-void SX1276AntSwDeInit() {}
-void SX1276SetAntSw(std::uint8_t /*opMode*/) {}
-void SX1276AntSwTx() {}
-void SX1276AntSwRx() {}
-void SX1276AntSwOff() {}
-void SX1276SetBoardTcxo(std::uint8_t /*state*/) {}
-
-std::uint32_t SX1276GetBoardTcxoWakeupTime() {
-    return 0;
-}
-
-bool SX1276CheckRfFrequency(std::uint32_t /*frequency*/) {
-    return true;
 }

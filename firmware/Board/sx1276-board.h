@@ -24,6 +24,9 @@ void SX1276IoInit();
 
 // --- DIO routing ---
 void SX1276IoIrqInit(DioIrqHandler** irqHandlers);
+// Takes over the driver's handler table (DIO0..DIO5, copied; a null entry leaves its
+// line undispatched). Thread context, before the board lets a DIO interrupt through.
+void SX1276SetDioHandlers(DioIrqHandler** irqHandlers);
 void DIO_IRQ_Handler(std::uint8_t id);
 
 // --- Board hooks ---

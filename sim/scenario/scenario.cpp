@@ -12,9 +12,20 @@
 
 namespace sim::scenario {
 
+// scenarios/default.json, built in (default_scenario.cpp.in).
+extern const std::string_view kDefaultScenarioJson;
+
 namespace {
 
 using Json = nlohmann::json;
+
+Json parse_json(std::string_view text) {
+    try {
+        return Json::parse(text);
+    } catch (const Json::parse_error& e) {
+        throw InputError(std::string("invalid JSON: ") + e.what());
+    }
+}
 
 std::string in_quotes(std::string_view text) {
     return "\"" + std::string(text) + "\"";
@@ -324,7 +335,7 @@ std::string scalar_text(const Json& value, const std::string& what) {
 }
 
 void expect_object(const Json& value, const std::string& what,
-                   std::initializer_list<std::string_view> keys) {
+                   const std::vector<std::string_view>& keys) {
     if (!value.is_object()) {
         throw InputError(what + ": expected an object, got " + std::string(value.type_name()));
     }
@@ -414,12 +425,12 @@ PeerSend json_send(const Json& value, const std::string& what) {
     return send;
 }
 
-PeerConfig json_peer(const Json& value, const std::string& what, std::size_t number) {
-    expect_object(value, what,
-                  {"name", "freq", "sf", "bw", "cr", "preamble", "sync", "crc", "iq", "power",
-                   "loss", "echo", "echo_delay", "sends"});
-    PeerConfig peer;
-    peer.name = "scenario-peer" + std::to_string(number);
+// The peer settings a scenario may give; a peer takes the rest from the link.
+const std::vector<std::string_view> kLinkKeys = {"freq", "sf", "bw",    "cr",   "preamble",  "sync",
+                                                 "crc",  "iq", "power", "loss", "echo_delay"};
+
+// Applies the settings in `value` (an object already checked for unknown keys) to `peer`.
+void apply_json_settings(const Json& value, const std::string& what, PeerConfig& peer) {
     for (const auto& [key, field] : value.items()) {
         const std::string field_what = what + "." + key;
         if (key == "sends") {
@@ -444,7 +455,62 @@ PeerConfig json_peer(const Json& value, const std::string& what, std::size_t num
     finish_peer(peer, value.contains("ldro"), what);
     std::stable_sort(peer.sends.begin(), peer.sends.end(),
                      [](const PeerSend& a, const PeerSend& b) { return a.at < b.at; });
+}
+
+// A peer starts from `link` and takes what `value` gives.
+PeerConfig json_peer(const Json& value, const std::string& what, const PeerConfig& link,
+                     std::string name) {
+    std::vector<std::string_view> keys(kLinkKeys);
+    keys.insert(keys.end(), {"name", "echo", "sends"});
+    expect_object(value, what, keys);
+    PeerConfig peer = link;
+    peer.name = std::move(name);
+    apply_json_settings(value, what, peer);
     return peer;
+}
+
+// The link in the default scenario names every setting: nothing falls back to the
+// channel's zeroes unnoticed.
+PeerConfig json_link(const Json& value, const std::string& what) {
+    expect_object(value, what, kLinkKeys);
+    for (std::string_view key : kLinkKeys) {
+        if (!value.contains(key)) {
+            throw InputError(what + ": missing " + in_quotes(key));
+        }
+    }
+    PeerConfig link;
+    apply_json_settings(value, what, link);
+    return link;
+}
+
+struct Defaults {
+    PeerConfig link;
+    PeerConfig peer;
+};
+
+Defaults parse_defaults(std::string_view json_text) {
+    const Json root = parse_json(json_text);
+    expect_object(root, "default scenario", {"link", "default_peer"});
+    if (!root.contains("link") || !root.contains("default_peer")) {
+        throw InputError("default scenario: needs \"link\" and \"default_peer\"");
+    }
+    Defaults defaults;
+    defaults.link = json_link(root["link"], "link");
+    defaults.peer = json_peer(root["default_peer"], "default_peer", defaults.link, "default-peer");
+    return defaults;
+}
+
+const Defaults& defaults() {
+    // Parsed once; the text is built into the program, so a fault here is a build fault
+    // and reported as such the first time anything asks for a default.
+    static const Defaults parsed = [] {
+        try {
+            return parse_defaults(kDefaultScenarioJson);
+        } catch (const InputError& e) {
+            throw InputError(std::string("scenarios/default.json: ") + e.what());
+        }
+    }();
+    return parsed;
 }
 
 }  // namespace
@@ -502,7 +568,7 @@ PeerConfig parse_peer_spec(std::string_view spec, std::string_view default_name)
     const std::string where =
         "--peer " +
         (spec.size() <= kShown ? in_quotes(spec) : in_quotes(spec.substr(0, kShown)) + "...");
-    PeerConfig peer;
+    PeerConfig peer = default_link();
     peer.name = default_name;
     std::set<std::string> seen;
     std::optional<Nanos> at;
@@ -573,12 +639,7 @@ PeerConfig parse_peer_spec(std::string_view spec, std::string_view default_name)
 }
 
 Scenario parse_scenario(std::string_view json_text) {
-    Json root;
-    try {
-        root = Json::parse(json_text);
-    } catch (const Json::parse_error& e) {
-        throw InputError(std::string("invalid JSON: ") + e.what());
-    }
+    const Json root = parse_json(json_text);
     expect_object(root, "scenario", {"until", "seed", "default_peer", "board", "peers"});
     Scenario scenario;
     if (root.contains("seed")) {
@@ -633,8 +694,9 @@ Scenario parse_scenario(std::string_view json_text) {
             throw InputError("peers: expected an array");
         }
         for (std::size_t i = 0; i < peers.size(); i++) {
-            scenario.peers.push_back(
-                json_peer(peers[i], "peers[" + std::to_string(i) + "]", i + 1));
+            scenario.peers.push_back(json_peer(peers[i], "peers[" + std::to_string(i) + "]",
+                                               default_link(),
+                                               "scenario-peer" + std::to_string(i + 1)));
         }
     }
     return scenario;
@@ -657,15 +719,12 @@ Scenario load_scenario(const std::string& path) {
     }
 }
 
+const PeerConfig& default_link() {
+    return defaults().link;
+}
+
 PeerConfig default_peer() {
-    PeerConfig peer;  // the link test's settings
-    peer.name = "echo-peer";
-    peer.echo = true;
-    // Between the board's third and fourth step, while it only listens.
-    const std::string text = "hi from peer";
-    peer.sends.push_back(PeerSend{9 * kNsPerS, {text.begin(), text.end()}, false});
-    derive_low_data_rate(peer.lora);
-    return peer;
+    return defaults().peer;
 }
 
 BoardConfig board_config(const Scenario& scenario) {

@@ -48,7 +48,7 @@ std::uint64_t parse_seed(std::string_view text, const std::string& what);
 PeerConfig parse_peer_spec(std::string_view spec, std::string_view default_name);
 
 // Scenario file contents (JSON); the format is in tools/loraprobe-sim/README.md and --help.
-// Unset fields take the defaults board_config applies.
+// Unset fields take the defaults board_config applies; a peer's unset settings, the link's.
 struct Scenario {
     std::optional<Nanos> until;
     std::optional<std::uint64_t> seed;
@@ -66,8 +66,14 @@ Scenario parse_scenario(std::string_view json_text);
 // Reads and parses a file; the error names the file.
 Scenario load_scenario(const std::string& path);
 
-// The peer a run has unless told otherwise: on the link test's settings, answers every
-// packet it hears and sends one packet of its own while the board waits between its steps.
+// The test application's link (scenarios/default.json, built in): every peer, from a
+// file or a --peer description, starts from it and changes only what it names. Throws
+// InputError if the built-in file is malformed.
+const PeerConfig& default_link();
+
+// The peer a run has unless told otherwise (scenarios/default.json): on the link, answers
+// every packet it hears and sends one packet of its own while the board waits between its
+// steps.
 PeerConfig default_peer();
 
 // The board the scenario describes: the default peer first (unless left out), then the

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "sim/sx1276/sx1276.h"
+#include "support/link.h"
 
 namespace sim {
 namespace {
@@ -161,7 +162,7 @@ TEST(Board, ConsoleBytesAreRecordedWithTimes) {
 
 TEST(Board, PeersSendOnTheAir) {
     BoardConfig config;
-    PeerConfig peer;
+    PeerConfig peer = test_support::link_peer();
     peer.name = "remote";
     peer.sends.push_back({10 * kNsPerMs, {1, 2, 3}, false});
     config.peers.push_back(peer);

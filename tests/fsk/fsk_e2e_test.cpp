@@ -18,6 +18,7 @@
 
 #include "runners/host/host_runner.h"
 #include "sim/board/board.h"
+#include "support/link.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ BoardConfig fsk_board() {
     BoardConfig c;
     c.until = 40 * kNsPerS;
     for (std::size_t k = 0; k < std::size(kLinks); k++) {
-        PeerConfig p;
+        PeerConfig p = test_support::link_peer();
         p.name = "link" + std::to_string(k);
         p.modulation = Modulation::Fsk;
         p.frequency_hz = kBaseFrequency + static_cast<std::uint32_t>(k) * kChannelSpacing;

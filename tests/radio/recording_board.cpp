@@ -277,16 +277,6 @@ void SX1276ReadBuffer(std::uint32_t addr, std::uint8_t* buffer, std::uint8_t siz
     bus().frameDepths.push_back(bus().guardDepth);
 }
 
-void SX1276Write(std::uint32_t addr, std::uint8_t data) {
-    SX1276WriteBuffer(addr, &data, 1);
-}
-
-std::uint8_t SX1276Read(std::uint32_t addr) {
-    std::uint8_t v = 0;
-    SX1276ReadBuffer(addr, &v, 1);
-    return v;
-}
-
 void SX1276Reset() {
     bus().hooks.push_back("Reset");
 }
@@ -296,12 +286,6 @@ void SX1276IoInit() {
 void SX1276IoIrqInit(DioIrqHandler** irqHandlers) {
     bus().hooks.push_back("IoIrqInit");
     bus().installed = irqHandlers;
-}
-std::uint32_t SX1276GetDio0PinState() {
-    return bus().dio0Level;
-}
-std::uint32_t SX1276GetDio1PinState() {
-    return bus().dio1Level;
 }
 std::uint32_t SX1276GetDioPinState(std::uint8_t dio) {
     const std::uint32_t levels[] = {bus().dio0Level, bus().dio1Level, bus().dio2Level,

@@ -274,6 +274,58 @@ INSTANTIATE_TEST_SUITE_P(
                 "255"},
         BadSpec{R"({"peers": [{"crc": "bad"}]})", "peers[0].crc"}));
 
+// --- The built-in default scenario ---
+
+// The settings a peer takes from the link (everything but who it is and what it does).
+void expect_on_link(const PeerConfig& p, const PeerConfig& link) {
+    EXPECT_EQ(p.modulation, link.modulation);
+    EXPECT_EQ(p.frequency_hz, link.frequency_hz);
+    EXPECT_EQ(p.lora, link.lora);
+    EXPECT_EQ(p.fsk, link.fsk);
+    EXPECT_EQ(p.power_dbm, link.power_dbm);
+    EXPECT_EQ(p.path_loss_db, link.path_loss_db);
+    EXPECT_EQ(p.echo_delay, link.echo_delay);
+}
+
+TEST(DefaultScenario, LinkIsTheTestApplications) {
+    const PeerConfig& link = default_link();
+    EXPECT_EQ(link.modulation, Modulation::LoRa);
+    EXPECT_EQ(link.frequency_hz, 470'000'000u);
+    const LoRaSettings expected{.spreading_factor = 9,
+                                .bandwidth_hz = 125'000,
+                                .coding_rate = 1,
+                                .implicit_header = false,
+                                .crc_on = true,
+                                .preamble_symbols = 8,
+                                .sync_word = 0x12,
+                                .iq_inverted = false,
+                                .low_data_rate_optimize = false};
+    EXPECT_EQ(link.lora, expected);
+    EXPECT_EQ(link.power_dbm, 14);
+    EXPECT_EQ(link.path_loss_db, 80.0);
+    EXPECT_EQ(link.echo_delay, 500 * kNsPerMs);
+    EXPECT_FALSE(link.echo);
+    EXPECT_TRUE(link.sends.empty());
+}
+
+TEST(DefaultScenario, DefaultPeerEchoesAndSpeaksOnceOnTheLink) {
+    const PeerConfig p = default_peer();
+    EXPECT_EQ(p.name, "echo-peer");
+    EXPECT_TRUE(p.echo);
+    ASSERT_EQ(p.sends.size(), 1u);
+    EXPECT_EQ(p.sends[0].at, 9 * kNsPerS);
+    EXPECT_EQ(p.sends[0].payload, bytes("hi from peer"));
+    EXPECT_FALSE(p.sends[0].corrupt_crc);
+    expect_on_link(p, default_link());
+}
+
+TEST(DefaultScenario, PeersWithoutSettingsTakeTheLink) {
+    const Scenario s = parse_scenario(R"({"peers": [{"name": "plain"}]})");
+    ASSERT_EQ(s.peers.size(), 1u);
+    expect_on_link(s.peers[0], default_link());
+    expect_on_link(parse_peer_spec("name=typed", "peer1"), default_link());
+}
+
 TEST(Scenario, MissingFileIsNamed) {
     try {
         load_scenario("/nonexistent/dir/scenario.json");

@@ -21,13 +21,14 @@
 #include <vector>
 
 #include "runners/emu/emulator.h"
+#include "support/link.h"
 
 namespace {
 
 sim::BoardConfig default_scenario(sim::Nanos until) {
     sim::BoardConfig config;
     config.until = until;
-    sim::PeerConfig echo;
+    sim::PeerConfig echo = test_support::link_peer();
     echo.name = "echo";
     echo.echo = true;
     config.peers.push_back(echo);

@@ -13,6 +13,7 @@
 
 #include "runners/emu/emulator.h"
 #include "runners/host/host_runner.h"
+#include "support/link.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ bool image_present() {
 BoardConfig default_scenario() {
     BoardConfig config;
     config.until = 60 * sim::kNsPerS;
-    sim::PeerConfig echo;
+    sim::PeerConfig echo = test_support::link_peer();
     echo.name = "echo";
     echo.echo = true;
     config.peers.push_back(echo);
