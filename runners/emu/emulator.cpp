@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <optional>
 
 #include "sim/board/console_stream.h"
 #include "sim/mcu/mcu.h"
@@ -73,12 +75,39 @@ sim::RunResult run_image_on_emulator(const sim::BoardConfig& config, const std::
     if (config.setup) {
         config.setup(board);
     }
-    const CoreStop stop = core.run_until(config.until);
+    // With a watch, the run goes in slices between watch points; the core carries on from
+    // where a slice ended, so the slices change nothing the board sees.
+    CoreStop stop;
+    std::optional<sim::WatchStep> stopped_by_watch;
+    sim::Nanos next_watch = 0;
+    for (;;) {
+        const sim::Nanos slice_end =
+            config.watch ? std::min(config.until, next_watch) : config.until;
+        stop = core.run_until(slice_end);
+        if (stop.kind != CoreStop::Kind::TimeReached || slice_end >= config.until) {
+            break;
+        }
+        sim::WatchStep step = config.watch(core.now());
+        if (config.on_time) {
+            config.on_time(core.now());
+        }
+        if (step.stop) {
+            stopped_by_watch = std::move(step);
+            break;
+        }
+        next_watch = std::max(step.next, core.now() + 1);
+    }
 
     sim::RunResult result = board.snapshot();
     result.end = to_end(stop.kind);
     result.reason = stop.reason;
     result.end_time = stop.kind == CoreStop::Kind::TimeReached ? config.until : stop.time;
+    if (stopped_by_watch) {
+        result.end = stopped_by_watch->end;
+        result.reason = stopped_by_watch->reason;
+        result.stop_signal = stopped_by_watch->signal;
+        result.end_time = core.now();
+    }
     stats.cycles = core.cycles();
     stats.instructions_executed = core.instructions_executed();
     stats.stack = core.stack();

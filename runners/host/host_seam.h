@@ -29,11 +29,13 @@ constexpr unsigned kIdleRepeats = 3;
 struct SeamOutcome {
     RunResult::End end = RunResult::End::TimeReached;
     std::string reason;
+    int stop_signal = 0;
 };
 
-// Runs the firmware from its reset vector on `board` until `until` or until it halts.
-// Call at most once per process: the firmware's statics start zeroed only once.
-SeamOutcome run(Board& board, Nanos until);
+// Runs the firmware from its reset vector on `board` until `until`, until it halts, or
+// until `watch` (see BoardConfig::watch; may be empty) ends it. Call at most once per
+// process: the firmware's statics start zeroed only once.
+SeamOutcome run(Board& board, Nanos until, std::function<WatchStep(Nanos)> watch = {});
 
 // Name of an exception as the reason texts use it ("SysTick", "IRQ 23").
 std::string exception_name(int exception);

@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "tools/loraprobe-sim/bounded_read.h"
+
 namespace sim::cli {
 
 namespace {
@@ -232,6 +234,44 @@ bool parse_switch(std::string_view text, const std::string& what) {
     throw UsageError(what + ": " + in_quotes(text) + " is not on or off");
 }
 
+// Offset of the first byte that does not belong to a well-formed UTF-8 sequence
+// (overlong forms, surrogates and code points above U+10FFFF included), or nullopt.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        unsigned lo = 0x80;
+        unsigned hi = 0xBF;
+        if (c < 0x80) {
+            length = 1;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            lo = c == 0xE0 ? 0xA0 : 0x80;
+            hi = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            lo = c == 0xF0 ? 0x90 : 0x80;
+            hi = c == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return i;
+        }
+        if (i + length > text.size()) {
+            return i;
+        }
+        for (std::size_t k = 1; k < length; k++) {
+            const auto cc = static_cast<unsigned char>(text[i + k]);
+            if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) {
+                return i;
+            }
+        }
+        i += length;
+    }
+    return std::nullopt;
+}
+
 // Peer settings shared by the --peer syntax and scenario files. Returns false when the
 // key is not a link setting.
 bool apply_link_setting(PeerConfig& peer, const std::string& key, std::string_view value,
@@ -239,6 +279,12 @@ bool apply_link_setting(PeerConfig& peer, const std::string& key, std::string_vi
     if (key == "name") {
         if (value.empty()) {
             throw UsageError(what + ": empty name");
+        }
+        // Names go into JSON logs, which hold text: refused here rather than replaced or
+        // dropped later, so every runner and every output treats a name alike.
+        if (const auto bad = first_invalid_utf8(value)) {
+            throw UsageError(what + ": not UTF-8 text (byte " + std::to_string(*bad + 1) +
+                             " of the name)");
         }
         peer.name = value;
     } else if (key == "freq") {
@@ -431,6 +477,8 @@ Nanos parse_duration(std::string_view text) {
         {{"ms", kNsPerMs}, {"s", kNsPerS}, {"m", 60 * kNsPerS}, {"h", 3600 * kNsPerS}}};
     unsigned __int128 total = 0;
     std::string_view rest = text;
+    // Each unit once, largest first ("1h30m"): "1h1h" or "30s1h" is a typo, not a sum.
+    std::optional<std::ptrdiff_t> previous_unit;  // index in kUnits, smallest first
     while (!rest.empty()) {
         std::size_t n = 0;
         while (n < rest.size() && (is_digit(rest[n]) || rest[n] == '.')) {
@@ -449,13 +497,20 @@ Nanos parse_duration(std::string_view text) {
             throw UsageError(what + " is not a duration (use e.g. 500ms, 30s, 2m, 18h)");
         }
         rest.remove_prefix(unit->name.size());
+        const std::ptrdiff_t unit_index = unit - kUnits.begin();
+        if (previous_unit && unit_index >= *previous_unit) {
+            throw UsageError(what +
+                             " repeats a unit or puts a larger one after a smaller one "
+                             "(write e.g. 1h30m)");
+        }
+        previous_unit = unit_index;
         const auto part = scaled_decimal(number, unit->ns);
         if (!part) {
             throw UsageError(what + " is not a duration (use e.g. 500ms, 30s, 2m, 18h)");
         }
         total += *part;
-        if (total > std::numeric_limits<Nanos>::max()) {
-            throw UsageError(what + " is longer than virtual time can count");
+        if (total > kLongestDuration) {
+            throw UsageError(what + " is longer than virtual time can count (at most 100000h)");
         }
     }
     return static_cast<Nanos>(total);
@@ -587,17 +642,14 @@ Scenario parse_scenario(std::string_view json_text) {
 }
 
 Scenario load_scenario(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw UsageError("--scenario: cannot read " + in_quotes(path));
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        throw UsageError("--scenario: cannot read " + in_quotes(path));
+    std::string text;
+    try {
+        text = read_bounded(path, kMaxScenarioBytes);
+    } catch (const std::runtime_error& e) {
+        throw UsageError("--scenario: " + std::string(e.what()));
     }
     try {
-        return parse_scenario(text.str());
+        return parse_scenario(text);
     } catch (const UsageError& e) {
         throw UsageError("scenario " + path + ": " + e.what());
     }
@@ -651,10 +703,17 @@ Options:
 Default: a healthy board and one peer ("echo-peer") on the link test's settings that
 answers every packet it hears and sends "hi from peer" at 9 s.
 
-Exit status: 0 time limit reached, 2 the board halted, 3 the run crashed,
-64 bad usage, 1 other errors (e.g. a trace file that cannot be written).
-stderr ends with "loraprobe-sim: <why it ended> at <t> s virtual; <n> datasheet-rule
-warnings", each warning on a line of its own before it.
+Exit status: 0 time limit reached; 2 the firmware halted; 3 the core locked up;
+1 the host side failed (an output or the console could not be written, the simulator
+crashed, the image could not be read); 64 bad usage; 128+N stopped by signal N
+(130 Ctrl-C, 143 SIGTERM, 129 SIGHUP, 141 stdout's reader went away, e.g. | head).
+However the run ends, stderr ends with "loraprobe-sim: <why it ended> at <t> s virtual;
+<n> datasheet-rule warnings", each warning on a line of its own before it, and every
+output holds what happened up to that point.
+
+Output files are written as the run goes into FILE.partial-XXXXXX beside FILE and
+renamed over FILE when the run ends (a terminal, pipe or device is written directly);
+an output that is the same file as another output or as --image/--scenario is refused.
 
 Scenario file (JSON; every key optional, unknown keys are errors):
   {
@@ -731,6 +790,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 
     Scenario scenario;
     if (scenario_path) {
+        options.scenario_path = *scenario_path;
         scenario = load_scenario(*scenario_path);
     }
 

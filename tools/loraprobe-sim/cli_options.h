@@ -26,9 +26,15 @@ class UsageError : public std::runtime_error {
 
 constexpr std::size_t kMaxPayloadBytes = 255;  // one LoRa length byte
 constexpr Nanos kDefaultUntil = 30 * kNsPerS;
+// Longest duration accepted anywhere (run length, send times, echo delays): 100000 h, so
+// that any time in a run plus any delay stays far inside the 64-bit nanosecond clock.
+constexpr Nanos kLongestDuration = 100'000ULL * 3600 * kNsPerS;
+// Largest scenario file read (a bound, so /dev/zero or a runaway file cannot eat memory).
+constexpr std::size_t kMaxScenarioBytes = 16u << 20;
 
-// "500ms", "30s", "2m", "18h", "1.5s", "1h30m". A unit is required; negative numbers,
-// garbage and values beyond what virtual time can hold are rejected.
+// "500ms", "30s", "2m", "18h", "1.5s", "1h30m". A unit is required, each unit at most
+// once and largest first; negative numbers, garbage and values above kLongestDuration are
+// rejected.
 Nanos parse_duration(std::string_view text);
 
 // Comma-separated key=value list describing one scripted peer, e.g.
@@ -62,6 +68,7 @@ struct Options {
     std::string spi_trace_path;  // empty: none
     std::string air_log_path;    // empty: none
     std::string image_path;      // empty: run the host build of the firmware
+    std::string scenario_path;   // empty: none (an input: no output may overwrite it)
 };
 
 struct CommandLine {

@@ -43,38 +43,107 @@ int exit_status(const RunResult& result) {
         case RunResult::End::Halted:
             return kExitHalted;
         case RunResult::End::Crashed:
-            return kExitCrashed;
+            return kExitLockup;
+        case RunResult::End::Stopped:
+            return result.stop_signal > 0 ? kExitSignalBase + result.stop_signal : kExitError;
+        case RunResult::End::Failed:
+            return kExitError;
     }
-    return kExitCrashed;
+    return kExitError;
 }
 
-std::string spi_trace_jsonl(const std::vector<SpiFrame>& frames) {
+std::string spi_trace_line(const SpiFrame& f) {
     // One object per chip-select frame: the address without its write bit, and the data
     // bytes as they were on the wire (MOSI for a write, MISO for a read).
     constexpr std::uint8_t kWriteBit = 0x80;
+    nlohmann::ordered_json line;
+    line["t_ns"] = f.start;
+    line["end_ns"] = f.end;
+    if (f.mosi.empty()) {
+        line["op"] = nullptr;
+        line["addr"] = nullptr;
+        line["data"] = nlohmann::json::array();
+    } else {
+        const bool write = (f.mosi[0] & kWriteBit) != 0;
+        const std::vector<std::uint8_t>& wire = write ? f.mosi : f.miso;
+        line["op"] = write ? "W" : "R";
+        line["addr"] = f.mosi[0] & static_cast<std::uint8_t>(~kWriteBit);
+        nlohmann::json data = nlohmann::json::array();
+        for (std::size_t i = 1; i < wire.size(); ++i) {
+            data.push_back(wire[i]);
+        }
+        line["data"] = std::move(data);
+    }
+    return line.dump() + "\n";
+}
+
+std::string spi_trace_jsonl(const std::vector<SpiFrame>& frames) {
     std::string out;
     for (const SpiFrame& f : frames) {
-        nlohmann::ordered_json line;
-        line["t_ns"] = f.start;
-        line["end_ns"] = f.end;
-        if (f.mosi.empty()) {
-            line["op"] = nullptr;
-            line["addr"] = nullptr;
-            line["data"] = nlohmann::json::array();
-        } else {
-            const bool write = (f.mosi[0] & kWriteBit) != 0;
-            const std::vector<std::uint8_t>& wire = write ? f.mosi : f.miso;
-            line["op"] = write ? "W" : "R";
-            line["addr"] = f.mosi[0] & static_cast<std::uint8_t>(~kWriteBit);
-            nlohmann::json data = nlohmann::json::array();
-            for (std::size_t i = 1; i < wire.size(); ++i) {
-                data.push_back(wire[i]);
-            }
-            line["data"] = std::move(data);
-        }
-        out += line.dump() + "\n";
+        out += spi_trace_line(f);
     }
     return out;
+}
+
+std::string air_tx_line(const Transmission& tx, const std::string& sender) {
+    nlohmann::ordered_json line;
+    line["event"] = "tx";
+    line["id"] = tx.id;
+    line["sender"] = sender;
+    line["modulation"] = modulation_name(tx.modulation);
+    line["frequency_hz"] = tx.frequency_hz;
+    line["power_dbm"] = tx.power_dbm;
+    if (tx.modulation == Modulation::LoRa) {
+        line["sf"] = tx.lora.spreading_factor;
+        line["bandwidth_hz"] = tx.lora.bandwidth_hz;
+        line["coding_rate"] = "4/" + std::to_string(4 + tx.lora.coding_rate);
+        line["implicit_header"] = tx.lora.implicit_header;
+        line["crc_on"] = tx.lora.crc_on;
+        line["preamble_symbols"] = tx.lora.preamble_symbols;
+        line["sync_word"] = tx.lora.sync_word;
+        line["iq_inverted"] = tx.lora.iq_inverted;
+        line["low_data_rate_optimize"] = tx.lora.low_data_rate_optimize;
+    } else if (tx.modulation == Modulation::Fsk) {
+        line["bitrate"] = tx.fsk.bitrate;
+        line["fdev_hz"] = tx.fsk.fdev_hz;
+        line["sync_word"] = hex(tx.fsk.sync_word);
+        line["variable_length"] = tx.fsk.variable_length;
+        line["crc_on"] = tx.fsk.crc_on;
+        line["preamble_bytes"] = tx.fsk.preamble_bytes;
+    }
+    if (tx.modulation != Modulation::ContinuousWave) {
+        line["payload"] = hex(tx.payload);
+        line["corrupt_crc"] = tx.corrupt_crc;
+    }
+    line["start_ns"] = tx.start;
+    // A continuous wave has no end until it is stopped.
+    if (tx.end != 0) {
+        line["end_ns"] = tx.end;
+    } else {
+        line["end_ns"] = nullptr;
+    }
+    return line.dump() + "\n";
+}
+
+std::string air_tx_end_line(const Transmission& tx) {
+    nlohmann::ordered_json line;
+    line["event"] = "tx_end";
+    line["id"] = tx.id;
+    line["end_ns"] = tx.end;
+    return line.dump() + "\n";
+}
+
+std::string air_rx_line(const std::string& receiver, const PeerHeard& heard) {
+    nlohmann::ordered_json line;
+    line["event"] = "rx";
+    line["id"] = heard.tx.id;
+    line["receiver"] = receiver;
+    line["t_ns"] = heard.time;
+    line["rssi_dbm"] = heard.rssi_dbm;
+    line["snr_db"] = heard.snr_db;
+    line["crc_ok"] = heard.crc_ok;
+    line["payload"] = hex(heard.tx.payload);
+    return line.dump() + "\n";
 }
 
 std::string air_log_jsonl(const RunResult& result) {
@@ -88,64 +157,19 @@ std::string air_log_jsonl(const RunResult& result) {
     // transmission at its start, a reception at the end of the packet).
     std::vector<std::pair<Nanos, std::string>> events;
     for (const Transmission& tx : result.air_log) {
-        nlohmann::ordered_json line;
-        line["event"] = "tx";
-        line["id"] = tx.id;
         const auto it = sender.find(tx.id);
-        line["sender"] = it == sender.end() ? "board" : it->second;
-        line["modulation"] = modulation_name(tx.modulation);
-        line["frequency_hz"] = tx.frequency_hz;
-        line["power_dbm"] = tx.power_dbm;
-        if (tx.modulation == Modulation::LoRa) {
-            line["sf"] = tx.lora.spreading_factor;
-            line["bandwidth_hz"] = tx.lora.bandwidth_hz;
-            line["coding_rate"] = "4/" + std::to_string(4 + tx.lora.coding_rate);
-            line["implicit_header"] = tx.lora.implicit_header;
-            line["crc_on"] = tx.lora.crc_on;
-            line["preamble_symbols"] = tx.lora.preamble_symbols;
-            line["sync_word"] = tx.lora.sync_word;
-            line["iq_inverted"] = tx.lora.iq_inverted;
-            line["low_data_rate_optimize"] = tx.lora.low_data_rate_optimize;
-        } else if (tx.modulation == Modulation::Fsk) {
-            line["bitrate"] = tx.fsk.bitrate;
-            line["fdev_hz"] = tx.fsk.fdev_hz;
-            line["sync_word"] = hex(tx.fsk.sync_word);
-            line["variable_length"] = tx.fsk.variable_length;
-            line["crc_on"] = tx.fsk.crc_on;
-            line["preamble_bytes"] = tx.fsk.preamble_bytes;
-        }
-        if (tx.modulation != Modulation::ContinuousWave) {
-            line["payload"] = hex(tx.payload);
-            line["corrupt_crc"] = tx.corrupt_crc;
-        }
-        line["start_ns"] = tx.start;
-        // A continuous wave still on the air at the end of the run has no end yet.
-        if (tx.end != 0) {
-            line["end_ns"] = tx.end;
-        } else {
-            line["end_ns"] = nullptr;
-        }
-        events.emplace_back(tx.start, line.dump());
+        events.emplace_back(tx.start, air_tx_line(tx, it == sender.end() ? "board" : it->second));
     }
     for (const PeerLog& peer : result.peer_logs) {
         for (const PeerHeard& heard : peer.heard) {
-            nlohmann::ordered_json line;
-            line["event"] = "rx";
-            line["id"] = heard.tx.id;
-            line["receiver"] = peer.name;
-            line["t_ns"] = heard.time;
-            line["rssi_dbm"] = heard.rssi_dbm;
-            line["snr_db"] = heard.snr_db;
-            line["crc_ok"] = heard.crc_ok;
-            line["payload"] = hex(heard.tx.payload);
-            events.emplace_back(heard.time, line.dump());
+            events.emplace_back(heard.time, air_rx_line(peer.name, heard));
         }
     }
     std::stable_sort(events.begin(), events.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string out;
     for (const auto& [time, text] : events) {
-        out += text + "\n";
+        out += text;
     }
     return out;
 }
@@ -162,20 +186,7 @@ std::string summary_text(const RunResult& result) {
     for (const Warning& w : result.warnings) {
         out += "loraprobe-sim: warning at " + seconds_text(w.time) + " s: " + w.text + "\n";
     }
-    std::string why = result.reason;
-    if (why.empty()) {
-        switch (result.end) {
-            case RunResult::End::TimeReached:
-                why = "time limit reached";
-                break;
-            case RunResult::End::Halted:
-                why = "board halted";
-                break;
-            case RunResult::End::Crashed:
-                why = "run crashed";
-                break;
-        }
-    }
+    std::string why = result.reason.empty() ? to_string(result.end) : result.reason;
     // Keep the summary on one line whatever the reason text holds.
     for (char& c : why) {
         if (c == '\n' || c == '\r') {

@@ -9,19 +9,29 @@
 
 namespace sim::cli {
 
+// Exit statuses of the program (also in --help and the README).
 enum ExitStatus : int {
     kExitTimeReached = 0,
-    kExitError = 1,  // the program itself failed (e.g. a trace file cannot be written)
-    kExitHalted = 2,
-    kExitCrashed = 3,
+    kExitError = 1,   // the host side failed: an output could not be written, the
+                      // simulator's run process crashed, the image could not be read
+    kExitHalted = 2,  // the firmware halted for good (Error_Handler, a fault loop, ...)
+    kExitLockup = 3,  // the core cannot go on (lockup, a fault it cannot take)
     kExitUsage = 64,
+    kExitSignalBase = 128,  // + N: stopped by signal N (SIGPIPE: stdout's reader went away)
 };
 
 int exit_status(const RunResult& result);
 
-// One JSON object per line: {"start_ns","end_ns","mosi","miso"}, bytes as hex strings.
+// One JSON object per line, each line ending in "\n". SPI trace: one frame.
+std::string spi_trace_line(const SpiFrame& frame);
 std::string spi_trace_jsonl(const std::vector<SpiFrame>& frames);
-// One JSON object per transmission; "sender" names the peer that sent it, or "board".
+// Air log: a transmission as it starts ("sender" names the peer, or "board"; "end_ns" the
+// planned end, null for a continuous wave), a transmission that ended otherwise than
+// announced (cut short, a continuous wave stopped), what a peer received.
+std::string air_tx_line(const Transmission& tx, const std::string& sender);
+std::string air_tx_end_line(const Transmission& tx);
+std::string air_rx_line(const std::string& receiver, const PeerHeard& heard);
+// The whole air log of a collected result, in time order.
 std::string air_log_jsonl(const RunResult& result);
 
 // "12.345678" (seconds, microsecond resolution).
