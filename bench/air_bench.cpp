@@ -7,7 +7,7 @@
 
 #include "sim/air/air.h"
 #include "sim/air/peer.h"
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 
 namespace {
 

@@ -27,15 +27,6 @@ constexpr std::uint32_t kSpiTimeoutMs = 500;
 constexpr std::uint32_t kResetPulseMs = 1;
 constexpr std::uint32_t kResetRecoveryMs = 5;
 
-// Transceiver wiring.
-constexpr std::uint16_t kNssPin = GPIO_PIN_4;         // PA4
-constexpr std::uint16_t kResetPin = GPIO_PIN_6;       // PF6
-constexpr std::uint16_t kDio1Pin = GPIO_PIN_1;        // PF1
-constexpr std::uint16_t kTxActivityPin = GPIO_PIN_0;  // PA0
-constexpr std::uint16_t kRxActivityPin = GPIO_PIN_1;  // PA1
-constexpr std::uint16_t kDioPins =
-    GPIO_PIN_0 | GPIO_PIN_1 | GPIO_PIN_2 | GPIO_PIN_3 | GPIO_PIN_4 | GPIO_PIN_5;
-
 constexpr std::size_t kDioCount = 6;
 // Interrupt number of DIO0..DIO5 (EXTI lines 0..4 have their own vectors; line 5 shares
 // the vector of lines 5..9).
@@ -73,12 +64,12 @@ void SX1276WriteBuffer(std::uint32_t addr, std::uint8_t* buffer, std::uint8_t si
     for (std::size_t i = 0; i < size; ++i) {
         SPI_WriteBuffer[1 + i] = buffer[i];
     }
-    HAL_GPIO_WritePin(GPIOA, kNssPin, GPIO_PIN_RESET);
+    HAL_GPIO_WritePin(kNssPort, kNssPin, GPIO_PIN_RESET);
     // The status is not examined: a broken bus is found by the application's
     // write/read-back self-test.
     (void)HAL_SPI_Transmit(&hspi1, SPI_WriteBuffer, static_cast<std::uint16_t>(size + 1),
                            kSpiTimeoutMs);
-    HAL_GPIO_WritePin(GPIOA, kNssPin, GPIO_PIN_SET);
+    HAL_GPIO_WritePin(kNssPort, kNssPin, GPIO_PIN_SET);
 }
 
 void SX1276ReadBuffer(std::uint32_t addr, std::uint8_t* buffer, std::uint8_t size) {
@@ -87,10 +78,10 @@ void SX1276ReadBuffer(std::uint32_t addr, std::uint8_t* buffer, std::uint8_t siz
     for (std::size_t i = 1; i <= size; ++i) {
         SPI_WriteBuffer[i] = kSpiReadFiller;
     }
-    HAL_GPIO_WritePin(GPIOA, kNssPin, GPIO_PIN_RESET);
+    HAL_GPIO_WritePin(kNssPort, kNssPin, GPIO_PIN_RESET);
     (void)HAL_SPI_TransmitReceive(&hspi1, SPI_WriteBuffer, SPI_ReadBuffer,
                                   static_cast<std::uint16_t>(size + 1), kSpiTimeoutMs);
-    HAL_GPIO_WritePin(GPIOA, kNssPin, GPIO_PIN_SET);
+    HAL_GPIO_WritePin(kNssPort, kNssPin, GPIO_PIN_SET);
     for (std::size_t i = 0; i < size; ++i) {
         buffer[i] = SPI_ReadBuffer[1 + i];
     }
@@ -107,9 +98,9 @@ std::uint8_t SX1276Read(std::uint32_t addr) {
 }
 
 void SX1276Reset() {
-    HAL_GPIO_WritePin(GPIOF, kResetPin, GPIO_PIN_RESET);
+    HAL_GPIO_WritePin(kResetPort, kResetPin, GPIO_PIN_RESET);
     DelayMs(kResetPulseMs);
-    HAL_GPIO_WritePin(GPIOF, kResetPin, GPIO_PIN_SET);
+    HAL_GPIO_WritePin(kResetPort, kResetPin, GPIO_PIN_SET);
     DelayMs(kResetRecoveryMs);
 }
 
@@ -119,8 +110,8 @@ void SX1276IoInit() {
     __HAL_RCC_GPIOF_CLK_ENABLE();
     __HAL_RCC_GPIOA_CLK_ENABLE();
 
-    HAL_GPIO_WritePin(GPIOF, kResetPin, GPIO_PIN_RESET);
-    HAL_GPIO_WritePin(GPIOA, kNssPin, GPIO_PIN_SET);
+    HAL_GPIO_WritePin(kResetPort, kResetPin, GPIO_PIN_RESET);
+    HAL_GPIO_WritePin(kNssPort, kNssPin, GPIO_PIN_SET);
 
     GPIO_InitStruct.Pin = kDioPins & ~kDio1Pin;
     GPIO_InitStruct.Mode = GPIO_MODE_IT_RISING;
@@ -202,15 +193,15 @@ std::uint32_t SX1276GetDioPinState(std::uint8_t dio) {
     if (dio >= kDioCount) {
         return 0;
     }
-    return HAL_GPIO_ReadPin(GPIOF, kDioPinMask[dio]) == GPIO_PIN_SET ? 1u : 0u;
+    return HAL_GPIO_ReadPin(kDioPort, kDioPinMask[dio]) == GPIO_PIN_SET ? 1u : 0u;
 }
 
 void SX1276DbgPinTxWrite(std::uint8_t state) {
-    HAL_GPIO_WritePin(GPIOA, kTxActivityPin, level(state));
+    HAL_GPIO_WritePin(kActivityPort, kTxActivityPin, level(state));
 }
 
 void SX1276DbgPinRxWrite(std::uint8_t state) {
-    HAL_GPIO_WritePin(GPIOA, kRxActivityPin, level(state));
+    HAL_GPIO_WritePin(kActivityPort, kRxActivityPin, level(state));
 }
 
 // This board has no antenna switch and a free-running crystal: the hooks have nothing to

@@ -84,37 +84,36 @@ void MX_GPIO_Init() {
 
     // Levels first, so the outputs come up driving them: transceiver out of reset,
     // deselected, activity lines off.
-    HAL_GPIO_WritePin(GPIOF, GPIO_PIN_6, GPIO_PIN_SET);
-    HAL_GPIO_WritePin(GPIOA, GPIO_PIN_0 | GPIO_PIN_1, GPIO_PIN_RESET);
-    HAL_GPIO_WritePin(GPIOA, GPIO_PIN_4, GPIO_PIN_SET);
+    HAL_GPIO_WritePin(kResetPort, kResetPin, GPIO_PIN_SET);
+    HAL_GPIO_WritePin(kActivityPort, kTxActivityPin | kRxActivityPin, GPIO_PIN_RESET);
+    HAL_GPIO_WritePin(kNssPort, kNssPin, GPIO_PIN_SET);
 
     // DIO0..DIO5
-    GPIO_InitStruct.Pin =
-        GPIO_PIN_0 | GPIO_PIN_1 | GPIO_PIN_2 | GPIO_PIN_3 | GPIO_PIN_4 | GPIO_PIN_5;
+    GPIO_InitStruct.Pin = kDioPins;
     GPIO_InitStruct.Mode = GPIO_MODE_IT_RISING;
     GPIO_InitStruct.Pull = GPIO_PULLDOWN;
-    HAL_GPIO_Init(GPIOF, &GPIO_InitStruct);
+    HAL_GPIO_Init(kDioPort, &GPIO_InitStruct);
 
     // Transceiver reset
-    GPIO_InitStruct.Pin = GPIO_PIN_6;
+    GPIO_InitStruct.Pin = kResetPin;
     GPIO_InitStruct.Mode = GPIO_MODE_OUTPUT_PP;
     GPIO_InitStruct.Pull = GPIO_NOPULL;
     GPIO_InitStruct.Speed = GPIO_SPEED_FREQ_LOW;
-    HAL_GPIO_Init(GPIOF, &GPIO_InitStruct);
+    HAL_GPIO_Init(kResetPort, &GPIO_InitStruct);
 
     // Transmit- and receive-activity lines
-    GPIO_InitStruct.Pin = GPIO_PIN_0 | GPIO_PIN_1;
+    GPIO_InitStruct.Pin = kTxActivityPin | kRxActivityPin;
     GPIO_InitStruct.Mode = GPIO_MODE_OUTPUT_PP;
     GPIO_InitStruct.Pull = GPIO_NOPULL;
     GPIO_InitStruct.Speed = GPIO_SPEED_FREQ_LOW;
-    HAL_GPIO_Init(GPIOA, &GPIO_InitStruct);
+    HAL_GPIO_Init(kActivityPort, &GPIO_InitStruct);
 
     // Transceiver chip select
-    GPIO_InitStruct.Pin = GPIO_PIN_4;
+    GPIO_InitStruct.Pin = kNssPin;
     GPIO_InitStruct.Mode = GPIO_MODE_OUTPUT_PP;
     GPIO_InitStruct.Pull = GPIO_NOPULL;
     GPIO_InitStruct.Speed = GPIO_SPEED_FREQ_HIGH;
-    HAL_GPIO_Init(GPIOA, &GPIO_InitStruct);
+    HAL_GPIO_Init(kNssPort, &GPIO_InitStruct);
 
     // EXTI lines 0..4 (DIO0..DIO4). Lines 5..9 share a vector that stays disabled: no
     // DIO5 handler exists.

@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "runners/emu/usage_checks.h"
+#include "sim/mcu/nvic.h"
+
 namespace emu {
 namespace {
 
@@ -22,12 +25,14 @@ constexpr std::uint32_t kPpbSize = 0x0010'0000;
 constexpr std::uint32_t kSramBitBand = 0x2200'0000;
 constexpr std::uint32_t kBitBandSize = 0x0200'0000;  // 32 MiB alias of the first 1 MiB
 
-// System control block registers the exception model itself reads (architecture manual).
-constexpr std::uint32_t kScbVtor = 0xE000'ED08;
-constexpr std::uint32_t kScbShcsr = 0xE000'ED24;
+using sim::mcu::Nvic;
+
 constexpr std::uint32_t kShcsrMemFaultEna = 1u << 16;
 constexpr std::uint32_t kShcsrBusFaultEna = 1u << 17;
 constexpr std::uint32_t kShcsrUsgFaultEna = 1u << 18;
+// Fault status of a precise data bus error, with its address in BFAR.
+constexpr std::uint32_t kPreciseBusError =
+    Nvic::CFSR_PRECISERR.mask() | Nvic::CFSR_BFARVALID.mask();
 
 // EXC_RETURN values for a core that only uses the main stack (architecture manual B1.5.8).
 constexpr std::uint32_t kExcReturnHandler = 0xFFFF'FFF1;
@@ -73,31 +78,6 @@ std::string hex(std::uint32_t v) {
     return buf;
 }
 
-const char* exception_name(int exc) {
-    switch (exc) {
-        case 2:
-            return "NMI";
-        case 3:
-            return "HardFault";
-        case 4:
-            return "MemManage";
-        case 5:
-            return "BusFault";
-        case 6:
-            return "UsageFault";
-        case 11:
-            return "SVCall";
-        case 12:
-            return "DebugMonitor";
-        case 14:
-            return "PendSV";
-        case 15:
-            return "SysTick";
-        default:
-            return "IRQ";
-    }
-}
-
 void check(uc_err err, const char* what) {
     if (err != UC_ERR_OK) {
         throw std::runtime_error(std::string("emulator: ") + what + ": " + uc_strerror(err));
@@ -125,7 +105,12 @@ struct Core::Impl {
     // halfword (both aliases share one entry), others by address.
     std::vector<std::uint16_t> flash_block_insns;
     std::unordered_map<std::uint32_t, std::uint16_t> other_block_insns;
-    std::unordered_map<std::uint32_t, unsigned> wfi_sizes;  // WFI address -> encoding bytes
+    std::unordered_map<std::uint32_t, unsigned> wfi_sizes;   // WFI address -> encoding bytes
+    std::unordered_map<std::uint32_t, CheckedInsn> checked;  // UsageFault candidates
+    // CCR as last written (trap enables), and the memory hook that checks every load and
+    // store for alignment while CCR.UNALIGN_TRP is set.
+    std::uint32_t ccr = 0;
+    std::optional<uc_hook> unaligned_hook;
 
     // Time: cycles since reset; now = base_ns + (cycles - base_cycles) / hclk.
     std::uint64_t cycles = 0;
@@ -144,6 +129,8 @@ struct Core::Impl {
     std::uint32_t wfi_pc = 0;
     FaultKind pending_fault_kind = FaultKind::Hard;
     std::string pending_fault_text;
+    std::uint32_t pending_fault_status = 0;   // CFSR bits (HFSR bits for a hard fault)
+    std::uint32_t pending_fault_address = 0;  // for MMFAR/BFAR when the status says valid
 
     // Exception model: active exceptions innermost last (our IPSR is active.back()).
     std::vector<int> active;
@@ -223,6 +210,11 @@ struct Core::Impl {
                               addr, addr + size - 1),
                   "WFI hook");
         }
+        for (const auto& [addr, insn] : checked) {
+            check(uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::usage_hook),
+                              this, addr, addr + insn.size - 1),
+                  "usage check hook");
+        }
     }
 
     ~Impl() {
@@ -249,34 +241,40 @@ struct Core::Impl {
                                          " bytes) lies outside flash and SRAM");
             }
             if (seg.executable) {
-                scan_for_wfi(seg);
+                scan_code(seg);
             }
         }
     }
 
-    void scan_for_wfi(const ElfSegment& seg) {
-        // WFI (T1 0xBF30, T2 0xF3AF 0x8003). A match inside a literal pool or in the second
-        // half of a wide instruction is never fetched as an instruction start, so a hook
-        // there never fires.
+    // Instructions the core must see before they run: WFI (T1 0xBF30, T2 0xF3AF 0x8003)
+    // and the UsageFault candidates. A match inside a literal pool or in the second half of
+    // a wide instruction is never fetched as an instruction start, so a hook there never
+    // fires.
+    void scan_code(const ElfSegment& seg) {
         for (std::size_t i = 0; i + 1 < seg.bytes.size(); i += 2) {
             const std::uint16_t hw = seg.bytes[i] | (seg.bytes[i + 1] << 8);
+            const std::uint16_t hw2 =
+                i + 3 < seg.bytes.size() ? seg.bytes[i + 2] | (seg.bytes[i + 3] << 8) : 0;
             const std::uint32_t addr = seg.load_address + static_cast<std::uint32_t>(i);
             if (hw == 0xBF30) {
-                add_wfi(addr, 2);
-            } else if (hw == 0xF3AF && i + 3 < seg.bytes.size() &&
-                       (seg.bytes[i + 2] | (seg.bytes[i + 3] << 8)) == 0x8003) {
-                add_wfi(addr, 4);
+                for_each_alias(addr, [&](std::uint32_t a) { wfi_sizes[a] = 2; });
+            } else if (hw == 0xF3AF && hw2 == 0x8003) {
+                for_each_alias(addr, [&](std::uint32_t a) { wfi_sizes[a] = 4; });
+            } else if (const CheckedInsn insn = decode_checked(hw, hw2);
+                       insn.kind != CheckedInsn::Kind::None) {
+                for_each_alias(addr, [&](std::uint32_t a) { checked[a] = insn; });
             }
         }
     }
 
-    void add_wfi(std::uint32_t addr, unsigned size) {
-        wfi_sizes[addr] = size;
-        // Code in flash also runs through the boot alias.
+    // Code in flash also runs through the boot alias.
+    template <typename Fn>
+    static void for_each_alias(std::uint32_t addr, Fn fn) {
+        fn(addr);
         if (addr >= kFlashBase && addr < kFlashBase + kFlashSize) {
-            wfi_sizes[addr - kFlashBase] = size;
+            fn(addr - kFlashBase);
         } else if (addr < kFlashSize) {
-            wfi_sizes[addr + kFlashBase] = size;
+            fn(addr + kFlashBase);
         }
     }
 
@@ -322,6 +320,8 @@ struct Core::Impl {
         base_ns = m.scheduler().now();
         hclk = m.hclk_hz();
         active.clear();
+        returning = false;
+        refresh_ccr();
         stop.reset();
         masked_wfi.reset();
         cand_valid = false;
@@ -492,7 +492,7 @@ struct Core::Impl {
     }
 
     std::uint32_t vector_table_base() {
-        const std::uint32_t vtor = m.read(kScbVtor, 4);
+        const std::uint32_t vtor = m.read(Nvic::VTOR, 4);
         if (m.take_bus_error()) {
             return 0;  // no VTOR model: the table stays at the start of the boot alias
         }
@@ -500,7 +500,10 @@ struct Core::Impl {
     }
 
     // Pushes the 8-word frame and branches to the handler. False on a stacking error.
+    // Costs the entry cycles, or the tail-chain cycles straight after a return.
     bool enter_exception(int exc, std::uint32_t return_pc) {
+        cycles += returning ? sim::exc::kTailChainCycles : sim::exc::kEntryCycles;
+        returning = false;
         std::uint32_t sp = reg(UC_ARM_REG_SP);
         if (reg(UC_ARM_REG_CONTROL) & 2u) {
             stop = CoreStop{CoreStop::Kind::Crashed,
@@ -520,7 +523,7 @@ struct Core::Impl {
         for (std::size_t i = 0; i < words.size(); ++i) {
             if (!mem_write32(frame + 4 * static_cast<std::uint32_t>(i), words[i])) {
                 stop = CoreStop{CoreStop::Kind::Crashed,
-                                std::string("stacking error entering ") + exception_name(exc) +
+                                std::string("stacking error entering ") + sim::exc::name(exc) +
                                     " (exception " + std::to_string(exc) + "): SP " + hex(sp) +
                                     " outside SRAM (stack overflow?) at " + describe(return_pc),
                                 now()};
@@ -552,7 +555,7 @@ struct Core::Impl {
             raise_fault(FaultKind::Usage,
                         "invalid state: vector of exception " + std::to_string(exc) + " (" +
                             hex(vector) + ") lacks the Thumb bit",
-                        vector);
+                        vector, Nvic::CFSR_INVSTATE.mask());
         }
         return true;
     }
@@ -567,12 +570,12 @@ struct Core::Impl {
             if (active.empty()) {
                 raise_fault(FaultKind::MemManage,
                             "instruction fetch from execute-never address " + hex(exc_return),
-                            exc_return);
+                            exc_return, Nvic::CFSR_IACCVIOL.mask());
             } else {
                 raise_fault(FaultKind::Usage,
                             "invalid EXC_RETURN " + hex(exc_return) + " returning from " +
                                 function_name(pc_before_return),
-                            exc_return);
+                            exc_return, Nvic::CFSR_INVPC.mask());
             }
             return;
         }
@@ -601,41 +604,56 @@ struct Core::Impl {
         set_reg(UC_ARM_REG_SP, sp);
         set_reg(UC_ARM_REG_XPSR, (w[7] & ~(kXpsrIpsrMask | kXpsrStackAligned)) | kXpsrThumb);
         pc_next = w[6] & ~1u;
+        returning = true;
     }
     std::uint32_t pc_before_return = 0;
+    // An exception return whose cycles are not yet counted: the next entry, if it comes
+    // before any instruction runs, is a tail-chain.
+    bool returning = false;
 
-    void raise_fault(FaultKind kind, const std::string& text, std::uint32_t return_pc) {
-        int target = 3;
+    // Takes a synchronous fault: `status` holds its CFSR bits (HFSR bits for a hard fault),
+    // recorded in the SCB for the handler together with `address` where the status says
+    // the address is valid.
+    void raise_fault(FaultKind kind, const std::string& text, std::uint32_t return_pc,
+                     std::uint32_t status, std::uint32_t address = 0) {
+        int target = sim::exc::kHardFault;
         std::uint32_t enable_bit = 0;
         const char* kind_name = "hard fault";
         switch (kind) {
             case FaultKind::MemManage:
-                target = 4, enable_bit = kShcsrMemFaultEna, kind_name = "memory management fault";
+                target = sim::exc::kMemManage, enable_bit = kShcsrMemFaultEna,
+                kind_name = "memory management fault";
                 break;
             case FaultKind::Bus:
-                target = 5, enable_bit = kShcsrBusFaultEna, kind_name = "bus fault";
+                target = sim::exc::kBusFault, enable_bit = kShcsrBusFaultEna,
+                kind_name = "bus fault";
                 break;
             case FaultKind::Usage:
-                target = 6, enable_bit = kShcsrUsgFaultEna, kind_name = "usage fault";
+                target = sim::exc::kUsageFault, enable_bit = kShcsrUsgFaultEna,
+                kind_name = "usage fault";
                 break;
             case FaultKind::Hard:
                 break;
         }
         if (enable_bit != 0) {
-            const std::uint32_t shcsr = m.read(kScbShcsr, 4);
+            const std::uint32_t shcsr = m.read(Nvic::SHCSR, 4);
             const bool enabled = !m.take_bus_error() && (shcsr & enable_bit) != 0;
             // A disabled fault, or one that cannot preempt the current priority,
             // escalates to HardFault (architecture manual B1.5.13).
             if (!enabled || m.group_priority(target) >= execution_priority()) {
-                target = 3;
+                target = sim::exc::kHardFault;
             }
+            m.record_fault(status, target == sim::exc::kHardFault ? Nvic::HFSR_FORCED.mask() : 0,
+                           address);
+        } else {
+            m.record_fault(0, status, 0);
         }
         const std::string line =
             std::string(kind_name) + ": " + text + " in " + describe(return_pc);
         fault_log.push_back(line);
         if (!active.empty() && execution_priority() <= -1) {
             stop = CoreStop{CoreStop::Kind::Crashed,
-                            "lockup: " + line + " while in " + exception_name(current_exception()),
+                            "lockup: " + line + " while in " + sim::exc::name(current_exception()),
                             now()};
             return;
         }
@@ -796,15 +814,111 @@ struct Core::Impl {
         if (reg(UC_ARM_REG_PRIMASK) & 1u) {
             why = "interrupts masked";
         } else {
-            why = std::string("no interrupt can preempt ") + exception_name(current_exception()) +
+            why = std::string("no interrupt can preempt ") + sim::exc::name(current_exception()) +
                   " (exception " + std::to_string(current_exception()) + ")";
         }
         std::string r = "halted in " + where + ": " +
                         (waiting ? "waiting for interrupts" : "looping") + " with " + why;
-        if (!fault_log.empty() && current_exception() >= 2 && current_exception() <= 6) {
+        if (!fault_log.empty() && current_exception() >= sim::exc::kNmi &&
+            current_exception() <= sim::exc::kUsageFault) {
             r += " after " + fault_log.back();
         }
         return r;
+    }
+
+    static int uc_register(unsigned n) {
+        switch (n) {
+            case 13:
+                return UC_ARM_REG_SP;
+            case 14:
+                return UC_ARM_REG_LR;
+            case 15:
+                return UC_ARM_REG_PC;
+            default:
+                return UC_ARM_REG_R0 + static_cast<int>(n);
+        }
+    }
+
+    // Runs before a UsageFault candidate: a fault stops the core with the instruction not
+    // executed, and its address as the stacked PC.
+    static void usage_hook(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        const auto a = static_cast<std::uint32_t>(address);
+        const auto it = self->checked.find(a);
+        if (it == self->checked.end()) {
+            return;
+        }
+        const CheckedInsn& insn = it->second;
+        const std::uint32_t v = self->reg(uc_register(insn.reg));
+        switch (insn.kind) {
+            case CheckedInsn::Kind::Multiple:
+            case CheckedInsn::Kind::Dual:
+                if ((v & 3u) == 0) {
+                    return;
+                }
+                self->set_fault(
+                    FaultKind::Usage,
+                    std::string("unaligned ") +
+                        (insn.kind == CheckedInsn::Kind::Dual ? "LDRD/STRD" : "LDM/STM") + " at " +
+                        hex(v),
+                    Nvic::CFSR_UNALIGNED.mask());
+                break;
+            case CheckedInsn::Kind::Divide:
+                if (v != 0 || !Nvic::CCR_DIV_0_TRP.get(self->ccr)) {
+                    return;  // (architecture: without the trap a division by zero gives 0)
+                }
+                self->set_fault(FaultKind::Usage, "division by zero", Nvic::CFSR_DIVBYZERO.mask());
+                break;
+            case CheckedInsn::Kind::None:
+                return;
+        }
+        self->stop_pc = a;
+        uc_emu_stop(self->uc);
+    }
+
+    // While CCR.UNALIGN_TRP is set: every halfword or word access must be aligned. The
+    // access has been issued when the hook runs, so this fault is reported like a bus
+    // error, at the end of the block.
+    static void unaligned_access_hook(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
+                                      std::int64_t, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        if (size <= 1 || address % static_cast<unsigned>(size) == 0 ||
+            self->cause == Cause::Fault) {
+            return;
+        }
+        self->set_fault(FaultKind::Usage,
+                        "unaligned " + std::to_string(size) + "-byte " +
+                            (type == UC_MEM_WRITE ? "write to " : "read of ") +
+                            hex(static_cast<std::uint32_t>(address)),
+                        Nvic::CFSR_UNALIGNED.mask());
+        uc_emu_stop(self->uc);
+    }
+
+    // Brings the alignment check in line with CCR, between blocks. Unicorn calls memory
+    // hooks from its access helpers, so a new one also covers code translated before it
+    // (tested); no translation needs dropping.
+    void apply_unaligned_trap() {
+        const bool want = Nvic::CCR_UNALIGN_TRP.get(ccr) != 0;
+        if (want == unaligned_hook.has_value()) {
+            return;
+        }
+        if (want) {
+            uc_hook h;
+            check(uc_hook_add(uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                              reinterpret_cast<void*>(&Impl::unaligned_access_hook), this, 1, 0),
+                  "alignment hook");
+            unaligned_hook = h;
+        } else {
+            uc_hook_del(uc, *unaligned_hook);
+            unaligned_hook.reset();
+        }
+    }
+
+    void refresh_ccr() {
+        ccr = m.read(Nvic::CCR, 4);
+        if (m.take_bus_error()) {
+            ccr = 0;  // a machine without CCR: no traps
+        }
     }
 
     static void wfi_hook(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
@@ -826,31 +940,47 @@ struct Core::Impl {
                 self->cause = Cause::Svc;
                 break;
             case kQemuUdef:
+                self->set_fault(FaultKind::Usage, "undefined instruction",
+                                Nvic::CFSR_UNDEFINSTR.mask());
+                break;
             case kQemuNoCp:
+                self->set_fault(FaultKind::Usage, "coprocessor instruction",
+                                Nvic::CFSR_NOCP.mask());
+                break;
             case kQemuInvState:
+                self->set_fault(FaultKind::Usage, "invalid state (ARM instruction set)",
+                                Nvic::CFSR_INVSTATE.mask());
+                break;
             case kQemuUnaligned:
-                self->set_fault(FaultKind::Usage, "undefined or invalid instruction (exception " +
-                                                      std::to_string(intno) + ")");
+                self->set_fault(FaultKind::Usage, "unaligned access", Nvic::CFSR_UNALIGNED.mask());
                 break;
             case kQemuPrefetchAbort:
+                self->set_fault(FaultKind::Bus, "bus error on instruction fetch",
+                                Nvic::CFSR_IBUSERR.mask());
+                break;
             case kQemuDataAbort:
-                self->set_fault(FaultKind::Bus, "bus error");
+                self->set_fault(FaultKind::Bus, "bus error", Nvic::CFSR_PRECISERR.mask());
                 break;
             case kQemuBkpt:
-                self->set_fault(FaultKind::Hard, "breakpoint without a debugger");
+                self->set_fault(FaultKind::Hard, "breakpoint without a debugger",
+                                Nvic::HFSR_DEBUGEVT.mask());
                 break;
             default:
                 self->set_fault(FaultKind::Hard,
-                                "unexpected core exception " + std::to_string(intno));
+                                "unexpected core exception " + std::to_string(intno),
+                                Nvic::HFSR_FORCED.mask());
                 break;
         }
         uc_emu_stop(self->uc);
     }
 
-    void set_fault(FaultKind kind, std::string text) {
+    void set_fault(FaultKind kind, std::string text, std::uint32_t status,
+                   std::uint32_t address = 0) {
         cause = Cause::Fault;
         pending_fault_kind = kind;
         pending_fault_text = std::move(text);
+        pending_fault_status = status;
+        pending_fault_address = address;
     }
 
     static bool invalid_hook(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
@@ -860,20 +990,28 @@ struct Core::Impl {
         switch (type) {
             case UC_MEM_FETCH_UNMAPPED:
             case UC_MEM_FETCH_PROT:
-                self->set_fault(a >= 0xE000'0000 ? FaultKind::MemManage : FaultKind::Bus,
-                                "instruction fetch from " + hex(a));
+                if (a >= kPpbBase) {  // (architecture: the system region is execute-never)
+                    self->set_fault(FaultKind::MemManage, "instruction fetch from " + hex(a),
+                                    Nvic::CFSR_IACCVIOL.mask());
+                } else {
+                    self->set_fault(FaultKind::Bus, "instruction fetch from " + hex(a),
+                                    Nvic::CFSR_IBUSERR.mask());
+                }
                 break;
             case UC_MEM_WRITE_PROT:
                 self->set_fault(FaultKind::Bus,
-                                std::to_string(size) + "-byte write to read-only " + hex(a));
+                                std::to_string(size) + "-byte write to read-only " + hex(a),
+                                kPreciseBusError, a);
                 break;
             case UC_MEM_WRITE_UNMAPPED:
                 self->set_fault(FaultKind::Bus,
-                                std::to_string(size) + "-byte write to unmapped " + hex(a));
+                                std::to_string(size) + "-byte write to unmapped " + hex(a),
+                                kPreciseBusError, a);
                 break;
             default:
                 self->set_fault(FaultKind::Bus,
-                                std::to_string(size) + "-byte read of unmapped " + hex(a));
+                                std::to_string(size) + "-byte read of unmapped " + hex(a),
+                                kPreciseBusError, a);
                 break;
         }
         return false;
@@ -892,6 +1030,10 @@ struct Core::Impl {
         sync_time();
         m.write(addr, v, size);
         after_access(addr, "write to");
+        if ((addr & ~3u) == Nvic::CCR) {
+            refresh_ccr();
+            check_requested = true;  // the alignment check changes between blocks
+        }
     }
     void after_access(std::uint32_t addr, const char* what) {
         ++mmio_seq;
@@ -900,8 +1042,17 @@ struct Core::Impl {
             // Reported as a precise bus fault at the next block boundary.
             if (cause != Cause::Fault) {
                 set_fault(FaultKind::Bus,
-                          std::string(what) + " unanswered peripheral address " + hex(addr));
+                          std::string(what) + " unanswered peripheral address " + hex(addr),
+                          kPreciseBusError, addr);
             }
+        }
+        if (m.take_reset_request()) {
+            // The part resets; the run ends here the way the host build ends it.
+            stop = CoreStop{CoreStop::Kind::Halted,
+                            "halted: system reset requested (AIRCR SYSRESETREQ)", now()};
+            cause = Cause::Stop;
+            uc_emu_stop(uc);
+            return;
         }
         rebase_if_clock_changed();
         // Stopping costs a restart of the emulator: only when the access made an exception
@@ -997,8 +1148,14 @@ struct Core::Impl {
                 enter_exception(*exc, pc_next);
                 continue;
             }
+            if (returning) {
+                returning = false;
+                cycles += sim::exc::kReturnCycles;
+                continue;  // events due within the unstacking come before the next block
+            }
             // A pending exception held off by PRIMASK is taken as soon as cpsie runs.
             watch_primask = (reg(UC_ARM_REG_PRIMASK) & 1u) != 0 && wake_pending();
+            apply_unaligned_trap();
             compute_deadline();
             cause = Cause::None;
             check_requested = false;
@@ -1013,15 +1170,17 @@ struct Core::Impl {
             }
             if (err != UC_ERR_OK || cause == Cause::Fault) {
                 if (cause != Cause::Fault) {
-                    set_fault(err == UC_ERR_INSN_INVALID ? FaultKind::Usage : FaultKind::Bus,
-                              std::string(uc_strerror(err)));
-                }
-                if (err == UC_ERR_INSN_INVALID) {
-                    pending_fault_text = "undefined instruction";
+                    if (err == UC_ERR_INSN_INVALID) {
+                        set_fault(FaultKind::Usage, "undefined instruction",
+                                  Nvic::CFSR_UNDEFINSTR.mask());
+                    } else {
+                        set_fault(FaultKind::Bus, uc_strerror(err), Nvic::CFSR_PRECISERR.mask());
+                    }
                 }
                 // Precise faults return to the faulting instruction; Unicorn reports the
                 // start of its block.
-                raise_fault(pending_fault_kind, pending_fault_text, pc);
+                raise_fault(pending_fault_kind, pending_fault_text, pc, pending_fault_status,
+                            pending_fault_address);
                 cause = Cause::None;
                 continue;
             }
@@ -1031,11 +1190,12 @@ struct Core::Impl {
                     return_from_exception(exc_return_value);
                     break;
                 case Cause::Svc: {
-                    const int svc_prio = m.group_priority(11);
+                    const int svc_prio = m.group_priority(sim::exc::kSvCall);
                     if (svc_prio >= execution_priority()) {
-                        raise_fault(FaultKind::Hard, "SVC where SVCall cannot be taken", pc);
+                        raise_fault(FaultKind::Hard, "SVC where SVCall cannot be taken", pc,
+                                    Nvic::HFSR_FORCED.mask());
                     } else {
-                        m.set_pending(11);
+                        m.set_pending(sim::exc::kSvCall);
                     }
                     break;
                 }

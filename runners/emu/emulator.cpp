@@ -34,6 +34,11 @@ class McuMachine final : public Machine {
     int current_exception() const override { return mcu_.current_exception(); }
     void set_pending(int exception) override { mcu_.set_pending(exception); }
     int group_priority(int exception) const override { return mcu_.group_priority(exception); }
+    void record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits,
+                      std::uint32_t address) override {
+        mcu_.record_fault(cfsr_bits, hfsr_bits, address);
+    }
+    bool take_reset_request() override { return mcu_.take_reset_request(); }
     std::uint32_t hclk_hz() const override { return mcu_.hclk_hz(); }
 
   private:

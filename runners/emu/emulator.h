@@ -41,8 +41,3 @@ sim::RunResult run_image_on_emulator(const sim::BoardConfig& config, const std::
 std::string summary_line(const EmuStats& stats);
 
 }  // namespace emu
-
-namespace sim {
-// The emulator's runner beside run_firmware_on_host, for code that works in namespace sim.
-using emu::run_image_on_emulator;
-}  // namespace sim

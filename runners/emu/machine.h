@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "sim/mcu/scheduler.h"
+#include "sim/mcu/exceptions.h"
+#include "sim/time/scheduler.h"
 
 namespace emu {
 
@@ -28,6 +29,11 @@ class Machine {
     virtual int current_exception() const = 0;
     virtual void set_pending(int exception) = 0;
     virtual int group_priority(int exception) const = 0;
+    // Fault status for the SCB's CFSR/HFSR/MMFAR/BFAR (bits as sim::mcu::Nvic names them).
+    virtual void record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits,
+                              std::uint32_t address) = 0;
+    // True once software wrote AIRCR.SYSRESETREQ with its key; cleared by the call.
+    virtual bool take_reset_request() = 0;
 
     virtual std::uint32_t hclk_hz() const = 0;
 };

@@ -10,6 +10,9 @@
 #include <sstream>
 #include <utility>
 
+#include "sim/mcu/exceptions.h"
+#include "sim/mcu/nvic.h"
+
 namespace {
 
 // Layout of the firmware's vector table entries (initial stack pointer or handler).
@@ -30,8 +33,6 @@ std::uint32_t _estack = 0;
 namespace sim::host {
 
 namespace {
-
-constexpr int kHardFault = 3;
 
 struct Seam {
     Board* board = nullptr;
@@ -185,43 +186,44 @@ void check_point() {
     if (const auto error = s.mcu->take_bus_error()) {
         // (architecture: a precise bus fault escalates to HardFault while BusFault is off)
         s.bus_error = error;
-        s.mcu->set_pending(kHardFault);
-        take(kHardFault);
+        s.mcu->record_fault(mcu::Nvic::CFSR_PRECISERR.mask() | mcu::Nvic::CFSR_BFARVALID.mask(),
+                            mcu::Nvic::HFSR_FORCED.mask(), *error);
+        s.mcu->set_pending(exc::kHardFault);
+        take(exc::kHardFault);
     }
     while (const auto e = s.mcu->exception_to_take()) {
         take(*e);
     }
 }
 
+// Enters `exception` and runs its handler; when another exception can be taken the moment
+// it returns, the core tail-chains into it (no unstacking and stacking in between) before
+// returning to the code it interrupted.
 void take(int exception) {
     Seam& s = *g_seam;
-    const LpVector& vector = g_pfnVectors[exception];
-    if (vector.handler == nullptr) {
-        finish(RunResult::End::Halted, "halted: empty vector for exception " +
-                                           std::to_string(exception) + " (" +
-                                           exception_name(exception) + ")");
+    spend_cycles(exc::kEntryCycles);
+    for (int e = exception;;) {
+        const LpVector& vector = g_pfnVectors[e];
+        if (vector.handler == nullptr) {
+            finish(RunResult::End::Halted, "halted: empty vector for exception " +
+                                               std::to_string(e) + " (" + exc::name(e) + ")");
+        }
+        s.mcu->exception_enter(e);
+        reset_idle();
+        vector.handler();
+        s.mcu->exception_return(e);
+        reset_idle();
+        const auto next = s.mcu->exception_to_take();
+        if (!next) {
+            break;
+        }
+        spend_cycles(exc::kTailChainCycles);
+        e = *next;
     }
-    spend_cycles(kExceptionEntryCycles);
-    s.mcu->exception_enter(exception);
-    reset_idle();
-    vector.handler();
-    spend_cycles(kExceptionReturnCycles);
-    s.mcu->exception_return(exception);
-    reset_idle();
+    spend_cycles(exc::kReturnCycles);
 }
 
 }  // namespace
-
-std::string exception_name(int exception) {
-    static const char* const kSystem[16] = {"thread",    "Reset",      "NMI",        "HardFault",
-                                            "MemManage", "BusFault",   "UsageFault", "reserved7",
-                                            "reserved8", "reserved9",  "reserved10", "SVCall",
-                                            "DebugMon",  "reserved13", "PendSV",     "SysTick"};
-    if (exception >= 0 && exception < 16) {
-        return kSystem[exception];
-    }
-    return "IRQ " + std::to_string(exception - 16);
-}
 
 void set_checkpoint_hook(CheckpointHook hook) {
     g_checkpoint_hook = std::move(hook);
@@ -307,8 +309,8 @@ void lp_host_wait_for_interrupt(void) {
     if (current != 0) {
         std::ostringstream reason;
         reason << "halted: stuck in handler of exception " << current << " ("
-               << exception_name(current) << ")";
-        if (current == 3 && s.bus_error) {
+               << sim::exc::name(current) << ")";
+        if (current == sim::exc::kHardFault && s.bus_error) {
             reason << " after a bus error at 0x" << std::hex << *s.bus_error;
         }
         finish(RunResult::End::Halted, reason.str());

@@ -20,10 +20,8 @@
 
 namespace sim::host {
 
-constexpr unsigned kAccessCycles = 4;           // peripheral load/store over the APB bridge
-constexpr unsigned kTickPollCycles = 4;         // the tick read and its compare
-constexpr unsigned kExceptionEntryCycles = 12;  // (Cortex-M3: 12-cycle stacking)
-constexpr unsigned kExceptionReturnCycles = 12;
+constexpr unsigned kAccessCycles = 4;    // peripheral load/store over the APB bridge
+constexpr unsigned kTickPollCycles = 4;  // the tick read and its compare
 constexpr unsigned kIdleRepeats = 3;
 
 struct SeamOutcome {
@@ -36,9 +34,6 @@ struct SeamOutcome {
 // until `watch` (see BoardConfig::watch; may be empty) ends it. Call at most once per
 // process: the firmware's statics start zeroed only once.
 SeamOutcome run(Board& board, Nanos until, std::function<WatchStep(Nanos)> watch = {});
-
-// Name of an exception as the reason texts use it ("SysTick", "IRQ 23").
-std::string exception_name(int exception);
 
 // Check-point observation, for tests that interrupt the firmware at a chosen instant.
 // Check points are numbered from 0 in the order they occur in this process; the hook is

@@ -157,7 +157,7 @@ struct Air::Impl {
     struct Active {
         Transmission tx;
         std::size_t log_index = 0;
-        Scheduler::EventId end_event = 0;
+        Event end_event;            // the planned end; cancelled with the transmission
         std::map<int, RxState> rx;  // every port that got on_air_start, by port id
     };
 
@@ -227,7 +227,7 @@ struct Air::Impl {
         std::unique_ptr<Active> a = std::move(it->second);
         active.erase(it);
         if (!at_planned_end) {
-            scheduler.cancel(a->end_event);  // cancelling an event that ran would leak it
+            a->end_event.cancel();
         }
         a->tx.end = scheduler.now();
         log[a->log_index].end = a->tx.end;
@@ -251,7 +251,8 @@ struct Air::Impl {
     }
 };
 
-Air::Air(Scheduler& scheduler) : impl_(std::make_shared<Impl>(scheduler)) {}
+Air::Air(Scheduler& scheduler) : impl_(std::make_unique<Impl>(scheduler)) {}
+Air::~Air() = default;
 
 int Air::attach(AirPort* port, double path_loss_db) {
     if (port == nullptr) {
@@ -358,13 +359,10 @@ std::uint64_t Air::transmit(int port, Transmission tx) {
             }
             a->rx.emplace(receiver, state);
         }
-        std::weak_ptr<Impl> weak = impl_;
+        Impl* self = &im;
         const std::uint64_t id = tx.id;
-        a->end_event = im.scheduler.at(tx.end, [weak, id] {
-            if (auto self = weak.lock()) {
-                self->finish(id, LossReason::None, true);
-            }
-        });
+        a->end_event =
+            im.scheduler.at(tx.end, [self, id] { self->finish(id, LossReason::None, true); });
     }
     std::vector<std::pair<int, double>> announce;
     for (const auto& [receiver, state] : a->rx) {

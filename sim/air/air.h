@@ -40,7 +40,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 
 namespace sim {
 
@@ -133,6 +133,9 @@ class AirPort {
 class Air {
   public:
     explicit Air(Scheduler& scheduler);
+    ~Air();
+    Air(const Air&) = delete;
+    Air& operator=(const Air&) = delete;
 
     // Registers a radio. `path_loss_db` is its loss to every other port.
     int attach(AirPort* port, double path_loss_db = 80.0);
@@ -185,7 +188,7 @@ class Air {
 
   private:
     struct Impl;
-    std::shared_ptr<Impl> impl_;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace sim

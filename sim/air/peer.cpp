@@ -32,8 +32,7 @@ struct Peer::Impl {
     bool transmitting = false;
     std::deque<Pending> waiting;  // sends due while the radio was busy, in order
     // Scheduler events still to run, so that a destroyed peer leaves none behind.
-    std::map<std::uint64_t, Scheduler::EventId> live_events;
-    std::uint64_t last_event_key = 0;
+    EventSet events{scheduler};
 
     ListenSettings listen_settings() const {
         ListenSettings l;
@@ -49,13 +48,7 @@ struct Peer::Impl {
                                                      : fsk_time_on_air(config.fsk, payload_bytes);
     }
 
-    void schedule(Nanos when, std::function<void()> fn) {
-        const std::uint64_t key = ++last_event_key;
-        live_events[key] = scheduler.at(when, [this, key, fn = std::move(fn)] {
-            live_events.erase(key);
-            fn();
-        });
-    }
+    void schedule(Nanos when, std::function<void()> fn) { events.at(when, std::move(fn)); }
 
     void send(std::vector<std::uint8_t> payload, bool corrupt_crc) {
         if (transmitting) {
@@ -128,9 +121,6 @@ Peer::Peer(Scheduler& scheduler, Air& air, PeerConfig config)
 }
 
 Peer::~Peer() {
-    for (const auto& [key, id] : impl_->live_events) {
-        impl_->scheduler.cancel(id);
-    }
     impl_->air.detach(impl_->port);
 }
 

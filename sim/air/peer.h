@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "sim/air/air.h"
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 
 namespace sim {
 

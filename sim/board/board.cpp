@@ -4,10 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "sim/board/register_file_device.h"
-#if LORAPROBE_BOARD_CHIP_MODEL
 #include "sim/sx1276/sx1276.h"
-#endif
 
 namespace sim {
 
@@ -112,13 +109,8 @@ struct Board::Impl {
     Mcu mcu;
     std::unique_ptr<Air> air;
     std::vector<std::unique_ptr<Peer>> peers;
-#if LORAPROBE_BOARD_CHIP_MODEL
-    std::unique_ptr<Sx1276> chip;
-#endif
-    std::unique_ptr<RegisterFileDevice> standin;
+    std::unique_ptr<Sx1276> chip;  // null when the chip is absent
     std::unique_ptr<BusProbe> probe;
-    std::function<void(bool)> chip_nss;
-    std::function<void(bool)> chip_reset;
     RunResult result;
     std::function<void(std::uint8_t, Nanos)> console_observer;
     std::vector<std::function<void(std::uint8_t, Nanos)>> extra_console_observers;
@@ -134,7 +126,6 @@ Board::Board(const BoardConfig& config) : impl_(std::make_unique<Impl>(config)) 
 
     SpiDevice* device = nullptr;
     if (config.chip_fault != ChipFault::Absent) {
-#if LORAPROBE_BOARD_CHIP_MODEL
         Sx1276::Options options;
         options.calibration_never_ends = config.calibration_never_ends;
         options.path_loss_db = config.board_path_loss_db;
@@ -148,16 +139,7 @@ Board::Board(const BoardConfig& config) : impl_(std::make_unique<Impl>(config)) 
         chip->on_warning([this](Nanos time, const std::string& text) {
             impl_->result.warnings.push_back({time, text});
         });
-        b.chip_nss = [chip](bool level) { chip->set_nss(level); };
-        b.chip_reset = [chip](bool level) { chip->set_reset(level); };
         device = chip;
-#else
-        b.standin = std::make_unique<RegisterFileDevice>();
-        RegisterFileDevice* standin = b.standin.get();
-        b.chip_nss = [standin](bool level) { standin->set_nss(level); };
-        b.chip_reset = [standin](bool level) { standin->set_reset(level); };
-        device = standin;
-#endif
     }
     b.probe = std::make_unique<BusProbe>(
         b.scheduler, config.chip_fault, device, b.mcu,
@@ -175,11 +157,11 @@ Board::Board(const BoardConfig& config) : impl_(std::make_unique<Impl>(config)) 
         Impl& self = *impl_;
         if (port == kNssPort && pin == kNssPin) {
             self.probe->nss(level);
-            if (self.chip_nss) {
-                self.chip_nss(level);
+            if (self.chip) {
+                self.chip->set_nss(level);
             }
-        } else if (port == kResetPort && pin == kResetPin && self.chip_reset) {
-            self.chip_reset(level);
+        } else if (port == kResetPort && pin == kResetPin && self.chip) {
+            self.chip->set_reset(level);
         }
         for (const auto& observer : self.extra_pin_observers) {
             observer(port, pin, level);
@@ -215,15 +197,7 @@ Air& Board::air() {
 }
 
 Sx1276* Board::chip() {
-#if LORAPROBE_BOARD_CHIP_MODEL
     return impl_->chip.get();
-#else
-    return nullptr;
-#endif
-}
-
-RegisterFileDevice* Board::register_file() {
-    return impl_->standin.get();
 }
 
 void Board::on_console(std::function<void(std::uint8_t, Nanos)> observer) {

@@ -17,7 +17,7 @@
 #include "sim/air/air.h"
 #include "sim/air/peer.h"
 #include "sim/mcu/mcu.h"
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 
 namespace sim {
 
@@ -124,10 +124,6 @@ class Board {
     Air& air();
     // The transceiver model, or null when the chip is absent.
     class Sx1276* chip();
-
-    // The register-file stand-in on the bus when the board is built without the chip
-    // model, else null.
-    class RegisterFileDevice* register_file();
 
     // Called for each console byte as it leaves USART1 (after it is recorded).
     void on_console(std::function<void(std::uint8_t byte, Nanos when)> observer);

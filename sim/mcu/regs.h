@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 
 namespace sim::mcu {
 

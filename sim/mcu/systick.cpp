@@ -6,9 +6,7 @@ SysTick::SysTick(Scheduler& scheduler, std::function<std::uint32_t()> hclk_hz,
                  std::function<void()> pend)
     : scheduler_(scheduler), hclk_hz_(std::move(hclk_hz)), pend_(std::move(pend)) {}
 
-SysTick::~SysTick() {
-    scheduler_.cancel(event_);
-}
+SysTick::~SysTick() = default;
 
 std::uint32_t SysTick::counter_hz() const {
     return CTRL_CLKSOURCE.get(ctrl_) ? hclk_hz_() : hclk_hz_() / 8;
@@ -41,8 +39,7 @@ void SysTick::anchor(std::uint32_t value) {
 }
 
 void SysTick::schedule() {
-    scheduler_.cancel(event_);
-    event_ = 0;
+    event_.cancel();
     if (!CTRL_ENABLE.get(ctrl_)) {
         return;
     }
@@ -61,7 +58,6 @@ void SysTick::schedule() {
 }
 
 void SysTick::on_zero() {
-    event_ = 0;
     ++zeros_;
     ctrl_ = CTRL_COUNTFLAG.put(ctrl_, 1);
     if (CTRL_TICKINT.get(ctrl_)) {
@@ -98,8 +94,7 @@ void SysTick::write(std::uint32_t offset, std::uint32_t value) {
                 keep | (value & (CTRL_ENABLE.mask() | CTRL_TICKINT.mask() | CTRL_CLKSOURCE.mask()));
             if (!CTRL_ENABLE.get(ctrl_)) {
                 stopped_value_ = value_now;
-                scheduler_.cancel(event_);
-                event_ = 0;
+                event_.cancel();
             } else {
                 anchor(was_enabled ? value_now : stopped_value_);
             }

@@ -10,12 +10,13 @@
 #include <cstdint>
 #include <functional>
 
+#include "sim/mcu/bus.h"
 #include "sim/mcu/regs.h"
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 
 namespace sim::mcu {
 
-class SysTick {
+class SysTick final : public BusDevice {
   public:
     static constexpr std::uint32_t kBase = 0xE000'E010;
     static constexpr std::uint32_t kSize = 0x10;
@@ -36,8 +37,11 @@ class SysTick {
             std::function<void()> pend);
     ~SysTick();
 
-    std::uint32_t read(std::uint32_t offset);
-    void write(std::uint32_t offset, std::uint32_t value);
+    std::uint32_t read(std::uint32_t offset) override;
+    void write(std::uint32_t offset, std::uint32_t value) override;
+    bool lane_sensitive(std::uint32_t offset) const override {
+        return offset == CTRL || offset == VAL;
+    }
     void clock_changed();
 
   private:
@@ -57,7 +61,7 @@ class SysTick {
     std::uint32_t anchor_value_ = 0;
     std::uint32_t anchor_hz_ = 1;
     std::uint64_t zeros_ = 0;  // zero crossings since the anchor (for exact event times)
-    Scheduler::EventId event_ = 0;
+    Event event_;
 };
 
 }  // namespace sim::mcu

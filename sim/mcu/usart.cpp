@@ -5,9 +5,7 @@ namespace sim::mcu {
 Usart::Usart(Scheduler& scheduler, std::function<std::uint32_t()> pclk_hz)
     : scheduler_(scheduler), pclk_hz_(std::move(pclk_hz)) {}
 
-Usart::~Usart() {
-    scheduler_.cancel(event_);
-}
+Usart::~Usart() = default;
 
 Nanos Usart::char_time() const {
     // Stop bits in half bits: 00 = 1, 01 = 0.5, 10 = 2, 11 = 1.5.
@@ -72,8 +70,7 @@ void Usart::write(std::uint32_t offset, std::uint32_t value) {
             }
             if (!CR1_UE.get(cr1_)) {
                 // Disabling the USART stops the transfer at once; TXE/TC show idle.
-                scheduler_.cancel(event_);
-                event_ = 0;
+                event_.cancel();
                 shifting_.reset();
                 tdr_.reset();
                 idle_frame_ = false;
@@ -108,7 +105,6 @@ void Usart::start_next() {
 }
 
 void Usart::finish() {
-    event_ = 0;
     if (idle_frame_) {
         idle_frame_ = false;
     } else if (shifting_) {

@@ -15,12 +15,13 @@
 #include <functional>
 #include <optional>
 
+#include "sim/mcu/bus.h"
 #include "sim/mcu/regs.h"
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 
 namespace sim::mcu {
 
-class Usart {
+class Usart final : public BusDevice {
   public:
     static constexpr std::uint32_t kBase1 = 0x4001'3800;
     static constexpr std::uint32_t kSize = 0x400;
@@ -48,8 +49,11 @@ class Usart {
     Usart(Scheduler& scheduler, std::function<std::uint32_t()> pclk_hz);
     ~Usart();
 
-    std::uint32_t read(std::uint32_t offset);
-    void write(std::uint32_t offset, std::uint32_t value);
+    std::uint32_t read(std::uint32_t offset) override;
+    void write(std::uint32_t offset, std::uint32_t value) override;
+    bool lane_sensitive(std::uint32_t offset) const override {
+        return offset == DR || offset == SR;
+    }
     void on_tx(Observer observer) { observer_ = std::move(observer); }
     // Called after every change of SR or CR1 that may move the interrupt request.
     void on_irq_change(std::function<void()> observer) { irq_observer_ = std::move(observer); }
@@ -81,7 +85,7 @@ class Usart {
     std::optional<std::uint16_t> shifting_;
     bool idle_frame_ = false;  // the shift register sends the idle frame of TE
     bool sr_read_ = false;     // first half of the TC clearing sequence
-    Scheduler::EventId event_ = 0;
+    Event event_;
 };
 
 }  // namespace sim::mcu

@@ -9,7 +9,6 @@
 #include <deque>
 #include <optional>
 #include <random>
-#include <unordered_set>
 
 namespace sim {
 
@@ -378,7 +377,7 @@ struct Sx1276::Impl {
     std::array<bool, 6> dio_level{};
 
     // Events: `gen` changes on every mode change and reset, so stale modem events do nothing.
-    std::unordered_set<Scheduler::EventId> pending;
+    EventSet pending{sched};
     std::uint64_t gen = 0;
 
     // Mode state.
@@ -443,13 +442,7 @@ struct Sx1276::Impl {
 
     template <class F>
     void post(Nanos when, F fn) {
-        auto holder = std::make_shared<Scheduler::EventId>(0);
-        const auto id = sched.at(when, [this, holder, fn = std::move(fn)]() mutable {
-            pending.erase(*holder);
-            fn();
-        });
-        *holder = id;
-        pending.insert(id);
+        pending.at(when, std::move(fn));
     }
     // An event that belongs to the current mode (dropped after a mode change or reset).
     template <class F>
@@ -1835,9 +1828,6 @@ Sx1276::~Sx1276() {
     Impl& m = *impl_;
     if (m.air) {
         m.air->detach(m.port);  // our transmissions stop and the air never calls us again
-    }
-    for (auto id : m.pending) {
-        m.sched.cancel(id);
     }
 }
 

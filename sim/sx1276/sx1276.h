@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "sim/air/air.h"
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 #include "sim/mcu/spi_device.h"
 
 namespace sim {

@@ -513,7 +513,7 @@ TEST_F(AirTest, PacketsOnSeparateChannelsOrBackToBackDoNotCollide) {
     air.transmit(a, first);
     air.transmit(b, lora_packet(sf(9), {9}, 14, kFreq + 200'000));
     // A third packet scheduled to start at the very nanosecond the first ends.
-    scheduler.at(first.end, [&] { air.transmit(b, lora_packet(sf(9), {4})); });
+    scheduler.post(first.end, [&] { air.transmit(b, lora_packet(sf(9), {4})); });
     run_all();
     ASSERT_EQ(rx1.ends.size(), 2u);
     EXPECT_TRUE(rx1.ends[0].received);

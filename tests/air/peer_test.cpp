@@ -45,7 +45,7 @@ class Listener : public AirPort {
         t.payload = std::move(payload);
         air_.listen(port, std::nullopt);
         air_.transmit(port, t);
-        scheduler_.at(t.end, [this] { air_.listen(port, settings); });
+        scheduler_.post(t.end, [this] { air_.listen(port, settings); });
     }
 
     int port = -1;
@@ -102,7 +102,7 @@ TEST_F(PeerTest, EchoAnswersEachPacketAfterTheDelay) {
     cfg.path_loss_db = 100.0;
     Peer peer(scheduler, air, cfg);
     Listener board(scheduler, air, cfg);
-    scheduler.at(kNsPerS, [&] { board.send(cfg, {'h', 'e', 'l', 'l', 'o'}); });
+    scheduler.post(kNsPerS, [&] { board.send(cfg, {'h', 'e', 'l', 'l', 'o'}); });
     run_until(5 * kNsPerS);
     ASSERT_EQ(peer.log().heard.size(), 1u);
     const PeerHeard& h = peer.log().heard[0];
@@ -186,8 +186,8 @@ TEST_F(PeerTest, APeerDoesNotListenWhileTransmitting) {
     cfg.sends = {{kNsPerS, Bytes(50, 1), false}};
     Peer peer(scheduler, air, cfg);
     Listener board(scheduler, air, cfg);
-    scheduler.at(kNsPerS + 10 * kNsPerMs, [&] { board.send(cfg, {7}); });
-    scheduler.at(3 * kNsPerS, [&] { board.send(cfg, {8}); });
+    scheduler.post(kNsPerS + 10 * kNsPerMs, [&] { board.send(cfg, {7}); });
+    scheduler.post(3 * kNsPerS, [&] { board.send(cfg, {8}); });
     run_until(5 * kNsPerS);
     ASSERT_EQ(peer.log().heard.size(), 1u) << "only the packet sent after its own";
     EXPECT_EQ(peer.log().heard[0].tx.payload, Bytes{8});
@@ -198,7 +198,7 @@ TEST_F(PeerTest, AFarPeerHearsNothing) {
     cfg.path_loss_db = 160.0;
     Peer peer(scheduler, air, cfg);
     Listener board(scheduler, air, cfg);
-    scheduler.at(kNsPerS, [&] { board.send(cfg, {1}); });
+    scheduler.post(kNsPerS, [&] { board.send(cfg, {1}); });
     run_until(3 * kNsPerS);
     EXPECT_TRUE(peer.log().heard.empty());
 }

@@ -202,7 +202,7 @@ TEST_P(Reception, PacketIsReportedAndCopied) {
     // Read the application's receive buffer inside the board's process, after the packet
     // and its dump and before the first step.
     c.setup = [copy_path](Board& board) {
-        board.scheduler().at(1'900 * kNsPerMs, [copy_path] {
+        board.scheduler().post(1'900 * kNsPerMs, [copy_path] {
             std::ofstream out(copy_path, std::ios::binary);
             out.write(reinterpret_cast<const char*>(LoRa_RX_buffer), BUFFER_SIZE);
         });

@@ -139,8 +139,8 @@ TEST(FirmwareBoot, DioEdgesReachTheirOwnExtiLinesAndPf5InterruptsNobody) {
         constexpr sim::Nanos kStart = 200 * kNsPerMs;  // well after the pin set-up
         for (int pin = 0; pin <= 5; ++pin) {
             const sim::Nanos at = kStart + static_cast<sim::Nanos>(pin) * 10 * kNsPerMs;
-            sched.at(at, [&board, pin] { board.mcu().set_input(Port::F, pin, true); });
-            sched.at(at + 2 * kNsPerMs, [&board, &notes, pin] {
+            sched.post(at, [&board, pin] { board.mcu().set_input(Port::F, pin, true); });
+            sched.post(at + 2 * kNsPerMs, [&board, &notes, pin] {
                 sim::Mcu& mcu = board.mcu();
                 notes.write("pr_after_pf" + std::to_string(pin), mcu.read(kExtiPr));
                 notes.write("imr", mcu.read(kExtiImr));

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "runners/host/host_runner.h"
 #include "sim/board/board.h"
-#include "sim/board/host_runner.h"
 
 namespace {
 
@@ -160,6 +160,8 @@ std::vector<std::vector<CaseReport>> split_cases(const std::vector<std::string>&
         if (std::sscanf(line.c_str(), "case %u.%u:", &link, &number) == 2 &&
             link < std::size(kLinks) && number < std::size(kLengths)) {
             current = &cases[link][number];
+        } else if (line == "fsk test done.\r\n") {
+            current = nullptr;
         }
         if (current != nullptr) {
             current->lines.push_back(line);
@@ -248,9 +250,10 @@ TEST(FskLink, ConsoleLinesStayWhole) {
 // The FIFO service's deadline against the longest the DIO interrupt waited for service.
 // A transmission's refill is due when DIO1 (FifoLevel) falls: the FIFO then holds
 // FifoThresh (31) bytes, which last 31 byte times before the transmitter runs dry. The
-// refill starts with a read of RegIrqFlags2 (0x3F), so the time from each falling edge to
-// that frame is the whole service latency: hold-off by the main loop's guards or another
-// DIO or USART handler, interrupt entry and the handler's first steps.
+// refill is a read of RegIrqFlags2 (0x3F) followed by a FIFO write (0x80), so the time
+// from each falling edge to that read is the whole service latency: hold-off by the main
+// loop's guards or another DIO or USART handler, interrupt entry and the handler's first
+// steps. (A reception's PayloadReady read of the same register is followed by no write.)
 TEST(FskLink, RefillLatencyStaysWellInsideTheFifoMargin) {
     const RunResult& r = run();
     std::ifstream in(edge_file());
@@ -260,6 +263,7 @@ TEST(FskLink, RefillLatencyStaysWellInsideTheFifoMargin) {
     }
     std::remove(edge_file().c_str());
     constexpr std::uint8_t kReadIrqFlags2 = 0x3F;
+    constexpr std::uint8_t kWriteFifo = 0x80;
     constexpr Nanos kNoRefillWithin = 5 * kNsPerMs;  // a falling edge of a reception
     Nanos worst = 0;
     std::size_t refills = 0;
@@ -268,8 +272,12 @@ TEST(FskLink, RefillLatencyStaysWellInsideTheFifoMargin) {
         frame = std::lower_bound(frame, r.spi_frames.end(), edge,
                                  [](const SpiFrame& f, Nanos t) { return f.start < t; });
         auto f = frame;
-        while (f != r.spi_frames.end() && f->start - edge < kNoRefillWithin &&
-               (f->mosi.empty() || f->mosi[0] != kReadIrqFlags2)) {
+        const auto refill_read = [&r](auto it) {
+            const auto next = it + 1;
+            return !it->mosi.empty() && it->mosi[0] == kReadIrqFlags2 &&
+                   next != r.spi_frames.end() && !next->mosi.empty() && next->mosi[0] == kWriteFifo;
+        };
+        while (f != r.spi_frames.end() && f->start - edge < kNoRefillWithin && !refill_read(f)) {
             ++f;
         }
         if (f != r.spi_frames.end() && f->start - edge < kNoRefillWithin) {

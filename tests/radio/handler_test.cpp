@@ -516,6 +516,7 @@ TEST_F(Handlers, ContinuousWaveEndsThroughTheTransmitTimeout) {
 // expire during the transmission.
 TEST_F(Handlers, FskSendStopsTheReceiveTimers) {
     fskRx(false, true);  // arms RxTimeoutSyncWord
+    SX1276.Settings.Fsk.TxTimeout = 3000;
     std::uint8_t one[] = {1};
     SX1276Send(one, 1);
     EXPECT_FALSE(RxTimeoutSyncWord.IsStarted);

@@ -632,6 +632,7 @@ TEST_F(Transcript, FskSendOf63BytesVariableLengthFitsBehindTheLengthByte) {
 
 TEST_F(Transcript, FskSendOf64BytesVariableLengthIsSentAsALongPacket) {
     onFsk(0x09);
+    bus().fsk[RegFifoThresh.addr] = 0x9F;  // threshold 31, as the register table loads it
     auto data = bytes(64);
     SX1276Send(data.data(), 64);
     EXPECT_EQ(bus().fifoOut.size(), 64u);  // length byte + 63: the FIFO starts full

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,6 +160,11 @@ class Child {
             output_.append(buffer, static_cast<std::size_t>(n));
         }
         return output_;
+    }
+    void signal(int sig) {
+        if (pid_ > 0) {
+            ::kill(pid_, sig);
+        }
     }
     // Exit status once it has ended; -1 if it did not exit normally.
     int wait() {

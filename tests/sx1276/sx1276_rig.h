@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sim/air/air.h"
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 #include "sim/sx1276/sx1276.h"
 
 namespace sim::test {

@@ -1,8 +1,8 @@
-// Command line and scenario files of the simulator program `loraprobe-sim`.
+// Command line of the simulator program `loraprobe-sim`.
 //
-// Turns what the user typed (options, peer specs, a JSON scenario file) into a
-// BoardConfig plus the program's own output settings. Everything here is pure: no file
-// is written and no board is run, so tests can call it directly.
+// Turns what the user typed (options, peer specs, a scenario file) into a BoardConfig,
+// through the scenario library, plus the program's own output settings. Everything here
+// is pure: no file is written and no board is run, so tests can call it directly.
 //
 // Errors: every function throws UsageError with one line naming what is wrong (the
 // option, the field, the offending text); nothing else escapes for bad input.
@@ -14,59 +14,20 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/air/peer.h"
 #include "sim/board/board.h"
+#include "sim/scenario/scenario.h"
 
 namespace sim::cli {
 
-class UsageError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-constexpr std::size_t kMaxPayloadBytes = 255;  // one LoRa length byte
-constexpr Nanos kDefaultUntil = 30 * kNsPerS;
-// Longest duration accepted anywhere (run length, send times, echo delays): 100000 h, so
-// that any time in a run plus any delay stays far inside the 64-bit nanosecond clock.
-constexpr Nanos kLongestDuration = 100'000ULL * 3600 * kNsPerS;
-// Largest scenario file read (a bound, so /dev/zero or a runaway file cannot eat memory).
-constexpr std::size_t kMaxScenarioBytes = 16u << 20;
-
-// "500ms", "30s", "2m", "18h", "1.5s", "1h30m". A unit is required, each unit at most
-// once and largest first; negative numbers, garbage and values above kLongestDuration are
-// rejected.
-Nanos parse_duration(std::string_view text);
-
-// Comma-separated key=value list describing one scripted peer, e.g.
-// "at=5s,payload=hello" or "at=5s,hex=68656c6c6f,sf=9,bw=125k,freq=470000000,loss=90,crc=bad".
-// Keys: name, at, payload, hex, freq, sf, bw, cr, preamble, sync, crc (on|off|bad),
-// iq (normal|inverted), power, loss, echo (on|off). `at` and one of payload/hex go together;
-// without them the peer only listens (and echoes, if asked).
-PeerConfig parse_peer_spec(std::string_view spec, std::string_view default_name);
-
-// Scenario file contents (JSON); see the format in sim/cli/README.md and --help.
-struct Scenario {
-    std::optional<Nanos> until;
-    std::optional<bool> default_peer;
-    std::optional<ChipFault> chip_fault;
-    std::optional<bool> crystal_fail;
-    std::optional<bool> cal_stuck;
-    std::optional<double> board_path_loss_db;
-    std::vector<PeerConfig> peers;
-};
-Scenario parse_scenario(std::string_view json_text);
-// Reads and parses a file; the error names the file.
-Scenario load_scenario(const std::string& path);
-
-// The peer `./run` shows by default: on the link test's settings, answers every packet
-// it hears and sends one packet of its own while the board waits between its steps.
-PeerConfig default_peer();
+// Bad input on the command line or in the scenario it names.
+using UsageError = scenario::InputError;
 
 struct Options {
     BoardConfig board;  // ready to run (console streaming not yet set)
     bool timestamps = false;
     std::string spi_trace_path;  // empty: none
     std::string air_log_path;    // empty: none
+    std::string pcap_path;       // empty: none
     std::string image_path;      // empty: run the host build of the firmware
     std::string scenario_path;   // empty: none (an input: no output may overwrite it)
 };

@@ -12,6 +12,7 @@
 #include "runners/host/host_runner.h"
 #include "sim/serial/progress_line.h"
 #include "tools/loraprobe-sim/cli_options.h"
+#include "tools/loraprobe-sim/live_outputs.h"
 #include "tools/loraprobe-sim/report.h"
 #include "tools/loraprobe-sim/run_session.h"
 #include "tools/loraprobe-sim/staged_outputs.h"
@@ -45,7 +46,8 @@ int run_main(int argc, char** argv) {
         const Options& o = command_line.options;
         outputs = std::make_unique<StagedOutputs>(
             std::vector<NamedPath>{{"--spi-trace", o.spi_trace_path},
-                                   {"--air-log", o.air_log_path}},
+                                   {"--air-log", o.air_log_path},
+                                   {"--pcap", o.pcap_path}},
             std::vector<NamedPath>{{"--image", o.image_path}, {"--scenario", o.scenario_path}});
     } catch (const UsageError& e) {
         std::cerr << "loraprobe-sim: " << e.what() << "\n";
@@ -56,6 +58,9 @@ int run_main(int argc, char** argv) {
         SessionPaths{outputs->write_path("--spi-trace"), outputs->write_path("--air-log")},
         options.timestamps, stop_signal());
     RunSession::install(session, options.board);
+    const LiveOutputPaths live{.pcap = outputs->write_path("--pcap")};
+    check_writable(live);
+    options.board.setup = live_output_setup(live, std::move(options.board.setup));
     serial::ProgressLine progress = serial::ProgressLine::for_stderr();
     options.board.on_time = [&progress](Nanos now) { progress.update(now); };
 

@@ -25,14 +25,6 @@ int exit_status(const RunResult& result);
 // One JSON object per line, each line ending in "\n". SPI trace: one frame.
 std::string spi_trace_line(const SpiFrame& frame);
 std::string spi_trace_jsonl(const std::vector<SpiFrame>& frames);
-// Air log: a transmission as it starts ("sender" names the peer, or "board"; "end_ns" the
-// planned end, null for a continuous wave), a transmission that ended otherwise than
-// announced (cut short, a continuous wave stopped), what a peer received.
-std::string air_tx_line(const Transmission& tx, const std::string& sender);
-std::string air_tx_end_line(const Transmission& tx);
-std::string air_rx_line(const std::string& receiver, const PeerHeard& heard);
-// The whole air log of a collected result, in time order.
-std::string air_log_jsonl(const RunResult& result);
 
 // "12.345678" (seconds, microsecond resolution).
 std::string seconds_text(Nanos t);

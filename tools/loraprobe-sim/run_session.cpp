@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "sim/air/air_log.h"
 #include "tools/loraprobe-sim/report.h"
 
 namespace sim::cli {

@@ -1,4 +1,4 @@
-#include "tools/loraprobe-sim/bounded_read.h"
+#include "sim/scenario/bounded_read.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace sim::cli {
+namespace sim::scenario {
 
 namespace {
 std::string size_text(std::size_t bytes) {
@@ -48,4 +48,4 @@ std::string read_bounded(const std::string& path, std::size_t limit) {
     return text;
 }
 
-}  // namespace sim::cli
+}  // namespace sim::scenario

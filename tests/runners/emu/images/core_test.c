@@ -18,11 +18,23 @@ enum {
     kAlignedFrame = 12,
     kSvc = 13,
     kChainedBusy = 14,
+    kUnalignedLdm = 15,
+    kUnalignedStm = 16,
+    kUnalignedLdrd = 17,
+    kUnalignedStrd = 18,
+    kUnalignedLdr = 19,
+    kUnalignedLdrTrapped = 20,
+    kDivByZero = 21,
+    kDivByZeroTrapped = 22,
+    kUsageFaultEnabled = 23,
+    kSystemReset = 24,
+    kTailChain = 25,
 };
 
 extern uint32_t _estack, _sidata, _sdata, _edata, _sbss, _ebss;
 void Reset_Handler(void);
 void HardFault_Handler(void);
+void UsageFault_Handler(void);
 void SysTick_Handler(void);
 void SVC_Handler(void);
 void IRQ0_Handler(void);
@@ -41,7 +53,7 @@ __attribute__((section(".vectors"), used)) void (*const vectors[32])(void) = {
     HardFault_Handler,
     Default_Handler,
     Default_Handler,
-    Default_Handler,
+    UsageFault_Handler,
     0,
     0,
     0,
@@ -107,11 +119,27 @@ void HardFault_Handler(void) {
     __asm volatile("mov %0, sp" : "=r"(frame));
     TD_LOG = 0xFA17;
     TD_LOG = frame[6]; /* stacked PC */
+    TD_LOG = SCB_CFSR;
+    TD_LOG = SCB_HFSR;
+    TD_LOG = SCB_BFAR;
     if (scenario == kLockup) {
         __asm volatile("udf #1");
     }
     for (;;) {
     }
+}
+
+/* Reports like HardFault_Handler, then skips the faulting (16-bit or 32-bit) instruction. */
+void UsageFault_Handler(void) {
+    uint32_t* frame;
+    __asm volatile("mov %0, sp" : "=r"(frame));
+    TD_LOG = 0x06FA;
+    TD_LOG = frame[6];
+    TD_LOG = SCB_CFSR;
+    TD_LOG = SCB_HFSR;
+    SCB_CFSR = SCB_CFSR; /* write 1s to clear */
+    const uint16_t first = *(const uint16_t*)frame[6];
+    frame[6] += (first >> 11) >= 0x1D ? 4 : 2;
 }
 
 void SysTick_Handler(void) {
@@ -146,6 +174,46 @@ void IRQ3_Handler(void) {
 /* A call in a busy loop: interrupts land between chained blocks of caller and callee. */
 __attribute__((noinline)) static uint32_t mix(uint32_t acc, uint32_t i) {
     return (acc ^ i) * 2654435761u + (acc >> 7);
+}
+
+/* Eight bytes 0x11..0x88 and more: loads at byte offset 1 see 0x55443322. */
+static volatile uint8_t bytes[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+                                     0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00};
+
+__attribute__((noinline)) static uint32_t divide(uint32_t num, uint32_t den, int is_signed) {
+    uint32_t q;
+    if (is_signed) {
+        __asm volatile("sdiv %0, %1, %2" : "=r"(q) : "r"(num), "r"(den));
+    } else {
+        __asm volatile("udiv %0, %1, %2" : "=r"(q) : "r"(num), "r"(den));
+    }
+    return q;
+}
+
+__attribute__((noinline)) static void unaligned_scenario(uint32_t which) {
+    volatile uint8_t* p = bytes + 1;
+    uint32_t v = 0;
+    switch (which) {
+        case kUnalignedLdm:
+            __asm volatile("mov r0, %1\n ldm r0, {r1, r2}\n mov %0, r1"
+                           : "=r"(v) : "r"(p) : "r0", "r1", "r2", "memory");
+            break;
+        case kUnalignedStm:
+            __asm volatile("mov r0, %0\n movs r1, #0\n movs r2, #0\n stm r0!, {r1, r2}"
+                           :: "r"(p) : "r0", "r1", "r2", "memory");
+            break;
+        case kUnalignedLdrd:
+            __asm volatile("ldrd %0, r3, [%1]" : "=r"(v) : "r"(p) : "r3", "memory");
+            break;
+        case kUnalignedStrd:
+            __asm volatile("movs r2, #0\n movs r3, #0\n strd r2, r3, [%0]"
+                           :: "r"(p) : "r2", "r3", "memory");
+            break;
+        default:
+            __asm volatile("ldr %0, [%1]" : "=r"(v) : "r"(p) : "memory");
+            break;
+    }
+    TD_LOG = v;
 }
 
 static uint32_t recurse(uint32_t n) {
@@ -230,6 +298,43 @@ int main(void) {
         case kSvc:
             __asm volatile("svc #3");
             TD_LOG = 0x1;
+            break;
+        case kUnalignedLdrTrapped:
+            /* the same code runs before and after the trap is switched on */
+            unaligned_scenario(kUnalignedLdr);
+            SCB_CCR = CCR_UNALIGN_TRP;
+            unaligned_scenario(kUnalignedLdr);
+            break;
+        case kUnalignedLdm:
+        case kUnalignedStm:
+        case kUnalignedLdrd:
+        case kUnalignedStrd:
+        case kUnalignedLdr:
+            unaligned_scenario(scenario);
+            break;
+        case kDivByZeroTrapped:
+            SCB_CCR = CCR_DIV_0_TRP;
+            TD_LOG = divide(7, 0, 0);
+            break;
+        case kDivByZero:
+            TD_LOG = divide(7, 0, 1);
+            TD_LOG = divide(7, 0, 0);
+            break;
+        case kUsageFaultEnabled:
+            SCB_SHCSR = SHCSR_USGFAULTENA;
+            SCB_CCR = CCR_DIV_0_TRP;
+            TD_LOG = divide(7, 0, 1);
+            unaligned_scenario(kUnalignedLdm);
+            break;
+        case kSystemReset:
+            SCB_AIRCR = AIRCR_SYSRESETREQ;
+            for (;;) {
+            }
+        case kTailChain:
+            __asm volatile("cpsid i");
+            TD_PEND = 18;
+            TD_PEND = 19;
+            __asm volatile("cpsie i");
             break;
         default:
             break;

@@ -57,8 +57,9 @@ TEST(HostRunner, SetupRunsInTheRunProcessBeforeReset) {
     config.until = 20 * kNsPerMs;
     config.setup = [](Board& board) {
         // A DIO0 edge before the firmware has routed EXTI0: it must not reach a handler.
-        board.scheduler().at(1 * kNsPerMs, [&board] { board.mcu().set_input(Port::F, 0, true); });
-        board.scheduler().at(2 * kNsPerMs, [&board] { board.mcu().set_input(Port::F, 0, false); });
+        board.scheduler().post(1 * kNsPerMs, [&board] { board.mcu().set_input(Port::F, 0, true); });
+        board.scheduler().post(2 * kNsPerMs,
+                               [&board] { board.mcu().set_input(Port::F, 0, false); });
     };
     const RunResult r = run_firmware_on_host(config);
     EXPECT_NE(r.end, RunResult::End::Crashed) << r.reason;
@@ -67,7 +68,9 @@ TEST(HostRunner, SetupRunsInTheRunProcessBeforeReset) {
 TEST(HostRunner, CrashInTheRunIsReportedWithTheSignal) {
     BoardConfig config;
     config.until = 100 * kNsPerMs;
-    config.setup = [](Board& board) { board.scheduler().at(50 * kNsPerMs, [] { std::abort(); }); };
+    config.setup = [](Board& board) {
+        board.scheduler().post(50 * kNsPerMs, [] { std::abort(); });
+    };
     const RunResult r = run_firmware_on_host(config);
     EXPECT_EQ(r.end, RunResult::End::Failed);
     EXPECT_NE(r.reason.find("signal 6"), std::string::npos) << r.reason;
@@ -79,7 +82,7 @@ TEST(HostRunner, FaultLoopInAHandlerHalts) {
     BoardConfig config;
     config.until = 10 * kNsPerS;
     config.setup = [](Board& board) {
-        board.scheduler().at(100 * kNsPerMs, [&board] { board.mcu().set_pending(2); });  // NMI
+        board.scheduler().post(100 * kNsPerMs, [&board] { board.mcu().set_pending(2); });  // NMI
     };
     const RunResult r = run_firmware_on_host(config);
     EXPECT_EQ(r.end, RunResult::End::Halted) << r.reason;
@@ -93,7 +96,7 @@ TEST(HostRunner, DioEdgeOnPf5RaisesNoInterrupt) {
     config.until = 3 * kNsPerS;
     config.setup = [](Board& board) {
         // EXTI9_5 (IRQ 23) is never enabled: the latched line must not reach Default_Handler.
-        board.scheduler().at(1 * kNsPerS, [&board] { board.mcu().set_input(Port::F, 5, true); });
+        board.scheduler().post(1 * kNsPerS, [&board] { board.mcu().set_input(Port::F, 5, true); });
     };
     const RunResult r = run_firmware_on_host(config);
     EXPECT_EQ(r.end, RunResult::End::TimeReached) << r.reason;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/command.h"
+
 namespace {
 
 struct SimRun {
@@ -124,6 +126,95 @@ TEST(Program, TraceFilesAreJsonLines) {
     EXPECT_TRUE(hello_sent) << slurp(air);
     std::remove(spi.c_str());
     std::remove(air.c_str());
+}
+
+// tshark's reading of a capture: one row of '|'-separated fields per packet.
+std::vector<std::vector<std::string>> tshark_rows(const std::string& pcap,
+                                                  const std::vector<std::string>& fields) {
+    std::vector<std::string> argv = {"tshark", "-r",     pcap, "--disable-protocol", "lorawan",
+                                     "-T",     "fields", "-E", "separator=|"};
+    for (const std::string& f : fields) {
+        argv.push_back("-e");
+        argv.push_back(f);
+    }
+    const auto result = test_support::run_command(argv);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string& line : lines_of(result.out)) {
+        std::vector<std::string> row;
+        std::size_t start = 0;
+        for (std::size_t bar; (bar = line.find('|', start)) != std::string::npos; start = bar + 1) {
+            row.push_back(line.substr(start, bar - start));
+        }
+        row.push_back(line.substr(start));
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(Program, CaptureHoldsEveryTransmissionOfTheAirLog) {
+    REQUIRE_PROGRAM();
+    if (!test_support::on_path("tshark")) {
+        GTEST_SKIP() << "tshark not installed (scripts/setup.sh installs it)";
+    }
+    test_support::TempDir dir;
+    const std::string air = dir.file("air.jsonl");
+    const std::string pcap = dir.file("air.pcapng");
+    const SimRun r = run_sim({"--until", "12s", "--air-log", air, "--pcap", pcap});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<nlohmann::json> sent;
+    for (const std::string& line : lines_of(slurp(air))) {
+        const auto j = nlohmann::json::parse(line);
+        if (j["event"] == "tx") {
+            sent.push_back(j);
+        }
+    }
+    ASSERT_GE(sent.size(), 2u) << "the board and the peer both send";
+    const auto rows =
+        tshark_rows(pcap, {"frame.time_epoch", "loratap.channel.frequency", "loratap.channel.sf",
+                           "loratap.channel.bandwidth", "loratap.syncword", "loratap.rssi.packet",
+                           "frame.comment", "data.data"});
+    ASSERT_EQ(rows.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const auto& tx = sent[i];
+        const auto& row = rows[i];
+        ASSERT_EQ(row.size(), 8u);
+        const std::uint64_t start = tx["start_ns"];
+        char when[32];
+        std::snprintf(when, sizeof when, "%llu.%09llu",
+                      static_cast<unsigned long long>(start / 1'000'000'000),
+                      static_cast<unsigned long long>(start % 1'000'000'000));
+        EXPECT_EQ(row[0], when) << i;
+        EXPECT_EQ(row[1], std::to_string(tx["frequency_hz"].get<std::uint32_t>())) << i;
+        EXPECT_EQ(row[2], std::to_string(tx["sf"].get<int>())) << i;
+        EXPECT_EQ(std::stoi(row[3]) * 125'000, tx["bandwidth_hz"].get<int>()) << i;
+        EXPECT_EQ(std::stoi(row[4], nullptr, 16), tx["sync_word"].get<int>()) << i;
+        // At the board's antenna: its own packets are not heard, the peer's are.
+        EXPECT_EQ(row[5] == "0", tx["sender"] == "board") << i << " " << row[5];
+        EXPECT_TRUE(contains(row[6], "cr=" + tx["coding_rate"].get<std::string>())) << row[6];
+        EXPECT_EQ(row[7], tx["payload"].get<std::string>()) << i;
+    }
+}
+
+TEST(Program, CaptureOfAKilledRunIsValidUpToTheKill) {
+    REQUIRE_PROGRAM();
+    if (!test_support::on_path("tshark")) {
+        GTEST_SKIP() << "tshark not installed (scripts/setup.sh installs it)";
+    }
+    for (const int sig : {SIGINT, SIGTERM}) {
+        test_support::TempDir dir;
+        const std::string pcap = dir.file("air.pcapng");
+        test_support::Child sim({LORAPROBE_SIM_PATH, "--until", "10h", "--pcap", pcap});
+        ASSERT_TRUE(sim.started());
+        // The second packet is announced once the peer has echoed the first: by then both
+        // are in the capture.
+        const std::string console = sim.read_until("lora send :world", 120'000);
+        ASSERT_NE(console.find("lora send :world"), std::string::npos) << console;
+        sim.signal(sig);
+        sim.wait();
+        const auto rows = tshark_rows(pcap, {"frame.number", "data.data"});
+        EXPECT_GE(rows.size(), 2u) << "signal " << sig;
+    }
 }
 
 TEST(Program, ScenarioFileDrivesThePeers) {

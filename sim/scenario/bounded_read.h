@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <string>
 
-namespace sim::cli {
+namespace sim::scenario {
 
 // The whole file, or std::runtime_error with one line naming the path: it cannot be
 // opened or read, or it holds more than `limit` bytes.
 std::string read_bounded(const std::string& path, std::size_t limit);
 
-}  // namespace sim::cli
+}  // namespace sim::scenario

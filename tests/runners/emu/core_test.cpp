@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
-#include "tests/emu/test_machine.h"
+#include "runners/emu/usage_checks.h"
+#include "sim/mcu/nvic.h"
+#include "tests/runners/emu/test_machine.h"
 
 namespace emu {
 namespace {
 
+using sim::mcu::Nvic;
 using test::TestMachine;
 
 enum Scenario : std::uint32_t {
@@ -30,7 +34,23 @@ enum Scenario : std::uint32_t {
     kAlignedFrame = 12,
     kSvc = 13,
     kChainedBusy = 14,
+    kUnalignedLdm = 15,
+    kUnalignedStm = 16,
+    kUnalignedLdrd = 17,
+    kUnalignedStrd = 18,
+    kUnalignedLdr = 19,
+    kUnalignedLdrTrapped = 20,
+    kDivByZero = 21,
+    kDivByZeroTrapped = 22,
+    kUsageFaultEnabled = 23,
+    kSystemReset = 24,
+    kTailChain = 25,
 };
+
+constexpr std::uint32_t kUndefInstr = Nvic::CFSR_UNDEFINSTR.mask();
+constexpr std::uint32_t kUnaligned = Nvic::CFSR_UNALIGNED.mask();
+constexpr std::uint32_t kDivByZeroBit = Nvic::CFSR_DIVBYZERO.mask();
+constexpr std::uint32_t kForced = Nvic::HFSR_FORCED.mask();
 
 constexpr std::uint32_t kDataWord = 0x600DDA7A;  // initialised static: proves the .data copy
 constexpr std::uint32_t kDone = 0xE0D;
@@ -229,6 +249,9 @@ struct FaultCase {
     const char* reason_part;
     const char* fault_part;
     const char* stacked_pc;  // where the frame says the fault happened
+    std::uint32_t cfsr;      // as the HardFault handler reads them
+    std::uint32_t hfsr;
+    std::uint32_t bfar = 0;
 };
 
 class FaultTest : public CoreTest, public ::testing::WithParamInterface<FaultCase> {};
@@ -242,26 +265,128 @@ TEST_P(FaultTest, FaultEntersHardFaultAndTheRunSaysWhy) {
     ASSERT_FALSE(core_->faults().empty()) << c.name;
     EXPECT_NE(core_->faults().front().find(c.fault_part), std::string::npos)
         << c.name << ": fault \"" << core_->faults().front() << "\"";
-    const auto v = values();
+    const auto all = values();
+    const auto mark = std::find(all.begin(), all.end(), kHardFaultMark);
+    ASSERT_NE(mark, all.end()) << c.name << ": HardFault_Handler ran";
+    // From the data word on: what the scenario logged before the fault is skipped.
+    std::vector<std::uint32_t> v = {all.front()};
+    v.insert(v.end(), mark, all.end());
     ASSERT_GE(v.size(), 3u) << c.name;
-    EXPECT_EQ(v[1], kHardFaultMark) << c.name << ": HardFault_Handler ran";
     EXPECT_EQ(core_->describe(v[2]).rfind(c.stacked_pc, 0), 0u)
         << c.name << ": stacked PC " << core_->describe(v[2]);
     EXPECT_EQ(machine_->entered().back(), 3) << c.name;
+    ASSERT_GE(v.size(), 6u) << c.name;
+    EXPECT_EQ(v[3], c.cfsr) << c.name << ": CFSR";
+    EXPECT_EQ(v[4], c.hfsr) << c.name << ": HFSR";
+    EXPECT_EQ(v[5], c.bfar) << c.name << ": BFAR";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FaultTest,
     ::testing::Values(FaultCase{"Undefined", kUndefined, CoreStop::Kind::Halted,
-                                "halted in HardFault_Handler", "undefined instruction", "main"},
+                                "halted in HardFault_Handler", "undefined instruction", "main",
+                                kUndefInstr, kForced},
                       FaultCase{"Unmapped", kUnmapped, CoreStop::Kind::Halted,
                                 "halted in HardFault_Handler", "read of unmapped 0x30000000",
-                                "main"},
+                                "main", Nvic::CFSR_PRECISERR.mask() | Nvic::CFSR_BFARVALID.mask(),
+                                kForced, 0x3000'0000},
                       FaultCase{"ExcReturnInThread", kThreadExcReturn, CoreStop::Kind::Halted,
                                 "halted in HardFault_Handler", "execute-never address 0xFFFFFFF9",
-                                "0xFFFFFFF8"},  // (architecture manual: the fetch that faulted)
+                                "0xFFFFFFF8",  // (architecture manual: the fetch that faulted)
+                                Nvic::CFSR_IACCVIOL.mask(), kForced},
                       FaultCase{"Lockup", kLockup, CoreStop::Kind::Crashed, "lockup",
-                                "undefined instruction", "main"}),
+                                "undefined instruction", "main", kUndefInstr, kForced},
+                      // UsageFault is disabled in these, so each escalates to HardFault (FORCED).
+                      FaultCase{"UnalignedLdm", kUnalignedLdm, CoreStop::Kind::Halted,
+                                "halted in HardFault_Handler", "unaligned LDM/STM",
+                                "unaligned_scenario", kUnaligned, kForced},
+                      FaultCase{"UnalignedStm", kUnalignedStm, CoreStop::Kind::Halted,
+                                "halted in HardFault_Handler", "unaligned LDM/STM",
+                                "unaligned_scenario", kUnaligned, kForced},
+                      FaultCase{"UnalignedLdrd", kUnalignedLdrd, CoreStop::Kind::Halted,
+                                "halted in HardFault_Handler", "unaligned LDRD/STRD",
+                                "unaligned_scenario", kUnaligned, kForced},
+                      FaultCase{"UnalignedStrd", kUnalignedStrd, CoreStop::Kind::Halted,
+                                "halted in HardFault_Handler", "unaligned LDRD/STRD",
+                                "unaligned_scenario", kUnaligned, kForced},
+                      FaultCase{"UnalignedLdrWithTrap", kUnalignedLdrTrapped,
+                                CoreStop::Kind::Halted, "halted in HardFault_Handler",
+                                "unaligned 4-byte read", "unaligned_scenario", kUnaligned, kForced},
+                      FaultCase{"DivideByZeroWithTrap", kDivByZeroTrapped, CoreStop::Kind::Halted,
+                                "halted in HardFault_Handler", "division by zero", "divide",
+                                kDivByZeroBit, kForced}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without the traps a Cortex-M3 loads unaligned words and divides by zero to 0.
+TEST_F(CoreTest, TheAlignmentTrapReachesCodeThatRanBeforeIt) {
+    run(kUnalignedLdrTrapped);
+    ASSERT_GE(values().size(), 3u);
+    EXPECT_EQ(values()[1], 0x5544'3322u) << "the first pass, before the trap, loads";
+    EXPECT_EQ(values()[2], kHardFaultMark) << "the second pass faults";
+}
+
+TEST_F(CoreTest, WithoutTheTrapsUnalignedLoadsAndDivisionByZeroRunOn) {
+    EXPECT_EQ(run(kUnalignedLdr).kind, CoreStop::Kind::TimeReached);
+    EXPECT_EQ(values(), (std::vector<std::uint32_t>{kDataWord, 0x5544'3322, kDone}));
+    EXPECT_EQ(run(kDivByZero).kind, CoreStop::Kind::TimeReached);
+    EXPECT_EQ(values(), (std::vector<std::uint32_t>{kDataWord, 0, 0, kDone}));
+    EXPECT_TRUE(core_->faults().empty());
+}
+
+// With UsageFault enabled its own handler runs, reads CFSR (HFSR stays clear) and resumes
+// after the faulting instruction; both faults are reported in order.
+TEST_F(CoreTest, AnEnabledUsageFaultRunsItsHandlerWithTheCause) {
+    const CoreStop stop = run(kUsageFaultEnabled);
+    ASSERT_EQ(stop.kind, CoreStop::Kind::TimeReached) << stop.reason;
+    const auto v = values();
+    ASSERT_EQ(v.size(), 1u + 4 + 1 + 4 + 1 + 1) << testing::PrintToString(v);
+    EXPECT_EQ(v[1], 0x06FAu);
+    EXPECT_EQ(core_->describe(v[2]).rfind("divide", 0), 0u) << core_->describe(v[2]);
+    EXPECT_EQ(v[3], kDivByZeroBit);
+    EXPECT_EQ(v[4], 0u) << "no escalation";
+    EXPECT_EQ(v[6], 0x06FAu);
+    EXPECT_EQ(v[8], kUnaligned) << "the first cause was cleared by its handler";
+    EXPECT_EQ(v[11], kDone);
+    EXPECT_EQ(machine_->entered(), (std::vector<int>{6, 6}));
+    ASSERT_EQ(core_->faults().size(), 2u);
+    EXPECT_NE(core_->faults()[0].find("usage fault: division by zero"), std::string::npos);
+}
+
+TEST_F(CoreTest, SystemResetRequestHaltsLikeTheHostBuild) {
+    const CoreStop stop = run(kSystemReset);
+    EXPECT_EQ(stop.kind, CoreStop::Kind::Halted);
+    EXPECT_EQ(stop.reason, "halted: system reset requested (AIRCR SYSRESETREQ)");
+    EXPECT_LT(stop.time, 1 * sim::kNsPerMs);
+}
+
+// Exception overhead in core cycles (Cortex-M3: entry 12, return 10, tail-chain 6): with
+// idle skipping off every other cycle is one emulated instruction.
+struct OverheadCase {
+    const char* name;
+    Scenario scenario;
+    std::uint64_t cycles;
+};
+
+class ExceptionCycles : public CoreTest, public ::testing::WithParamInterface<OverheadCase> {};
+
+TEST_P(ExceptionCycles, EntryReturnAndTailChainCostWhatTheCoreSpends) {
+    const OverheadCase& c = GetParam();
+    machine_ = std::make_unique<TestMachine>(c.scenario);
+    core_ = std::make_unique<Core>(*machine_, image_);
+    core_->set_idle_skipping(false);
+    core_->reset();
+    const CoreStop stop = core_->run_until(10 * sim::kNsPerMs);
+    ASSERT_EQ(stop.kind, CoreStop::Kind::TimeReached) << stop.reason;
+    EXPECT_EQ(core_->cycles() - core_->instructions_executed(), c.cycles) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Overheads, ExceptionCycles,
+    ::testing::Values(OverheadCase{"SvcEntryAndReturn", kSvc, 12 + 10},
+                      // IRQ2 returns straight into IRQ3, pended meanwhile at equal priority.
+                      OverheadCase{"TailChain", kTailChain, 12 + 6 + 10},
+                      // IRQ1, preempted by IRQ2, which tail-chains into IRQ3, back to IRQ1.
+                      OverheadCase{"PreemptAndTailChain", kPreempt, 12 + 12 + 6 + 10 + 10}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CoreTest, WaitingWithInterruptsMaskedHaltsTheBoard) {
@@ -284,6 +409,51 @@ TEST_F(CoreTest, StackHighWaterMarkCoversTheDeepestCall) {
     run(kPreempt);
     EXPECT_LT(core_->stack().high_water_bytes, s.high_water_bytes);
 }
+
+struct DecodeCase {
+    const char* name;
+    std::uint16_t hw1, hw2;
+    CheckedInsn::Kind kind;
+    unsigned reg;
+};
+
+class UsageDecode : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(UsageDecode, FindsTheInstructionsThatCanRaiseAUsageFault) {
+    const DecodeCase& c = GetParam();
+    const CheckedInsn insn = decode_checked(c.hw1, c.hw2);
+    EXPECT_EQ(insn.kind, c.kind) << c.name;
+    if (c.kind != CheckedInsn::Kind::None) {
+        EXPECT_EQ(insn.reg, c.reg) << c.name;
+    }
+}
+
+using K = CheckedInsn::Kind;
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, UsageDecode,
+    ::testing::Values(DecodeCase{"ldmia r0!, {r1, r2}", 0xC806, 0, K::Multiple, 0},
+                      DecodeCase{"stmia r3!, {r1}", 0xC302, 0, K::Multiple, 3},
+                      DecodeCase{"ldmia.w r4, {r1, r2}", 0xE894, 0x0006, K::Multiple, 4},
+                      DecodeCase{"stmdb r5!, {r1, r2}", 0xE925, 0x0006, K::Multiple, 5},
+                      DecodeCase{"push.w {r4-r11, lr}", 0xE92D, 0x4FF0, K::None, 0},
+                      DecodeCase{"pop {r4, pc}", 0xBD10, 0, K::None, 0},
+                      DecodeCase{"ldrd r2, r3, [r1, #8]", 0xE9D1, 0x2302, K::Dual, 1},
+                      DecodeCase{"strd r2, r3, [r0], #8", 0xE8E0, 0x2302, K::Dual, 0},
+                      DecodeCase{"ldrd r0, r1, [sp, #4]", 0xE9DD, 0x0101, K::None, 0},
+                      DecodeCase{"ldrex r0, [r1]", 0xE851, 0x0F00, K::None, 0},
+                      DecodeCase{"tbb [pc, r0]", 0xE8DF, 0xF000, K::None, 0},
+                      DecodeCase{"sdiv r0, r1, r2", 0xFB91, 0xF0F2, K::Divide, 2},
+                      DecodeCase{"udiv r3, r4, r5", 0xFBB4, 0xF3F5, K::Divide, 5},
+                      DecodeCase{"smull r0, r1, r2, r3", 0xFB82, 0x0103, K::None, 0},
+                      DecodeCase{"ldr r0, [r1]", 0x6808, 0, K::None, 0}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        std::string out;
+        for (char ch : n) {
+            out += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        }
+        return out;
+    });
 
 TEST(ElfImageTest, RejectsWhatIsNotAnArmExecutable) {
     const std::vector<std::uint8_t> garbage(64, 0x42);

@@ -1,8 +1,10 @@
 // A minimal microcontroller for the emulator core tests: an NVIC with pending bits,
 // 4-bit group priorities and PRIMASK, a SysTick that pends every N us, and a test device
 // at 0x4000_0000 through which the test image logs values and pends exceptions
-// (images/test_device.h). It exists to check the CPU side (stacking, EXC_RETURN, faults)
-// independently of the STM32 models, which are tested with the real image.
+// (images/test_device.h), and the SCB registers the fault model uses (CCR, SHCSR, AIRCR,
+// the fault status registers, with the Nvic's field definitions). It exists to check the CPU side
+// (stacking, EXC_RETURN, faults) independently of the STM32 models, which are tested with the real
+// image.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "runners/emu/machine.h"
+#include "sim/mcu/nvic.h"
 
 namespace emu::test {
 
@@ -39,6 +42,9 @@ class TestMachine final : public Machine {
     sim::Scheduler& scheduler() override { return sched_; }
 
     std::uint32_t read(std::uint32_t address, unsigned) override {
+        if (const auto scb = scb_.find(address); scb != scb_.end()) {
+            return scb->second;
+        }
         switch (address) {
             case kBase + 0x0C:
                 return scenario_;
@@ -51,7 +57,22 @@ class TestMachine final : public Machine {
     }
 
     void write(std::uint32_t address, std::uint32_t value, unsigned) override {
+        using sim::mcu::Nvic;
         switch (address) {
+            case Nvic::CCR:
+            case Nvic::SHCSR:
+            case Nvic::BFAR:
+            case Nvic::MMFAR:
+                scb_[address] = value;
+                break;
+            case Nvic::CFSR:
+            case Nvic::HFSR:
+                scb_[address] &= ~value;
+                break;
+            case Nvic::AIRCR:
+                reset_request_ = Nvic::AIRCR_VECTKEY.get(value) == Nvic::kVectKey &&
+                                 Nvic::AIRCR_SYSRESETREQ.get(value) != 0;
+                break;
             case kBase + 0x00:
                 set_pending(static_cast<int>(value));
                 break;
@@ -63,7 +84,8 @@ class TestMachine final : public Machine {
                 break;
             case kBase + 0x14: {
                 const int exc = static_cast<int>(value & 0xFF);
-                sched_.after((value >> 8) * sim::kNsPerUs, [this, exc] { set_pending(exc); });
+                sched_.post(sched_.now() + (value >> 8) * sim::kNsPerUs,
+                            [this, exc] { set_pending(exc); });
                 break;
             }
             case kBase + 0x18:
@@ -116,14 +138,27 @@ class TestMachine final : public Machine {
         }
     }
     int group_priority(int exception) const override {
-        if (exception == 2)
+        if (exception == sim::exc::kNmi)
             return -2;
-        if (exception == 3)
+        if (exception == sim::exc::kHardFault)
             return -1;
         auto it = prio_.find(exception);
         return it == prio_.end() ? 0 : static_cast<int>(it->second >> 4);
     }
     std::uint32_t hclk_hz() const override { return hclk_; }
+    void record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits,
+                      std::uint32_t address) override {
+        using sim::mcu::Nvic;
+        scb_[Nvic::CFSR] |= cfsr_bits;
+        scb_[Nvic::HFSR] |= hfsr_bits;
+        if (Nvic::CFSR_BFARVALID.get(cfsr_bits)) {
+            scb_[Nvic::BFAR] = address;
+        }
+        if (Nvic::CFSR_MMARVALID.get(cfsr_bits)) {
+            scb_[Nvic::MMFAR] = address;
+        }
+    }
+    bool take_reset_request() override { return std::exchange(reset_request_, false); }
 
     const std::vector<int>& entered() const { return entered_; }
 
@@ -131,8 +166,8 @@ class TestMachine final : public Machine {
     void start_tick(sim::Nanos period) {
         if (period == 0)
             return;
-        sched_.after(period, [this, period] {
-            set_pending(15);
+        sched_.post(sched_.now() + period, [this, period] {
+            set_pending(sim::exc::kSysTick);
             start_tick(period);
         });
     }
@@ -147,6 +182,10 @@ class TestMachine final : public Machine {
     std::map<int, std::uint32_t> prio_;
     std::vector<LogEntry> log_;
     std::optional<std::uint32_t> bus_error_;
+    std::map<std::uint32_t, std::uint32_t> scb_{
+        {sim::mcu::Nvic::CCR, 0},  {sim::mcu::Nvic::SHCSR, 0}, {sim::mcu::Nvic::CFSR, 0},
+        {sim::mcu::Nvic::HFSR, 0}, {sim::mcu::Nvic::MMFAR, 0}, {sim::mcu::Nvic::BFAR, 0}};
+    bool reset_request_ = false;
 };
 
 }  // namespace emu::test
