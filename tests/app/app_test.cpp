@@ -356,9 +356,9 @@ TEST(Transmission, PacketDuringSleepIsLostAndAfterWakeUpIsReceived) {
 
 // --- The chip model's datasheet rules over the whole script ---
 
-// The one warning is right (chip-facts 15.5): the script programs +20 dBm and leaves
-// RegOcp at its reset value (100 mA), below the PA's 120 mA.
-TEST(DatasheetRules, WholeScriptWithTrafficWarnsOnlyOfTheOverCurrentLimit) {
+// The script programs +20 dBm and raises RegOcp above the PA's 120 mA with it, so half a
+// minute of traffic breaks no rule (the carrier's duty cycle is judged over an hour).
+TEST(DatasheetRules, WholeScriptWithTrafficBreaksNoRule) {
     BoardConfig c = healthy(30 * kNsPerS);
     PeerConfig echo = listener("echo");
     echo.echo = true;
@@ -371,9 +371,7 @@ TEST(DatasheetRules, WholeScriptWithTrafficWarnsOnlyOfTheOverCurrentLimit) {
     ASSERT_EQ(r.end, RunResult::End::TimeReached) << describe(r);
     EXPECT_NE(r.console.find("lora tx continuous wave\r\n"), std::string::npos) << describe(r);
     EXPECT_NE(r.console.find("RxError\r\n"), std::string::npos) << describe(r);
-    ASSERT_EQ(r.warnings.size(), 1u) << describe(r);
-    EXPECT_EQ(r.warnings[0].text.rfind("PA current above the over-current limit: +20 dBm", 0), 0u)
-        << describe(r);
+    EXPECT_TRUE(r.warnings.empty()) << describe(r);
 }
 
 }  // namespace

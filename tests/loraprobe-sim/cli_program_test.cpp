@@ -104,11 +104,10 @@ TEST(Program, DefaultRunShowsTheWholeScriptWithTheEchoPeer) {
     }
     EXPECT_GE(packets, 3) << r.out;
     const auto err = lines_of(r.err);
-    ASSERT_EQ(err.size(), 2u) << r.err;
-    // The one expected warning: +20 dBm with RegOcp left at its reset value.
-    EXPECT_TRUE(contains(err[0], "PA current above the over-current limit")) << err[0];
+    // The firmware raises RegOcp with +20 dBm: half a minute breaks no datasheet rule.
+    ASSERT_EQ(err.size(), 1u) << r.err;
     EXPECT_TRUE(std::regex_match(
-        err.back(), std::regex("loraprobe-sim: .+ at 30\\.000000 s virtual; 1 datasheet-rule "
+        err.back(), std::regex("loraprobe-sim: .+ at 30\\.000000 s virtual; 0 datasheet-rule "
                                "warnings; seed 1")))
         << err.back();
 }
