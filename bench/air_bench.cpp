@@ -7,8 +7,7 @@
 
 #include "sim/air/air.h"
 #include "sim/air/peer.h"
-#include "sim/time/scheduler.h"
-#include "support/link.h"
+#include "sim/mcu/scheduler.h"
 
 namespace {
 
@@ -17,11 +16,11 @@ void BM_LoRaPacketExchange(benchmark::State& state) {
     for (auto _ : state) {
         sim::Scheduler scheduler;
         sim::Air air(scheduler);
-        sim::PeerConfig sender = test_support::link_peer();
+        sim::PeerConfig sender;
         sender.name = "sender";
         sender.sends.push_back(
             sim::PeerSend{sim::kNsPerMs, std::vector<std::uint8_t>(payload_bytes, 0x5A), false});
-        sim::PeerConfig receiver = test_support::link_peer();
+        sim::PeerConfig receiver;
         receiver.name = "receiver";
         sim::Peer a(scheduler, air, sender);
         sim::Peer b(scheduler, air, receiver);

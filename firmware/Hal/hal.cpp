@@ -53,10 +53,7 @@ std::uint32_t HAL_GetTick() {
 
 void HAL_Delay(std::uint32_t Delay) {
     const std::uint32_t tickstart = HAL_GetTick();
-    for (std::uint32_t elapsed; (elapsed = HAL_GetTick() - tickstart) < Delay;) {
-        if constexpr (core::kHostSeam) {
-            core::tick_idle(Delay - elapsed);
-        }
+    while ((HAL_GetTick() - tickstart) < Delay) {
     }
 }
 

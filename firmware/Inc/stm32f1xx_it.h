@@ -17,5 +17,4 @@ void EXTI1_IRQHandler();
 void EXTI2_IRQHandler();
 void EXTI3_IRQHandler();
 void EXTI4_IRQHandler();
-void USART1_IRQHandler();
 }

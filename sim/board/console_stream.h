@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "sim/time/scheduler.h"
+#include "sim/mcu/scheduler.h"
 
 namespace sim {
 

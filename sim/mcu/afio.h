@@ -5,12 +5,11 @@
 #include <array>
 #include <cstdint>
 
-#include "sim/mcu/bus.h"
 #include "sim/mcu/regs.h"
 
 namespace sim::mcu {
 
-class Afio final : public BusDevice {
+class Afio {
   public:
     static constexpr std::uint32_t kBase = 0x4001'0000;
     static constexpr std::uint32_t kSize = 0x400;
@@ -21,7 +20,7 @@ class Afio final : public BusDevice {
 
     static constexpr Field MAPR_SWJ_CFG = {24, 3};
 
-    std::uint32_t read(std::uint32_t offset) override {
+    std::uint32_t read(std::uint32_t offset) const {
         switch (offset) {
             case EVCR:
                 return evcr_;
@@ -38,7 +37,7 @@ class Afio final : public BusDevice {
         }
     }
 
-    void write(std::uint32_t offset, std::uint32_t value) override {
+    void write(std::uint32_t offset, std::uint32_t value) {
         switch (offset) {
             case EVCR:
                 evcr_ = value & 0xFF;
@@ -71,12 +70,12 @@ class Afio final : public BusDevice {
 };
 
 // PWR: only storage for CR and CSR; the firmware enables its clock and nothing else.
-class Pwr final : public BusDevice {
+class Pwr {
   public:
     static constexpr std::uint32_t kBase = 0x4000'7000;
     static constexpr std::uint32_t kSize = 0x400;
-    std::uint32_t read(std::uint32_t offset) override { return offset == 0 ? cr_ : 0; }
-    void write(std::uint32_t offset, std::uint32_t value) override {
+    std::uint32_t read(std::uint32_t offset) const { return offset == 0 ? cr_ : 0; }
+    void write(std::uint32_t offset, std::uint32_t value) {
         if (offset == 0) {
             cr_ = value & 0x1FF;
         }

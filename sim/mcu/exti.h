@@ -12,12 +12,11 @@
 #include <cstdint>
 #include <functional>
 
-#include "sim/mcu/bus.h"
 #include "sim/mcu/regs.h"
 
 namespace sim::mcu {
 
-class Exti final : public BusDevice {
+class Exti {
   public:
     static constexpr std::uint32_t kBase = 0x4001'0400;
     static constexpr std::uint32_t kSize = 0x400;
@@ -28,10 +27,6 @@ class Exti final : public BusDevice {
     static constexpr std::uint32_t SWIER = 0x10;
     static constexpr std::uint32_t PR = 0x14;
     static constexpr std::uint32_t kLines = 0x7'FFFF;  // 19 lines on the STM32F103xE
-
-    bool lane_sensitive(std::uint32_t offset) const override {
-        return offset == PR || offset == SWIER;
-    }
 
     // NVIC interrupt number of an EXTI line's request.
     static int irq_of_line(int line) {
@@ -47,7 +42,7 @@ class Exti final : public BusDevice {
         return line == 16 ? 1 : line == 17 ? 41 : 42;  // PVD, RTCAlarm, USBWakeUp
     }
 
-    std::uint32_t read(std::uint32_t offset) override {
+    std::uint32_t read(std::uint32_t offset) const {
         switch (offset) {
             case IMR:
                 return imr_;
@@ -66,7 +61,7 @@ class Exti final : public BusDevice {
         }
     }
 
-    void write(std::uint32_t offset, std::uint32_t value) override {
+    void write(std::uint32_t offset, std::uint32_t value) {
         value &= kLines;
         switch (offset) {
             case IMR:

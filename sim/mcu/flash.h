@@ -4,14 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
-#include "sim/mcu/bus.h"
 #include "sim/mcu/regs.h"
 
 namespace sim::mcu {
 
-class Flash final : public BusDevice {
+class Flash {
   public:
     static constexpr std::uint32_t kBase = 0x4002'2000;
     static constexpr std::uint32_t kSize = 0x400;
@@ -26,7 +24,7 @@ class Flash final : public BusDevice {
     static constexpr Field ACR_PRFTBE = bit(4);
     static constexpr Field ACR_PRFTBS = bit(5);
 
-    std::uint32_t read(std::uint32_t offset) override {
+    std::uint32_t read(std::uint32_t offset) const {
         switch (offset) {
             case ACR:
                 return acr_;
@@ -41,20 +39,14 @@ class Flash final : public BusDevice {
         }
     }
 
-    void write(std::uint32_t offset, std::uint32_t value) override {
+    void write(std::uint32_t offset, std::uint32_t value) {
         if (offset != ACR) {
             return;
         }
         acr_ = value & (ACR_LATENCY.mask() | ACR_HLFCYA.mask() | ACR_PRFTBE.mask());
         // The prefetch status follows the enable once the buffer has switched.
         acr_ = ACR_PRFTBS.put(acr_, ACR_PRFTBE.get(acr_));
-        if (on_latency_write_) {
-            on_latency_write_();
-        }
     }
-
-    // Called after every write of ACR (the Mcu checks the wait states against SYSCLK).
-    void on_latency_write(std::function<void()> fn) { on_latency_write_ = std::move(fn); }
 
     unsigned latency() const { return ACR_LATENCY.get(acr_); }
 
@@ -67,7 +59,6 @@ class Flash final : public BusDevice {
 
   private:
     std::uint32_t acr_ = 0x30;  // PRFTBE, PRFTBS after reset
-    std::function<void()> on_latency_write_;
 };
 
 }  // namespace sim::mcu

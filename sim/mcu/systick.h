@@ -10,13 +10,12 @@
 #include <cstdint>
 #include <functional>
 
-#include "sim/mcu/bus.h"
 #include "sim/mcu/regs.h"
-#include "sim/time/scheduler.h"
+#include "sim/mcu/scheduler.h"
 
 namespace sim::mcu {
 
-class SysTick final : public BusDevice {
+class SysTick {
   public:
     static constexpr std::uint32_t kBase = 0xE000'E010;
     static constexpr std::uint32_t kSize = 0x10;
@@ -37,20 +36,9 @@ class SysTick final : public BusDevice {
             std::function<void()> pend);
     ~SysTick();
 
-    std::uint32_t read(std::uint32_t offset) override;
-    void write(std::uint32_t offset, std::uint32_t value) override;
-    bool lane_sensitive(std::uint32_t offset) const override {
-        return offset == CTRL || offset == VAL;
-    }
+    std::uint32_t read(std::uint32_t offset);
+    void write(std::uint32_t offset, std::uint32_t value);
     void clock_changed();
-
-    // Lets up to `max` zero crossings pass without their events, as long as each of
-    // them, and the crossing after the last, comes before `limit` and before every other
-    // event on the scheduler. Returns how many passed; COUNTFLAG is set as they would
-    // have set it, the exception is not pended (the caller accounts for the handler
-    // runs). Time itself does not move. Used to skip idle time: whoever drives the code
-    // then jumps to the next event, which is the crossing after the last one passed.
-    std::uint64_t pass_zeros(std::uint64_t max, Nanos limit);
 
   private:
     std::uint32_t counter_hz() const;
@@ -58,8 +46,6 @@ class SysTick final : public BusDevice {
     void anchor(std::uint32_t value);
     void schedule();
     void on_zero();
-    // Time of zero crossing number n (from 1) since the anchor.
-    Nanos zero_time(std::uint64_t n) const;
 
     Scheduler& scheduler_;
     std::function<std::uint32_t()> hclk_hz_;
@@ -71,7 +57,7 @@ class SysTick final : public BusDevice {
     std::uint32_t anchor_value_ = 0;
     std::uint32_t anchor_hz_ = 1;
     std::uint64_t zeros_ = 0;  // zero crossings since the anchor (for exact event times)
-    Event event_;
+    Scheduler::EventId event_ = 0;
 };
 
 }  // namespace sim::mcu

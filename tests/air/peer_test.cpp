@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "support/link.h"
-
 namespace sim {
 namespace {
 
@@ -47,7 +45,7 @@ class Listener : public AirPort {
         t.payload = std::move(payload);
         air_.listen(port, std::nullopt);
         air_.transmit(port, t);
-        scheduler_.post(t.end, [this] { air_.listen(port, settings); });
+        scheduler_.at(t.end, [this] { air_.listen(port, settings); });
     }
 
     int port = -1;
@@ -62,7 +60,7 @@ class Listener : public AirPort {
 
 // SF9, 125 kHz, 4/5, explicit, CRC on, preamble 8.
 Nanos toa(std::size_t bytes) {
-    return lora_time_on_air(test_support::link_peer().lora, bytes);
+    return lora_time_on_air(PeerConfig{}.lora, bytes);
 }
 
 class PeerTest : public ::testing::Test {
@@ -74,7 +72,7 @@ class PeerTest : public ::testing::Test {
 };
 
 TEST_F(PeerTest, SendsItsPacketsAtTheirTimes) {
-    PeerConfig cfg = test_support::link_peer();
+    PeerConfig cfg;
     cfg.name = "alice";
     cfg.sends = {{kNsPerS, {'h', 'i'}, false}, {3 * kNsPerS, {1, 2, 3}, true}};
     Peer peer(scheduler, air, cfg);
@@ -98,13 +96,13 @@ TEST_F(PeerTest, SendsItsPacketsAtTheirTimes) {
 }
 
 TEST_F(PeerTest, EchoAnswersEachPacketAfterTheDelay) {
-    PeerConfig cfg = test_support::link_peer();
+    PeerConfig cfg;
     cfg.echo = true;
     cfg.echo_delay = 200 * kNsPerMs;
     cfg.path_loss_db = 100.0;
     Peer peer(scheduler, air, cfg);
     Listener board(scheduler, air, cfg);
-    scheduler.post(kNsPerS, [&] { board.send(cfg, {'h', 'e', 'l', 'l', 'o'}); });
+    scheduler.at(kNsPerS, [&] { board.send(cfg, {'h', 'e', 'l', 'l', 'o'}); });
     run_until(5 * kNsPerS);
     ASSERT_EQ(peer.log().heard.size(), 1u);
     const PeerHeard& h = peer.log().heard[0];
@@ -121,7 +119,7 @@ TEST_F(PeerTest, EchoAnswersEachPacketAfterTheDelay) {
 }
 
 TEST_F(PeerTest, EchoRecordsButDoesNotAnswerAFailingCrc) {
-    PeerConfig cfg = test_support::link_peer();
+    PeerConfig cfg;
     cfg.echo = true;
     Peer peer(scheduler, air, cfg);
     PeerConfig sender = cfg;
@@ -136,11 +134,11 @@ TEST_F(PeerTest, EchoRecordsButDoesNotAnswerAFailingCrc) {
 }
 
 TEST_F(PeerTest, TwoPeersTalk) {
-    PeerConfig a = test_support::link_peer();
+    PeerConfig a;
     a.name = "a";
     a.path_loss_db = 110.0;
     a.sends = {{kNsPerS, {'p', 'i', 'n', 'g'}, false}};
-    PeerConfig b = test_support::link_peer();
+    PeerConfig b;
     b.name = "b";
     b.echo = true;
     b.echo_delay = 50 * kNsPerMs;
@@ -157,7 +155,7 @@ TEST_F(PeerTest, TwoPeersTalk) {
 }
 
 TEST_F(PeerTest, FskPeersTalk) {
-    PeerConfig a = test_support::link_peer();
+    PeerConfig a;
     a.modulation = Modulation::Fsk;
     a.sends = {{kNsPerMs, Bytes(64, 0x5A), false}};
     PeerConfig b = a;
@@ -173,7 +171,7 @@ TEST_F(PeerTest, FskPeersTalk) {
 }
 
 TEST_F(PeerTest, ASendDueWhileTransmittingWaitsForTheRadio) {
-    PeerConfig cfg = test_support::link_peer();
+    PeerConfig cfg;
     cfg.sends = {{kNsPerS, Bytes(50, 1), false}, {kNsPerS + kNsPerMs, Bytes(3, 2), false}};
     Peer peer(scheduler, air, cfg);
     Listener board(scheduler, air, cfg);
@@ -184,29 +182,29 @@ TEST_F(PeerTest, ASendDueWhileTransmittingWaitsForTheRadio) {
 }
 
 TEST_F(PeerTest, APeerDoesNotListenWhileTransmitting) {
-    PeerConfig cfg = test_support::link_peer();
+    PeerConfig cfg;
     cfg.sends = {{kNsPerS, Bytes(50, 1), false}};
     Peer peer(scheduler, air, cfg);
     Listener board(scheduler, air, cfg);
-    scheduler.post(kNsPerS + 10 * kNsPerMs, [&] { board.send(cfg, {7}); });
-    scheduler.post(3 * kNsPerS, [&] { board.send(cfg, {8}); });
+    scheduler.at(kNsPerS + 10 * kNsPerMs, [&] { board.send(cfg, {7}); });
+    scheduler.at(3 * kNsPerS, [&] { board.send(cfg, {8}); });
     run_until(5 * kNsPerS);
     ASSERT_EQ(peer.log().heard.size(), 1u) << "only the packet sent after its own";
     EXPECT_EQ(peer.log().heard[0].tx.payload, Bytes{8});
 }
 
 TEST_F(PeerTest, AFarPeerHearsNothing) {
-    PeerConfig cfg = test_support::link_peer();
+    PeerConfig cfg;
     cfg.path_loss_db = 160.0;
     Peer peer(scheduler, air, cfg);
     Listener board(scheduler, air, cfg);
-    scheduler.post(kNsPerS, [&] { board.send(cfg, {1}); });
+    scheduler.at(kNsPerS, [&] { board.send(cfg, {1}); });
     run_until(3 * kNsPerS);
     EXPECT_TRUE(peer.log().heard.empty());
 }
 
 TEST_F(PeerTest, ADestroyedPeerLeavesNothingBehind) {
-    PeerConfig cfg = test_support::link_peer();
+    PeerConfig cfg;
     cfg.sends = {{kNsPerS, {1}, false}};
     cfg.echo = true;
     PeerConfig talker = cfg;
@@ -223,7 +221,7 @@ TEST_F(PeerTest, ADestroyedPeerLeavesNothingBehind) {
 }
 
 TEST_F(PeerTest, RefusesWhatItCannotSend) {
-    PeerConfig big = test_support::link_peer();
+    PeerConfig big;
     big.name = "bigmouth";
     big.sends = {{0, Bytes(255, 0), false}, {kNsPerS, Bytes(256, 0), false}};
     try {
@@ -235,13 +233,13 @@ TEST_F(PeerTest, RefusesWhatItCannotSend) {
         EXPECT_NE(what.find("256"), std::string::npos) << what;
         EXPECT_NE(what.find("255"), std::string::npos) << what;
     }
-    PeerConfig wave = test_support::link_peer();
+    PeerConfig wave;
     wave.modulation = Modulation::ContinuousWave;
     EXPECT_THROW(Peer(scheduler, air, wave), std::invalid_argument);
-    PeerConfig bad_sf = test_support::link_peer();
+    PeerConfig bad_sf;
     bad_sf.lora.spreading_factor = 13;
     EXPECT_THROW(Peer(scheduler, air, bad_sf), std::invalid_argument);
-    PeerConfig bad_loss = test_support::link_peer();
+    PeerConfig bad_loss;
     bad_loss.path_loss_db = -3;
     EXPECT_THROW(Peer(scheduler, air, bad_loss), std::invalid_argument);
     EXPECT_TRUE(air.log().empty());

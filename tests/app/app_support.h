@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "runners/host/host_runner.h"
 #include "sim/board/board.h"
-#include "support/link.h"
+#include "sim/board/host_runner.h"
 
 namespace sim::apptest {
 
@@ -97,7 +96,7 @@ inline std::string dump_line(const std::vector<std::uint8_t>& payload) {
 }
 
 inline PeerConfig peer_sending(std::string name, std::vector<PeerSend> sends) {
-    PeerConfig p = test_support::link_peer();
+    PeerConfig p;  // defaults: the link test's settings
     p.name = std::move(name);
     p.sends = std::move(sends);
     return p;

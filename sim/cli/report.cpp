@@ -1,0 +1,191 @@
+#include "sim/cli/report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+namespace sim::cli {
+
+namespace {
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0x0F]);
+    }
+    return out;
+}
+
+const char* modulation_name(Modulation m) {
+    switch (m) {
+        case Modulation::LoRa:
+            return "lora";
+        case Modulation::Fsk:
+            return "fsk";
+        case Modulation::ContinuousWave:
+            return "cw";
+    }
+    return "?";
+}
+
+}  // namespace
+
+int exit_status(const RunResult& result) {
+    switch (result.end) {
+        case RunResult::End::TimeReached:
+            return kExitTimeReached;
+        case RunResult::End::Halted:
+            return kExitHalted;
+        case RunResult::End::Crashed:
+            return kExitCrashed;
+    }
+    return kExitCrashed;
+}
+
+std::string spi_trace_jsonl(const std::vector<SpiFrame>& frames) {
+    // One object per chip-select frame: the address without its write bit, and the data
+    // bytes as they were on the wire (MOSI for a write, MISO for a read).
+    constexpr std::uint8_t kWriteBit = 0x80;
+    std::string out;
+    for (const SpiFrame& f : frames) {
+        nlohmann::ordered_json line;
+        line["t_ns"] = f.start;
+        line["end_ns"] = f.end;
+        if (f.mosi.empty()) {
+            line["op"] = nullptr;
+            line["addr"] = nullptr;
+            line["data"] = nlohmann::json::array();
+        } else {
+            const bool write = (f.mosi[0] & kWriteBit) != 0;
+            const std::vector<std::uint8_t>& wire = write ? f.mosi : f.miso;
+            line["op"] = write ? "W" : "R";
+            line["addr"] = f.mosi[0] & static_cast<std::uint8_t>(~kWriteBit);
+            nlohmann::json data = nlohmann::json::array();
+            for (std::size_t i = 1; i < wire.size(); ++i) {
+                data.push_back(wire[i]);
+            }
+            line["data"] = std::move(data);
+        }
+        out += line.dump() + "\n";
+    }
+    return out;
+}
+
+std::string air_log_jsonl(const RunResult& result) {
+    std::map<std::uint64_t, std::string> sender;
+    for (const PeerLog& peer : result.peer_logs) {
+        for (const Transmission& tx : peer.sent) {
+            sender[tx.id] = peer.name;
+        }
+    }
+    // Transmissions and the peers' reception outcomes, merged in time order (a
+    // transmission at its start, a reception at the end of the packet).
+    std::vector<std::pair<Nanos, std::string>> events;
+    for (const Transmission& tx : result.air_log) {
+        nlohmann::ordered_json line;
+        line["event"] = "tx";
+        line["id"] = tx.id;
+        const auto it = sender.find(tx.id);
+        line["sender"] = it == sender.end() ? "board" : it->second;
+        line["modulation"] = modulation_name(tx.modulation);
+        line["frequency_hz"] = tx.frequency_hz;
+        line["power_dbm"] = tx.power_dbm;
+        if (tx.modulation == Modulation::LoRa) {
+            line["sf"] = tx.lora.spreading_factor;
+            line["bandwidth_hz"] = tx.lora.bandwidth_hz;
+            line["coding_rate"] = "4/" + std::to_string(4 + tx.lora.coding_rate);
+            line["implicit_header"] = tx.lora.implicit_header;
+            line["crc_on"] = tx.lora.crc_on;
+            line["preamble_symbols"] = tx.lora.preamble_symbols;
+            line["sync_word"] = tx.lora.sync_word;
+            line["iq_inverted"] = tx.lora.iq_inverted;
+            line["low_data_rate_optimize"] = tx.lora.low_data_rate_optimize;
+        } else if (tx.modulation == Modulation::Fsk) {
+            line["bitrate"] = tx.fsk.bitrate;
+            line["fdev_hz"] = tx.fsk.fdev_hz;
+            line["sync_word"] = hex(tx.fsk.sync_word);
+            line["variable_length"] = tx.fsk.variable_length;
+            line["crc_on"] = tx.fsk.crc_on;
+            line["preamble_bytes"] = tx.fsk.preamble_bytes;
+        }
+        if (tx.modulation != Modulation::ContinuousWave) {
+            line["payload"] = hex(tx.payload);
+            line["corrupt_crc"] = tx.corrupt_crc;
+        }
+        line["start_ns"] = tx.start;
+        // A continuous wave still on the air at the end of the run has no end yet.
+        if (tx.end != 0) {
+            line["end_ns"] = tx.end;
+        } else {
+            line["end_ns"] = nullptr;
+        }
+        events.emplace_back(tx.start, line.dump());
+    }
+    for (const PeerLog& peer : result.peer_logs) {
+        for (const PeerHeard& heard : peer.heard) {
+            nlohmann::ordered_json line;
+            line["event"] = "rx";
+            line["id"] = heard.tx.id;
+            line["receiver"] = peer.name;
+            line["t_ns"] = heard.time;
+            line["rssi_dbm"] = heard.rssi_dbm;
+            line["snr_db"] = heard.snr_db;
+            line["crc_ok"] = heard.crc_ok;
+            line["payload"] = hex(heard.tx.payload);
+            events.emplace_back(heard.time, line.dump());
+        }
+    }
+    std::stable_sort(events.begin(), events.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out;
+    for (const auto& [time, text] : events) {
+        out += text + "\n";
+    }
+    return out;
+}
+
+std::string seconds_text(Nanos t) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%llu.%06llu", static_cast<unsigned long long>(t / kNsPerS),
+                  static_cast<unsigned long long>((t % kNsPerS) / kNsPerUs));
+    return buf;
+}
+
+std::string summary_text(const RunResult& result) {
+    std::string out;
+    for (const Warning& w : result.warnings) {
+        out += "loraprobe-sim: warning at " + seconds_text(w.time) + " s: " + w.text + "\n";
+    }
+    std::string why = result.reason;
+    if (why.empty()) {
+        switch (result.end) {
+            case RunResult::End::TimeReached:
+                why = "time limit reached";
+                break;
+            case RunResult::End::Halted:
+                why = "board halted";
+                break;
+            case RunResult::End::Crashed:
+                why = "run crashed";
+                break;
+        }
+    }
+    // Keep the summary on one line whatever the reason text holds.
+    for (char& c : why) {
+        if (c == '\n' || c == '\r') {
+            c = ' ';
+        }
+    }
+    const std::size_t n = result.warnings.size();
+    out += "loraprobe-sim: " + why + " at " + seconds_text(result.end_time) + " s virtual; " +
+           std::to_string(n) + " datasheet-rule warnings\n";
+    return out;
+}
+
+}  // namespace sim::cli
