@@ -7,7 +7,8 @@
 
 #include "sim/air/air.h"
 #include "sim/air/peer.h"
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
+#include "support/link.h"
 
 namespace {
 
@@ -16,11 +17,11 @@ void BM_LoRaPacketExchange(benchmark::State& state) {
     for (auto _ : state) {
         sim::Scheduler scheduler;
         sim::Air air(scheduler);
-        sim::PeerConfig sender;
+        sim::PeerConfig sender = test_support::link_peer();
         sender.name = "sender";
         sender.sends.push_back(
             sim::PeerSend{sim::kNsPerMs, std::vector<std::uint8_t>(payload_bytes, 0x5A), false});
-        sim::PeerConfig receiver;
+        sim::PeerConfig receiver = test_support::link_peer();
         receiver.name = "receiver";
         sim::Peer a(scheduler, air, sender);
         sim::Peer b(scheduler, air, receiver);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/board/host_runner.h"
+#include "runners/host/host_runner.h"
 
 namespace {
 

@@ -9,6 +9,7 @@ packages=(
     libunicorn-dev libcli11-dev nlohmann-json3-dev
     libclang-rt-14-dev libfuzzer-14-dev
     pkg-config python3
+    sigrok-cli tshark gdb-multiarch picocom
 )
 
 missing=()
@@ -23,5 +24,8 @@ if ((${#missing[@]})); then
     SUDO=""
     if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
     $SUDO apt-get update -qq
+    # tshark's package asks whether non-root users may capture; the tools here only read
+    # capture files, so answer no before the question is asked.
+    echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi

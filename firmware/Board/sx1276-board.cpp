@@ -1,5 +1,7 @@
-// Board support for the SX1276: SPI frames, reset pulse, pin set-up, DIO routing and the
-// board hooks. The driver's `Radio` operation table is defined at the end of this file.
+// Board support for the SX1276 on this module's peripherals: SPI frames, reset pulse, pin
+// set-up, DIO interrupts and the activity lines. What touches no peripheral is in
+// sx1276-board-glue.cpp and sx1276-board-hooks.cpp; the driver's `Radio` operation table
+// in sx1276-radio.cpp.
 #include "sx1276-board.h"
 
 #include <array>
@@ -23,21 +25,9 @@ constexpr std::uint8_t kSpiReadFiller = 0x00;
 constexpr std::uint32_t kSpiTimeoutMs = 500;
 
 // (datasheet: manual reset) NRESET low for at least 100 us, then 5 ms before the chip
-// accepts SPI access. DelayMs(n) waits for n tick edges to pass, which may take as little
-// as n - 1 ms plus an instant when the first edge is near: 2 ms keeps the pulse at least
-// 1 ms long, 6 ms gives at least 5 ms of recovery.
-constexpr std::uint32_t kResetPulseMs = 2;
-constexpr std::uint32_t kResetRecoveryMs = 6;
-
-// Transceiver wiring.
-constexpr std::uint16_t kNssPin = GPIO_PIN_4;         // PA4
-constexpr std::uint16_t kResetPin = GPIO_PIN_6;       // PF6
-constexpr std::uint16_t kDio0Pin = GPIO_PIN_0;        // PF0
-constexpr std::uint16_t kDio1Pin = GPIO_PIN_1;        // PF1
-constexpr std::uint16_t kTxActivityPin = GPIO_PIN_0;  // PA0
-constexpr std::uint16_t kRxActivityPin = GPIO_PIN_1;  // PA1
-constexpr std::uint16_t kDioPins =
-    GPIO_PIN_0 | GPIO_PIN_1 | GPIO_PIN_2 | GPIO_PIN_3 | GPIO_PIN_4 | GPIO_PIN_5;
+// accepts SPI access. DelayMs lasts at least what it is given.
+constexpr std::uint32_t kResetPulseMs = 1;
+constexpr std::uint32_t kResetRecoveryMs = 5;
 
 constexpr std::size_t kDioCount = 6;
 // Interrupt number of DIO0..DIO5 (EXTI lines 0..4 have their own vectors; line 5 shares
@@ -46,8 +36,6 @@ constexpr std::array<IRQn_Type, kDioCount> kDioIrq = {EXTI0_IRQn, EXTI1_IRQn, EX
                                                       EXTI3_IRQn, EXTI4_IRQn, EXTI9_5_IRQn};
 constexpr std::array<std::uint16_t, kDioCount> kDioPinMask = {GPIO_PIN_0, GPIO_PIN_1, GPIO_PIN_2,
                                                               GPIO_PIN_3, GPIO_PIN_4, GPIO_PIN_5};
-constexpr std::uint32_t kDioIrqPreemptPriority = 0;
-constexpr std::uint32_t kDioIrqSubPriority = 0;
 
 // Written only by SX1276IoIrqInit in thread context (after the handler table and the
 // interrupt lines); read by the DIO interrupts, which drop edges while it is false.
@@ -66,22 +54,18 @@ GPIO_PinState level(std::uint8_t state) {
 std::uint8_t SPI_WriteBuffer[260];
 std::uint8_t SPI_ReadBuffer[260];
 
-// The driver's DIO handlers, indexed by DIO number. Written only by SX1276IoIrqInit in
-// thread context before LoRaIOInitFlag is set; read by the DIO interrupts.
-DioIrqHandler* DIOx_IRQ_Function[kDioCount];
-
 void SX1276WriteBuffer(std::uint32_t addr, std::uint8_t* buffer, std::uint8_t size) {
     const irq::DioIrqGuard guard;
     SPI_WriteBuffer[0] = static_cast<std::uint8_t>(addr) | kSpiWriteBit;
     for (std::size_t i = 0; i < size; ++i) {
         SPI_WriteBuffer[1 + i] = buffer[i];
     }
-    HAL_GPIO_WritePin(GPIOA, kNssPin, GPIO_PIN_RESET);
+    HAL_GPIO_WritePin(kNssPort, kNssPin, GPIO_PIN_RESET);
     // The status is not examined: a broken bus is found by the application's
     // write/read-back self-test.
     (void)HAL_SPI_Transmit(&hspi1, SPI_WriteBuffer, static_cast<std::uint16_t>(size + 1),
                            kSpiTimeoutMs);
-    HAL_GPIO_WritePin(GPIOA, kNssPin, GPIO_PIN_SET);
+    HAL_GPIO_WritePin(kNssPort, kNssPin, GPIO_PIN_SET);
 }
 
 void SX1276ReadBuffer(std::uint32_t addr, std::uint8_t* buffer, std::uint8_t size) {
@@ -90,29 +74,19 @@ void SX1276ReadBuffer(std::uint32_t addr, std::uint8_t* buffer, std::uint8_t siz
     for (std::size_t i = 1; i <= size; ++i) {
         SPI_WriteBuffer[i] = kSpiReadFiller;
     }
-    HAL_GPIO_WritePin(GPIOA, kNssPin, GPIO_PIN_RESET);
+    HAL_GPIO_WritePin(kNssPort, kNssPin, GPIO_PIN_RESET);
     (void)HAL_SPI_TransmitReceive(&hspi1, SPI_WriteBuffer, SPI_ReadBuffer,
                                   static_cast<std::uint16_t>(size + 1), kSpiTimeoutMs);
-    HAL_GPIO_WritePin(GPIOA, kNssPin, GPIO_PIN_SET);
+    HAL_GPIO_WritePin(kNssPort, kNssPin, GPIO_PIN_SET);
     for (std::size_t i = 0; i < size; ++i) {
         buffer[i] = SPI_ReadBuffer[1 + i];
     }
 }
 
-void SX1276Write(std::uint32_t addr, std::uint8_t data) {
-    SX1276WriteBuffer(addr, &data, 1);
-}
-
-std::uint8_t SX1276Read(std::uint32_t addr) {
-    std::uint8_t data = 0;
-    SX1276ReadBuffer(addr, &data, 1);
-    return data;
-}
-
 void SX1276Reset() {
-    HAL_GPIO_WritePin(GPIOF, kResetPin, GPIO_PIN_RESET);
+    HAL_GPIO_WritePin(kResetPort, kResetPin, GPIO_PIN_RESET);
     DelayMs(kResetPulseMs);
-    HAL_GPIO_WritePin(GPIOF, kResetPin, GPIO_PIN_SET);
+    HAL_GPIO_WritePin(kResetPort, kResetPin, GPIO_PIN_SET);
     DelayMs(kResetRecoveryMs);
 }
 
@@ -122,12 +96,20 @@ void SX1276IoInit() {
     __HAL_RCC_GPIOF_CLK_ENABLE();
     __HAL_RCC_GPIOA_CLK_ENABLE();
 
-    HAL_GPIO_WritePin(GPIOF, kResetPin, GPIO_PIN_RESET);
-    HAL_GPIO_WritePin(GPIOA, kNssPin, GPIO_PIN_SET);
+    HAL_GPIO_WritePin(kResetPort, kResetPin, GPIO_PIN_RESET);
+    HAL_GPIO_WritePin(kNssPort, kNssPin, GPIO_PIN_SET);
 
-    GPIO_InitStruct.Pin = kDioPins;
+    GPIO_InitStruct.Pin = kDioPins & ~kDio1Pin;
     GPIO_InitStruct.Mode = GPIO_MODE_IT_RISING;
     GPIO_InitStruct.Pull = GPIO_PULLDOWN;
+    HAL_GPIO_Init(GPIOF, &GPIO_InitStruct);
+    // DIO1 carries FifoLevel in FSK: it rises when a reception has bytes to drain and
+    // falls when a transmission's FIFO drops to its threshold and wants a refill, so
+    // both edges interrupt (the handler acts on the level the activity needs). Refilling
+    // at the threshold rather than at FifoEmpty leaves the interrupt FifoThresh byte
+    // times instead of one.
+    GPIO_InitStruct.Pin = kDio1Pin;
+    GPIO_InitStruct.Mode = GPIO_MODE_IT_RISING_FALLING;
     HAL_GPIO_Init(GPIOF, &GPIO_InitStruct);
 
     GPIO_InitStruct.Pin = kResetPin;
@@ -147,12 +129,10 @@ void SX1276IoIrqInit(DioIrqHandler** irqHandlers) {
     if (irqHandlers == nullptr) {
         return;
     }
+    SX1276SetDioHandlers(irqHandlers);
     for (std::size_t i = 0; i < kDioCount; ++i) {
-        DIOx_IRQ_Function[i] = irqHandlers[i];
-    }
-    for (std::size_t i = 0; i < kDioCount; ++i) {
-        if (DIOx_IRQ_Function[i] != nullptr) {
-            HAL_NVIC_SetPriority(kDioIrq[i], kDioIrqPreemptPriority, kDioIrqSubPriority);
+        if (irqHandlers[i] != nullptr) {
+            HAL_NVIC_SetPriority(kDioIrq[i], DIO_IRQ_PREEMPT_PRIORITY, DIO_IRQ_SUB_PRIORITY);
             HAL_NVIC_EnableIRQ(kDioIrq[i]);
         } else {
             HAL_NVIC_DisableIRQ(kDioIrq[i]);
@@ -175,46 +155,17 @@ void HAL_GPIO_EXTI_Callback(std::uint16_t GPIO_Pin) {
     }
 }
 
-void DIO_IRQ_Handler(std::uint8_t id) {
-    if (id >= kDioCount) {
-        return;
+std::uint32_t SX1276GetDioPinState(std::uint8_t dio) {
+    if (dio >= kDioCount) {
+        return 0;
     }
-    DioIrqHandler* handler = DIOx_IRQ_Function[id];
-    if (handler != nullptr) {
-        handler(nullptr);
-    }
-}
-
-std::uint32_t SX1276GetDio0PinState() {
-    return HAL_GPIO_ReadPin(GPIOF, kDio0Pin) == GPIO_PIN_SET ? 1u : 0u;
-}
-
-std::uint32_t SX1276GetDio1PinState() {
-    return HAL_GPIO_ReadPin(GPIOF, kDio1Pin) == GPIO_PIN_SET ? 1u : 0u;
+    return HAL_GPIO_ReadPin(kDioPort, kDioPinMask[dio]) == GPIO_PIN_SET ? 1u : 0u;
 }
 
 void SX1276DbgPinTxWrite(std::uint8_t state) {
-    HAL_GPIO_WritePin(GPIOA, kTxActivityPin, level(state));
+    HAL_GPIO_WritePin(kActivityPort, kTxActivityPin, level(state));
 }
 
 void SX1276DbgPinRxWrite(std::uint8_t state) {
-    HAL_GPIO_WritePin(GPIOA, kRxActivityPin, level(state));
-}
-
-// This board has no antenna switch and a free-running crystal: the hooks have nothing to
-// drive.
-void SX1276AntSwInit() {}
-void SX1276AntSwDeInit() {}
-void SX1276SetAntSw(std::uint8_t /*opMode*/) {}
-void SX1276AntSwTx() {}
-void SX1276AntSwRx() {}
-void SX1276AntSwOff() {}
-void SX1276SetBoardTcxo(std::uint8_t /*state*/) {}
-
-std::uint32_t SX1276GetBoardTcxoWakeupTime() {
-    return 0;
-}
-
-bool SX1276CheckRfFrequency(std::uint32_t /*frequency*/) {
-    return true;
+    HAL_GPIO_WritePin(kActivityPort, kRxActivityPin, level(state));
 }

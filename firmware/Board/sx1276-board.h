@@ -24,11 +24,18 @@ void SX1276IoInit();
 
 // --- DIO routing ---
 void SX1276IoIrqInit(DioIrqHandler** irqHandlers);
+// Takes over the driver's handler table (DIO0..DIO5, copied; a null entry leaves its
+// line undispatched). Thread context, before the board lets a DIO interrupt through.
+void SX1276SetDioHandlers(DioIrqHandler** irqHandlers);
 void DIO_IRQ_Handler(std::uint8_t id);
 
 // --- Board hooks ---
 std::uint32_t SX1276GetDio0PinState();
 std::uint32_t SX1276GetDio1PinState();
+// Level of any routed DIO line (0..4): 1 when high, 0 otherwise. The DIO handlers look at
+// it so that an edge served late, after the event it stood for was cleared or the
+// activity changed, is no event.
+std::uint32_t SX1276GetDioPinState(std::uint8_t dio);
 void SX1276DbgPinTxWrite(std::uint8_t state);
 void SX1276DbgPinRxWrite(std::uint8_t state);
 void SX1276AntSwInit();
@@ -44,7 +51,8 @@ bool SX1276CheckRfFrequency(std::uint32_t frequency);
 // the console as "radio config error: <what> <value>\r\n" and stop. The driver supplies
 // a weak default that does exactly that through Error_Handler.
 void SX1276OnConfigError(const char* what, std::int32_t value);
-// Fatal transceiver fault (the chip does not do what the datasheet promises, e.g. an image
-// calibration that never ends): report it on the console as "radio error: <what>\r\n"
-// and stop, so that a dead chip never passes for a working radio. Weak default as above.
+// Transceiver fault (the chip does not do what the datasheet promises, e.g. an image
+// calibration that never ends): report it on the console as "radio error: <what>\r\n".
+// The default returns and the driver goes on: the application's SPI self-test then stops
+// a board whose chip does not answer, and names the cause. Weak default as above.
 void SX1276OnChipError(const char* what);

@@ -2,6 +2,7 @@
 #include "timer.h"
 
 #include "irq_guard.h"
+#include "mmio.h"
 #include "stm32f1xx_hal.h"
 
 namespace {
@@ -40,6 +41,22 @@ bool take_expiry(TimerEvent_t* t) {
     }
     t->IsStarted = false;
     return true;
+}
+
+// Ticks from `now` until the next scan that can expire a timer: one for a timer already
+// due (the scan of this tick is over), none at all (the maximum) without a started timer.
+// Read without the guard: an interrupt that starts or stops a timer meanwhile is an
+// interrupt other than the tick, which ends the seam's idle skip anyway.
+std::uint32_t ticks_to_next_expiry(std::uint32_t now) {
+    std::uint32_t next = UINT32_MAX;
+    for (const TimerEvent_t* t = timer_head_ptr.Next; t != nullptr; t = t->Next) {
+        if (t->IsStarted) {
+            const std::uint32_t elapsed = now - t->Timestamp;
+            const std::uint32_t left = elapsed < t->ReloadValue ? t->ReloadValue - elapsed : 1;
+            next = left < next ? left : next;
+        }
+    }
+    return next;
 }
 
 }  // namespace
@@ -110,6 +127,9 @@ void TimerStop(TimerEvent_t* obj) {
 
 void TimerService() {
     if (TIMER_GET_TICK() == systick_local) {
+        if constexpr (core::kHostSeam) {
+            core::tick_idle(ticks_to_next_expiry(systick_local));
+        }
         return;
     }
     if (timer_head_ptr.Next == nullptr) {
@@ -133,8 +153,17 @@ TimerTime_t TimerGetElapsedTime(TimerTime_t past) {
     return TIMER_GET_TICK() - past;
 }
 
+// The start falls anywhere inside a tick, so waiting for ms tick edges could end an
+// instant after the call when the first edge is near. Waiting for one edge more makes
+// every delay last at least ms (and less than ms + 1) milliseconds; 0 returns at once.
 void DelayMs(std::uint32_t ms) {
+    if (ms == 0) {
+        return;
+    }
     const std::uint32_t start = TIMER_GET_TICK();
-    while (TIMER_GET_TICK() - start < ms) {
+    for (std::uint32_t elapsed; (elapsed = TIMER_GET_TICK() - start) <= ms;) {
+        if constexpr (core::kHostSeam) {
+            core::tick_idle(ms + 1 - elapsed);
+        }
     }
 }

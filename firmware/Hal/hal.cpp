@@ -53,7 +53,10 @@ std::uint32_t HAL_GetTick() {
 
 void HAL_Delay(std::uint32_t Delay) {
     const std::uint32_t tickstart = HAL_GetTick();
-    while ((HAL_GetTick() - tickstart) < Delay) {
+    for (std::uint32_t elapsed; (elapsed = HAL_GetTick() - tickstart) < Delay;) {
+        if constexpr (core::kHostSeam) {
+            core::tick_idle(Delay - elapsed);
+        }
     }
 }
 

@@ -20,8 +20,9 @@ inline bool timed_out(std::uint32_t tickstart, std::uint32_t timeout) {
     return timeout != HAL_MAX_DELAY && (HAL_GetTick() - tickstart) >= timeout;
 }
 
-// True inside any exception handler: the SysTick has the lowest priority, so it cannot
-// pre-empt one, and the tick stands still until the handler returns.
+// True inside any exception handler. The tick pre-empts the DIO and console interrupts, but
+// a wait there is bounded in polls too, so it ends even if the tick stands still (the
+// SysTick handler itself, a fault handler).
 inline bool tick_stands_still() {
     return reg::get(scb::SCB_ICSR, scb::VECTACTIVE) != 0;
 }

@@ -123,7 +123,14 @@ HAL_StatusTypeDef transfer(SPI_HandleTypeDef* hspi, const std::uint8_t* tx, std:
 }  // namespace
 
 HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* hspi) {
-    if (hspi == nullptr || hspi->Instance == nullptr || !valid_init(hspi->Init)) {
+    if (hspi == nullptr || hspi->Instance == nullptr) {
+        return HAL_ERROR;
+    }
+    // A copy taken before any register access: the compiler can then fold a caller's
+    // constant settings into the register values (a register write might, as far as it
+    // knows, change the handle).
+    const SPI_InitTypeDef init = hspi->Init;
+    if (!valid_init(init)) {
         return HAL_ERROR;
     }
     if (hspi->State == HAL_SPI_STATE_RESET) {
@@ -131,7 +138,6 @@ HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* hspi) {
     }
     hspi->State = HAL_SPI_STATE_BUSY;
     const std::uint32_t base = hspi->Instance->base;
-    const SPI_InitTypeDef& init = hspi->Init;
 
     reg::clear(spi::SPI_CR1(base), spi::SPE);
     const bool master = init.Mode == SPI_MODE_MASTER;

@@ -47,10 +47,14 @@ std::uint32_t poll_bound(const UART_HandleTypeDef* huart) {
 }  // namespace
 
 HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
-    if (huart == nullptr || huart->Instance == nullptr || !valid_init(huart->Init)) {
+    if (huart == nullptr || huart->Instance == nullptr) {
         return HAL_ERROR;
     }
-    const UART_InitTypeDef& init = huart->Init;
+    // A copy taken before any register access, so a caller's constant settings fold.
+    const UART_InitTypeDef init = huart->Init;
+    if (!valid_init(init)) {
+        return HAL_ERROR;
+    }
     const std::uint32_t clock = bus_clock(huart->Instance);
     const std::uint32_t brr = (clock + init.BaudRate / 2u) / init.BaudRate;
     if (brr < kMinBrr || brr > kMaxBrr) {

@@ -11,9 +11,8 @@
 // or disables lines 0..4 while a guard is held (the board enables them once, in
 // SX1276IoIrqInit, outside any guard).
 // Does not: mask the SysTick (busy waits and time-outs inside a guard still see the tick;
-// the DIO lines run at priority 0, which BASEPRI cannot mask, and PRIMASK would stop the
-// tick too), nor any other interrupt. Never hold it across an application callback: the
-// callback may print or wait, and must be free to call the driver.
+// PRIMASK would stop the tick too), nor any other interrupt. Never hold it across an application
+// callback: the callback may print or wait, and must be free to call the driver.
 //
 // Inside a DIO interrupt the guard is harmless and changes nothing in effect: no other DIO
 // handler could pre-empt there anyway. Nesting is counted, so a guarded operation may

@@ -20,12 +20,13 @@ void lp_host_irq_enable(void);
 std::uint32_t lp_host_primask(void);
 void lp_host_wait_for_interrupt(void);
 void lp_host_tick_poll(void);
+void lp_host_tick_idle(std::uint32_t ticks);
 }
 #endif
 
 namespace mmio {
 
-inline std::uint32_t read32(std::uint32_t address) {
+[[gnu::always_inline]] inline std::uint32_t read32(std::uint32_t address) {
 #if defined(LORAPROBE_HOST)
     return lp_host_mmio_read32(address);
 #else
@@ -33,7 +34,7 @@ inline std::uint32_t read32(std::uint32_t address) {
 #endif
 }
 
-inline void write32(std::uint32_t address, std::uint32_t value) {
+[[gnu::always_inline]] inline void write32(std::uint32_t address, std::uint32_t value) {
 #if defined(LORAPROBE_HOST)
     lp_host_mmio_write32(address, value);
 #else
@@ -98,6 +99,24 @@ inline void sync_barrier() {
 inline void tick_poll() {
 #if defined(LORAPROBE_HOST)
     lp_host_tick_poll();
+#endif
+}
+
+// True where the core calls land in the host seam rather than in the core itself.
+#if defined(LORAPROBE_HOST)
+inline constexpr bool kHostSeam = true;
+#else
+inline constexpr bool kHostSeam = false;
+#endif
+
+// Tells the host seam, right after a tick read, that this wait has nothing to do until the
+// tick has advanced `ticks` more times (only another interrupt could end it sooner). If no
+// other code reads the tick, the seam may let the ticks before the last one pass at once
+// (their handler only counts). No effect on the core; callers compute the argument under
+// `if constexpr (kHostSeam)` so the target pays nothing.
+inline void tick_idle([[maybe_unused]] std::uint32_t ticks) {
+#if defined(LORAPROBE_HOST)
+    lp_host_tick_idle(ticks);
 #endif
 }
 

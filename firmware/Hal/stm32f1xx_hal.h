@@ -13,7 +13,7 @@
 // Limitations: polled transfers only (no DMA, no interrupt-driven SPI/UART); the LSE is
 // not supported (requesting it fails with HAL_ERROR); the SPI has no TI frame format on
 // this family. Time-outs are measured with the tick, so they cannot expire where the
-// tick cannot advance (in handlers that outrank the SysTick).
+// tick cannot advance (in a handler of the tick's priority or above).
 #pragma once
 
 #include <cstdint>
@@ -46,7 +46,10 @@ inline constexpr std::uint32_t HSI_TIMEOUT_VALUE = 2;
 inline constexpr std::uint32_t LSI_TIMEOUT_VALUE = 2;
 inline constexpr std::uint32_t PLL_TIMEOUT_VALUE = 2;
 inline constexpr std::uint32_t CLOCKSWITCH_TIMEOUT_VALUE = 5000;
-inline constexpr std::uint32_t TICK_INT_PRIORITY = 15;  // lowest
+// Highest: the tick handler only counts, and it must keep counting while a DIO or console
+// interrupt runs long (a report waiting for the wire), or the millisecond clock would lose
+// that time for good.
+inline constexpr std::uint32_t TICK_INT_PRIORITY = 0;
 
 // Core clock in Hz; updated by HAL_RCC_ClockConfig (defined by the start-up code).
 extern std::uint32_t SystemCoreClock;

@@ -17,4 +17,5 @@ void EXTI1_IRQHandler();
 void EXTI2_IRQHandler();
 void EXTI3_IRQHandler();
 void EXTI4_IRQHandler();
+void USART1_IRQHandler();
 }

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "irq_guard.h"
+#include "console.h"
 #include "mmio.h"
 #include "test.h"
 
@@ -15,29 +15,28 @@ UART_HandleTypeDef huart1;
 namespace {
 
 constexpr std::uint32_t kConsoleBaudRate = 115200;
-constexpr std::uint32_t kConsoleCharTimeoutMs = 100;
 // Carried into the CRC polynomial register; the CRC itself stays off.
 constexpr std::uint32_t kSpiCrcPolynomial = 10;
-constexpr std::uint32_t kDioIrqPreemptPriority = 0;  // above the tick (15)
-constexpr std::uint32_t kDioIrqSubPriority = 0;
 
-}  // namespace
-
-int main() {
+// The platform set-up, the start line and the radio bring-up, in a frame of their own:
+// their locals (the pin set-up record, the link settings passed to the radio) are gone
+// before the main loop runs, so they do not add to the deepest stack of the program.
+[[gnu::noinline]] void bring_up() {
     HAL_Init();
     SystemClock_Config();
     MX_GPIO_Init();
     MX_SPI1_Init();
     MX_USART1_UART_Init();
 
-    {
-        // Main-loop console lines hold off the DIO interrupts, whose own output would
-        // otherwise find the port busy and be lost.
-        const irq::DioIrqGuard guard;
-        printf("system start.\r\n");
-    }
+    printf("system start.\r\n");
 
     LoRa_Init();
+}
+
+}  // namespace
+
+int main() {
+    bring_up();
     for (;;) {
         LoRa_Test_Main();
     }
@@ -83,43 +82,42 @@ void MX_GPIO_Init() {
 
     // Levels first, so the outputs come up driving them: transceiver out of reset,
     // deselected, activity lines off.
-    HAL_GPIO_WritePin(GPIOF, GPIO_PIN_6, GPIO_PIN_SET);
-    HAL_GPIO_WritePin(GPIOA, GPIO_PIN_0 | GPIO_PIN_1, GPIO_PIN_RESET);
-    HAL_GPIO_WritePin(GPIOA, GPIO_PIN_4, GPIO_PIN_SET);
+    HAL_GPIO_WritePin(kResetPort, kResetPin, GPIO_PIN_SET);
+    HAL_GPIO_WritePin(kActivityPort, kTxActivityPin | kRxActivityPin, GPIO_PIN_RESET);
+    HAL_GPIO_WritePin(kNssPort, kNssPin, GPIO_PIN_SET);
 
     // DIO0..DIO5
-    GPIO_InitStruct.Pin =
-        GPIO_PIN_0 | GPIO_PIN_1 | GPIO_PIN_2 | GPIO_PIN_3 | GPIO_PIN_4 | GPIO_PIN_5;
+    GPIO_InitStruct.Pin = kDioPins;
     GPIO_InitStruct.Mode = GPIO_MODE_IT_RISING;
     GPIO_InitStruct.Pull = GPIO_PULLDOWN;
-    HAL_GPIO_Init(GPIOF, &GPIO_InitStruct);
+    HAL_GPIO_Init(kDioPort, &GPIO_InitStruct);
 
     // Transceiver reset
-    GPIO_InitStruct.Pin = GPIO_PIN_6;
+    GPIO_InitStruct.Pin = kResetPin;
     GPIO_InitStruct.Mode = GPIO_MODE_OUTPUT_PP;
     GPIO_InitStruct.Pull = GPIO_NOPULL;
     GPIO_InitStruct.Speed = GPIO_SPEED_FREQ_LOW;
-    HAL_GPIO_Init(GPIOF, &GPIO_InitStruct);
+    HAL_GPIO_Init(kResetPort, &GPIO_InitStruct);
 
     // Transmit- and receive-activity lines
-    GPIO_InitStruct.Pin = GPIO_PIN_0 | GPIO_PIN_1;
+    GPIO_InitStruct.Pin = kTxActivityPin | kRxActivityPin;
     GPIO_InitStruct.Mode = GPIO_MODE_OUTPUT_PP;
     GPIO_InitStruct.Pull = GPIO_NOPULL;
     GPIO_InitStruct.Speed = GPIO_SPEED_FREQ_LOW;
-    HAL_GPIO_Init(GPIOA, &GPIO_InitStruct);
+    HAL_GPIO_Init(kActivityPort, &GPIO_InitStruct);
 
     // Transceiver chip select
-    GPIO_InitStruct.Pin = GPIO_PIN_4;
+    GPIO_InitStruct.Pin = kNssPin;
     GPIO_InitStruct.Mode = GPIO_MODE_OUTPUT_PP;
     GPIO_InitStruct.Pull = GPIO_NOPULL;
     GPIO_InitStruct.Speed = GPIO_SPEED_FREQ_HIGH;
-    HAL_GPIO_Init(GPIOA, &GPIO_InitStruct);
+    HAL_GPIO_Init(kNssPort, &GPIO_InitStruct);
 
     // EXTI lines 0..4 (DIO0..DIO4). Lines 5..9 share a vector that stays disabled: no
     // DIO5 handler exists.
     constexpr IRQn_Type kDioIrqs[] = {EXTI0_IRQn, EXTI1_IRQn, EXTI2_IRQn, EXTI3_IRQn, EXTI4_IRQn};
     for (const IRQn_Type irq : kDioIrqs) {
-        HAL_NVIC_SetPriority(irq, kDioIrqPreemptPriority, kDioIrqSubPriority);
+        HAL_NVIC_SetPriority(irq, DIO_IRQ_PREEMPT_PRIORITY, DIO_IRQ_SUB_PRIORITY);
         HAL_NVIC_EnableIRQ(irq);
     }
 }
@@ -154,21 +152,26 @@ void MX_USART1_UART_Init() {
     if (HAL_UART_Init(&huart1) != HAL_OK) {
         Error_Handler();
     }
+    // The console queue drains from the transmit interrupt. At the DIO lines' priority it
+    // never pre-empts a DIO handler that is printing (nor the other way round), and its
+    // handler is a few instructions, so it delays a DIO edge by less than a microsecond.
+    HAL_NVIC_SetPriority(USART1_IRQn, DIO_IRQ_PREEMPT_PRIORITY, DIO_IRQ_SUB_PRIORITY);
+    HAL_NVIC_EnableIRQ(USART1_IRQn);
 }
 
 void Error_Handler() {
+    // A report printed just before (a fatal radio error) leaves before the board stops.
+    // Before the console exists the queue is empty and this returns at once.
+    console_flush();
     core::disable_irq();
     for (;;) {
         core::wait_for_interrupt();
     }
 }
 
-// Console back end: one character per call, blocking up to the per-character time-out.
-// A character the port refuses (busy with an interrupted transfer, or timed out) is
-// lost; the caller still sees it as written.
+// Console back end: one character per call into the transmit queue, which keeps lines
+// whole and loses nothing (console.h).
 int fputc(int ch, FILE* f) {
     (void)f;
-    const std::uint8_t byte = static_cast<std::uint8_t>(ch);
-    (void)HAL_UART_Transmit(&huart1, &byte, 1, kConsoleCharTimeoutMs);
-    return ch;
+    return console_putc(static_cast<std::uint8_t>(ch));
 }

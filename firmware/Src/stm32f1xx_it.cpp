@@ -1,6 +1,7 @@
 // Exception and interrupt handlers.
 #include "stm32f1xx_it.h"
 
+#include "console.h"
 #include "mmio.h"
 #include "stm32f1xx_hal.h"
 
@@ -65,4 +66,9 @@ void EXTI3_IRQHandler() {
 
 void EXTI4_IRQHandler() {
     HAL_GPIO_EXTI_IRQHandler(GPIO_PIN_4);
+}
+
+// The console's transmitter is ready for the next character.
+void USART1_IRQHandler() {
+    console_tx_irq();
 }

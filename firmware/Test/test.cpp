@@ -6,7 +6,6 @@
 
 #include <cstdint>
 
-#include "irq_guard.h"
 #include "radio.h"
 #include "timer.h"
 
@@ -92,20 +91,12 @@ void LoRa_Init() {
     Radio.Write(REG_SELF_TEST, SELF_TEST_VALUE);
     const std::uint8_t Test_Reg = Radio.Read(REG_SELF_TEST);
     const bool passed = Test_Reg == SELF_TEST_VALUE;
-    // Main-loop console lines hold off the DIO interrupts, whose own reports would
-    // otherwise find the port busy and be lost, or cut into the line.
-    {
-        const irq::DioIrqGuard guard;
-        printf("chip version = 0x%02X\r\ntest_reg = 0x%02X\r\nspi read/write test %s\r\n", ID,
-               Test_Reg, passed ? "passed" : "failed");
-    }
+    printf("chip version = 0x%02X\r\ntest_reg = 0x%02X\r\nspi read/write test %s\r\n", ID, Test_Reg,
+           passed ? "passed" : "failed");
     if (!passed) {
         // Without a working bus nothing below could reach the chip; only a reset helps.
         for (;;) {
-            {
-                const irq::DioIrqGuard guard;
-                printf("please check spi connect or your software.\r\n");
-            }
+            printf("please check spi connect or your software.\r\n");
             DelayMs(HINT_PERIOD_MS);
         }
     }
@@ -121,10 +112,7 @@ void LoRa_Init() {
                       HOP_PERIOD, LORA_IQ_INVERSION_ON, RX_CONTINUOUS);
     Radio.SetMaxPayloadLength(MODEM_LORA, BUFFER_SIZE);
     Radio.Rx(RX_TIMEOUT_VALUE);
-    {
-        const irq::DioIrqGuard guard;
-        printf("lora init finish.\r\n");
-    }
+    printf("lora init finish.\r\n");
 }
 
 void LoRa_Test_Main() {
@@ -143,38 +131,22 @@ void LoRa_Test_Handle(void* /*context*/) {
     if (test_cnt == STEP_FIRST_SEND) {
         CopyPacket(HELLO);
         Radio.Send(LoRa_TX_buffer, TEST_PACKET_SIZE);
-        {
-            const irq::DioIrqGuard guard;
-            printf("lora send :hello\r\n");
-        }
+        printf("lora send :hello\r\n");
     } else if (test_cnt == STEP_SECOND_SEND) {
         CopyPacket(WORLD);
         Radio.Send(LoRa_TX_buffer, TEST_PACKET_SIZE);
-        {
-            const irq::DioIrqGuard guard;
-            printf("lora send :world\r\n");
-        }
-    } else if (test_cnt <= STEP_LAST_WAIT) {
-        const irq::DioIrqGuard guard;
+        printf("lora send :world\r\n");
+    } else if (test_cnt <= STEP_LAST_WAIT)
         printf("lora waiting to receive\r\n");
-    } else if (test_cnt == STEP_SLEEP) {
+    else if (test_cnt == STEP_SLEEP) {
         Radio.Sleep();
-        {
-            const irq::DioIrqGuard guard;
-            printf("lora sleep\r\n");
-        }
+        printf("lora sleep\r\n");
     } else if (test_cnt == STEP_WAKE_UP) {
         Radio.Rx(RX_TIMEOUT_VALUE);
-        {
-            const irq::DioIrqGuard guard;
-            printf("lora wake up\r\n");
-        }
+        printf("lora wake up\r\n");
     } else {
         Radio.SetTxContinuousWave(RF_FREQUENCY, TX_OUTPUT_POWER, CONTINUOUS_WAVE_TIME_S);
-        {
-            const irq::DioIrqGuard guard;
-            printf("lora tx continuous wave\r\n");
-        }
+        printf("lora tx continuous wave\r\n");
         // The script is over: the counter stays and the step timer is not restarted.
         return;
     }
@@ -189,18 +161,12 @@ void OnTxDone() {
 
 void OnTxTimeout() {
     ListenAgain();
-    {
-        const irq::DioIrqGuard guard;
-        printf("TxTimeout\r\n");
-    }
+    printf("TxTimeout\r\n");
 }
 
 void OnRxTimeout() {
     ListenAgain();
-    {
-        const irq::DioIrqGuard guard;
-        printf("RxTimeout\r\n");
-    }
+    printf("RxTimeout\r\n");
 }
 
 void OnRxError() {
@@ -213,14 +179,7 @@ void OnRxDone(std::uint8_t* payload, std::uint16_t size, std::int16_t rssi, std:
     for (std::uint16_t i = 0; i < kept; i++) {
         LoRa_RX_buffer[i] = payload[i];
     }
-    printf("RxDone,size=%d,rssi=%d,snr=%d,data=\r\n", size, rssi, snr);
-    // A 16-bit index: an 8-bit one would never reach a size above 255 and spin here
-    // forever inside the interrupt. The driver delivers at most 255 bytes (one length
-    // byte), so for every real packet the dump is the same.
-    for (std::uint16_t i = 0; i < size; i++) {
-        printf("[%02X] ", payload[i]);
-    }
-    printf("\r\n");
+    PrintRxReport(payload, size, rssi, snr);
     // Continuous reception is still running (datasheet: RxContinuous stays in receive
     // after RxDone), so no Radio.Rx here.
 }

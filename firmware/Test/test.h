@@ -23,3 +23,7 @@ void OnTxTimeout();
 void OnRxDone(std::uint8_t* payload, std::uint16_t size, std::int16_t rssi, std::int8_t snr);
 void OnRxTimeout();
 void OnRxError();
+// The report of a received packet: a header line with size, RSSI and SNR, then one line
+// with every byte as "[XX] ".
+void PrintRxReport(const std::uint8_t* payload, std::uint16_t size, std::int16_t rssi,
+                   std::int8_t snr);

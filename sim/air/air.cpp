@@ -11,9 +11,34 @@ namespace sim {
 
 namespace {
 
-// A receiver locked onto one packet keeps it against a later one, or a carrier, only
-// with this much more signal (capture margin of the model).
+// A receiver keeps a packet against another of its own kind only with this much more
+// signal (co-channel capture margin).
 constexpr double kCaptureMarginDb = 6.0;
+// How much stronger than a LoRa packet, per SF 6..12, a LoRa signal of another SF may be
+// before it destroys the packet: SFs are only quasi-orthogonal (measured rejection grows
+// from about 8 dB at SF7 to 25 dB at SF12; SF6 continues the trend).
+constexpr double kOtherSfRejectionDb[] = {5.0, 8.0, 11.0, 15.0, 18.0, 22.0, 25.0};
+// The same for a carrier or an FSK signal on a LoRa packet (about 5 dB at SF7 to 20 dB at
+// SF12; SF6 continues the trend).
+constexpr double kNarrowbandRejectionDb[] = {2.0, 5.0, 8.0, 11.0, 14.0, 17.0, 20.0};
+// Sensitivity (dBm) per SF 6..12 in the HF band at 125, 250 and 500 kHz (datasheet
+// sensitivity table); the LF band is about 1 dB better.
+constexpr double kSensitivity125k[] = {-118, -123, -126, -129, -132, -133, -136};
+constexpr double kSensitivity250k[] = {-115, -120, -123, -125, -128, -130, -133};
+constexpr double kSensitivity500k[] = {-111, -116, -119, -122, -125, -128, -130};
+constexpr double kLowBandGainDb = 1.0;
+constexpr std::uint32_t kBandSplitHz = 525'000'000;  // LF port at or below, HF above
+// Loss rises from none to all over this many dB around the sensitivity.
+constexpr double kWaterfallDb = 2.0;
+// The demodulator's packet SNR estimate: true up to here, then a soft ceiling.
+constexpr double kSnrLinearTopDb = 10.0;
+constexpr double kSnrCeilingSpanDb = 2.5;
+constexpr double kSnrNoiseDb = 0.5;
+constexpr double kSnrMaxReportedDb = 13.0;
+// LoRa bandwidths are 500 kHz divided by these (codes 0..9); a bandwidth within this
+// fraction of one of them is that code.
+constexpr std::uint32_t kLoRaBwDivider[] = {64, 48, 32, 24, 16, 12, 8, 4, 2, 1};
+constexpr double kBandwidthMatchTolerance = 0.01;
 // Thermal noise density at room temperature, and the receiver's noise figure.
 constexpr double kThermalNoiseDbmPerHz = -174.0;
 constexpr double kNoiseFigureDb = 6.0;
@@ -55,29 +80,54 @@ bool on_air(const Transmission& t, Nanos now) {
     return !is_packet(t) || t.end > now;
 }
 
-double decode_limit_db(const Transmission& t) {
-    return t.modulation == Modulation::LoRa ? Air::lora_snr_limit_db(t.lora.spreading_factor)
-                                            : Air::fsk_snr_limit_db();
+// Exact bandwidth of a chip code, or the given hertz for a bandwidth without one.
+double exact_bandwidth_hz(std::uint32_t bandwidth_hz) {
+    const auto code = Air::lora_bandwidth_code(bandwidth_hz);
+    return code ? 500'000.0 / kLoRaBwDivider[*code] : double(bandwidth_hz);
 }
 
-bool listener_matches(const ListenSettings& l, const Transmission& t) {
+bool same_lora_bandwidth(std::uint32_t a, std::uint32_t b) {
+    const auto ca = Air::lora_bandwidth_code(a);
+    const auto cb = Air::lora_bandwidth_code(b);
+    return ca && cb ? *ca == *cb : a == b;
+}
+
+bool same_lora_channel(const LoRaSettings& a, const LoRaSettings& b) {
+    return a.spreading_factor == b.spreading_factor &&
+           same_lora_bandwidth(a.bandwidth_hz, b.bandwidth_hz);
+}
+
+// SF6 has no explicit header (datasheet): such a packet is never demodulated.
+bool lora_demodulable(const LoRaSettings& s) {
+    return s.spreading_factor != 6 || s.implicit_header;
+}
+
+// `offset_hz`: the transmitter's carrier minus the receiver's, crystal errors included.
+bool listener_matches(const ListenSettings& l, const Transmission& t, double offset_hz) {
     if (l.modulation != t.modulation) {
         return false;
     }
     switch (t.modulation) {
         case Modulation::LoRa:
-            return l.lora.spreading_factor == t.lora.spreading_factor &&
-                   l.lora.bandwidth_hz == t.lora.bandwidth_hz &&
-                   l.lora.sync_word == t.lora.sync_word &&
-                   l.lora.iq_inverted == t.lora.iq_inverted &&
-                   4 * abs_diff(l.frequency_hz, t.frequency_hz) <= l.lora.bandwidth_hz;
+            // The demodulator tolerates an offset of a quarter of the bandwidth.
+            return same_lora_channel(l.lora, t.lora) && l.lora.sync_word == t.lora.sync_word &&
+                   l.lora.iq_inverted == t.lora.iq_inverted && lora_demodulable(l.lora) &&
+                   lora_demodulable(t.lora) &&
+                   4 * std::fabs(offset_hz) <= exact_bandwidth_hz(l.lora.bandwidth_hz);
         case Modulation::Fsk:
             return l.fsk.bitrate == t.fsk.bitrate && l.fsk.sync_word == t.fsk.sync_word &&
-                   4 * abs_diff(l.frequency_hz, t.frequency_hz) <= Air::fsk_bandwidth_hz(l.fsk);
+                   4 * std::fabs(offset_hz) <= Air::fsk_bandwidth_hz(l.fsk);
         case Modulation::ContinuousWave:
             return false;
     }
     return false;
+}
+
+double dbm_to_mw(double dbm) {
+    return std::pow(10.0, dbm / 10.0);
+}
+double mw_to_dbm(double mw) {
+    return 10.0 * std::log10(mw);
 }
 
 // True when `first` started before `second` (ties broken by the order of transmit()).
@@ -141,10 +191,25 @@ const char* to_string(LossReason reason) {
     return "unknown";
 }
 
+const char* to_string(PayloadDamage damage) {
+    switch (damage) {
+        case PayloadDamage::None:
+            return "intact";
+        case PayloadDamage::SenderCrc:
+            return "sent with a bad CRC";
+        case PayloadDamage::Collision:
+            return "collision after the header";
+        case PayloadDamage::LdroMismatch:
+            return "low data rate optimisation mismatch";
+    }
+    return "unknown";
+}
+
 struct Air::Impl {
     struct PortState {
         AirPort* port = nullptr;
         double path_loss_db = 0;
+        double crystal_ppm = 0;
         bool attached = true;
         std::optional<ListenSettings> listen;
     };
@@ -153,18 +218,21 @@ struct Air::Impl {
         double rssi_dbm = 0;
         double snr_db = 0;
         LossReason loss = LossReason::None;
+        PayloadDamage damage = PayloadDamage::None;
     };
     struct Active {
         Transmission tx;
         std::size_t log_index = 0;
-        Scheduler::EventId end_event = 0;
+        Event end_event;            // the planned end; cancelled with the transmission
         std::map<int, RxState> rx;  // every port that got on_air_start, by port id
     };
 
-    explicit Impl(Scheduler& s) : scheduler(s) {}
+    Impl(Scheduler& s, std::uint64_t seed) : scheduler(s), random(seed) {}
 
     Scheduler& scheduler;
+    Random random;
     std::vector<PortState> ports;
+    std::map<std::pair<int, int>, double> link_loss;          // by (lower, higher) port id
     std::map<std::uint64_t, std::unique_ptr<Active>> active;  // on the air now, by id
     std::vector<Transmission> log;
     std::vector<std::function<void(const Transmission&)>> start_observers;
@@ -181,15 +249,26 @@ struct Air::Impl {
     const PortState& port_state(int port) const {
         return const_cast<Impl*>(this)->port_state(port);
     }
+    const PortState& any_port(int port) const { return ports.at(static_cast<std::size_t>(port)); }
 
     // Also for detached ports: a receiver's state may outlive its attachment.
     double path_loss(int a, int b) const {
-        return std::max(ports.at(static_cast<std::size_t>(a)).path_loss_db,
-                        ports.at(static_cast<std::size_t>(b)).path_loss_db);
+        const auto it = link_loss.find(std::minmax(a, b));
+        if (it != link_loss.end()) {
+            return it->second;
+        }
+        return std::max(any_port(a).path_loss_db, any_port(b).path_loss_db);
     }
 
     double rssi_at(const Transmission& t, int receiver) const {
         return t.power_dbm - path_loss(t.source, receiver);
+    }
+
+    // Carrier of `t` as `receiver` sees it against its own reference: both crystal errors.
+    double offset_hz(const Transmission& t, int receiver, std::uint32_t receiver_hz) const {
+        const double sent = t.frequency_hz * (1.0 + any_port(t.source).crystal_ppm * 1e-6);
+        const double tuned = receiver_hz * (1.0 + any_port(receiver).crystal_ppm * 1e-6);
+        return sent - tuned;
     }
 
     bool transmitting(int port) const {
@@ -198,23 +277,88 @@ struct Air::Impl {
         });
     }
 
-    // Whether `interferer` makes `victim` lost at `receiver` (collision rules in air.h).
-    bool destroys(const Transmission& victim, const Transmission& interferer, int receiver) const {
-        if (!bands_overlap(victim.frequency_hz, occupied_bandwidth_hz(victim),
-                           interferer.frequency_hz, occupied_bandwidth_hz(interferer))) {
-            return false;
+    // Whether the signals on the air now destroy `victim` at `receiver` (interference rules
+    // in air.h).
+    bool destroyed(const Transmission& victim, int receiver) const {
+        const Nanos now = scheduler.now();
+        double interference_mw = 0;
+        for (const auto& [id, a] : active) {
+            const Transmission& other = a->tx;
+            if (other.id == victim.id || other.source == receiver || !on_air(other, now) ||
+                !bands_overlap(victim.frequency_hz, occupied_bandwidth_hz(victim),
+                               other.frequency_hz, occupied_bandwidth_hz(other))) {
+                continue;
+            }
+            const bool same_channel = victim.modulation == other.modulation &&
+                                      (victim.modulation != Modulation::LoRa ||
+                                       same_lora_channel(victim.lora, other.lora));
+            if (same_channel && started_before(other, victim)) {
+                return true;  // the receiver is already locked onto the earlier packet
+            }
+            interference_mw +=
+                dbm_to_mw(rssi_at(other, receiver) - interference_rejection_db(victim, other));
         }
-        const double margin = rssi_at(victim, receiver) - rssi_at(interferer, receiver);
-        const bool same_kind = victim.modulation == interferer.modulation;
-        if (same_kind && victim.modulation == Modulation::LoRa &&
-            (victim.lora.spreading_factor != interferer.lora.spreading_factor ||
-             victim.lora.bandwidth_hz != interferer.lora.bandwidth_hz)) {
-            return false;  // orthogonal chirps (datasheet: SFs are orthogonal)
+        return interference_mw > 0 && rssi_at(victim, receiver) < mw_to_dbm(interference_mw);
+    }
+
+    // Marks a reception destroyed by interference: lost before the header, damaged after.
+    void collide(const Transmission& victim, RxState& state) const {
+        if (victim.modulation == Modulation::LoRa && scheduler.now() >= lora_header_end(victim)) {
+            state.damage = PayloadDamage::Collision;
+        } else {
+            state.loss = LossReason::Collision;
         }
-        if (same_kind && started_before(interferer, victim)) {
-            return true;  // the receiver is already locked onto the earlier packet
+    }
+
+    // A new reception of `tx` by `receiver`: level, sensitivity, interference so far.
+    RxState judge(const Transmission& tx, int receiver) {
+        RxState state;
+        state.rssi_dbm = rssi_at(tx, receiver);
+        state.snr_db = state.rssi_dbm - noise_floor_dbm(occupied_bandwidth_hz(tx));
+        bool heard = false;
+        if (tx.modulation == Modulation::LoRa) {
+            const double margin =
+                state.rssi_dbm - lora_sensitivity_dbm(tx.lora.spreading_factor,
+                                                      tx.lora.bandwidth_hz, tx.frequency_hz);
+            heard = random.chance(lora_reception_probability(margin));
+            const ListenSettings& l = *ports[static_cast<std::size_t>(receiver)].listen;
+            if (l.lora.low_data_rate_optimize != tx.lora.low_data_rate_optimize) {
+                state.damage = PayloadDamage::LdroMismatch;
+            }
+        } else {
+            heard = state.snr_db >= fsk_snr_limit_db();
         }
-        return margin < kCaptureMarginDb;
+        if (!heard) {
+            state.loss = LossReason::TooWeak;
+        } else if (destroyed(tx, receiver)) {
+            collide(tx, state);
+        }
+        return state;
+    }
+
+    // Whether `receiver`, starting to listen now, can still lock onto `tx`.
+    bool can_join(const Transmission& tx) const {
+        if (tx.modulation != Modulation::LoRa) {
+            return scheduler.now() == tx.start;
+        }
+        const Nanos ts = lora_symbol_time(tx.lora);
+        return scheduler.now() + Nanos(kLoraPreambleLockSymbols) * ts <=
+               tx.start + Nanos(tx.lora.preamble_symbols) * ts;
+    }
+
+    void announce(std::uint64_t id, const std::vector<std::pair<int, double>>& receivers) {
+        for (const auto& [receiver, rssi] : receivers) {
+            // A callback may have stopped the packet or detached a port meanwhile.
+            auto it = active.find(id);
+            if (it == active.end()) {
+                break;
+            }
+            if (it->second->rx.count(receiver) != 0 &&
+                ports[static_cast<std::size_t>(receiver)].attached) {
+                const Transmission tx = it->second->tx;
+                ports[static_cast<std::size_t>(receiver)].port->on_air_start(tx, rssi);
+            }
+        }
     }
 
     // Takes a transmission off the air and tells its receivers. `loss` overrides the
@@ -227,7 +371,7 @@ struct Air::Impl {
         std::unique_ptr<Active> a = std::move(it->second);
         active.erase(it);
         if (!at_planned_end) {
-            scheduler.cancel(a->end_event);  // cancelling an event that ran would leak it
+            a->end_event.cancel();
         }
         a->tx.end = scheduler.now();
         log[a->log_index].end = a->tx.end;
@@ -245,26 +389,65 @@ struct Air::Impl {
             if (outcome == LossReason::None) {
                 outcome = loss;
             }
-            const Reception rx{&tx, state.rssi_dbm, state.snr_db, !tx.corrupt_crc, outcome};
+            Reception rx{&tx,  state.rssi_dbm, state.snr_db, state.snr_db,
+                         true, state.damage,   outcome};
+            if (rx.damage == PayloadDamage::None && tx.corrupt_crc) {
+                rx.damage = PayloadDamage::SenderCrc;
+            }
+            rx.crc_ok = rx.damage == PayloadDamage::None;
+            if (tx.modulation == Modulation::LoRa && outcome == LossReason::None) {
+                rx.reported_snr_db = lora_snr_estimate_db(state.snr_db, random);
+            }
             ps.port->on_air_end(rx, outcome == LossReason::None);
         }
     }
 };
 
-Air::Air(Scheduler& scheduler) : impl_(std::make_shared<Impl>(scheduler)) {}
+Air::Air(Scheduler& scheduler, std::uint64_t seed)
+    : impl_(std::make_unique<Impl>(scheduler, seed)) {}
+Air::~Air() = default;
+
+Random& Air::random() {
+    return impl_->random;
+}
 
 int Air::attach(AirPort* port, double path_loss_db) {
     if (port == nullptr) {
         throw std::invalid_argument("air: attach needs a port");
     }
     validate_path_loss(path_loss_db);
-    impl_->ports.push_back(Impl::PortState{port, path_loss_db, true, std::nullopt});
+    Impl::PortState ps;
+    ps.port = port;
+    ps.path_loss_db = path_loss_db;
+    impl_->ports.push_back(ps);
     return static_cast<int>(impl_->ports.size() - 1);
 }
 
 void Air::set_path_loss(int port, double path_loss_db) {
     validate_path_loss(path_loss_db);
     impl_->port_state(port).path_loss_db = path_loss_db;
+}
+
+void Air::set_link_loss(int a, int b, double path_loss_db) {
+    validate_path_loss(path_loss_db);
+    impl_->port_state(a);
+    impl_->port_state(b);
+    if (a == b) {
+        throw std::invalid_argument("air: a link needs two different ports");
+    }
+    impl_->link_loss[std::minmax(a, b)] = path_loss_db;
+}
+
+void Air::set_crystal_ppm(int port, double ppm) {
+    if (!std::isfinite(ppm) || std::fabs(ppm) > 1000.0) {
+        throw std::invalid_argument("air: crystal error must be within +-1000 ppm, got " +
+                                    std::to_string(ppm));
+    }
+    impl_->port_state(port).crystal_ppm = ppm;
+}
+
+double Air::random_crystal_ppm() {
+    return impl_->random.uniform(-kCrystalTolerancePpm, kCrystalTolerancePpm);
 }
 
 void Air::detach(int port) {
@@ -283,17 +466,39 @@ void Air::detach(int port) {
 }
 
 void Air::listen(int port, std::optional<ListenSettings> settings) {
-    Impl::PortState& ps = impl_->port_state(port);
+    Impl& im = *impl_;
+    Impl::PortState& ps = im.port_state(port);
     if (ps.listen == settings) {
         return;
     }
-    for (auto& [id, a] : impl_->active) {
+    for (auto& [id, a] : im.active) {
         auto rx = a->rx.find(port);
         if (rx != a->rx.end() && rx->second.loss == LossReason::None) {
             rx->second.loss = LossReason::ListenChanged;
         }
     }
     ps.listen = std::move(settings);
+    if (!ps.listen || im.transmitting(port)) {
+        return;
+    }
+    // A receiver that starts during a preamble locks if enough of it is left.
+    std::vector<std::uint64_t> joined;
+    for (auto& [id, a] : im.active) {
+        const Transmission& tx = a->tx;
+        if (tx.source == port || !is_packet(tx) || !on_air(tx, im.scheduler.now()) ||
+            !listener_matches(*ps.listen, tx, im.offset_hz(tx, port, ps.listen->frequency_hz)) ||
+            !im.can_join(tx)) {
+            continue;
+        }
+        a->rx[port] = im.judge(tx, port);
+        joined.push_back(id);
+    }
+    for (std::uint64_t id : joined) {
+        auto it = im.active.find(id);
+        if (it != im.active.end() && it->second->rx.count(port) != 0) {
+            im.announce(id, {{port, it->second->rx[port].rssi_dbm}});
+        }
+    }
 }
 
 std::uint64_t Air::transmit(int port, Transmission tx) {
@@ -317,20 +522,23 @@ std::uint64_t Air::transmit(int port, Transmission tx) {
     a->tx = tx;
     a->log_index = im.log.size();
     im.log.push_back(tx);
+    const std::uint64_t id = tx.id;
+    im.active.emplace(id, std::move(a));
+    Impl::Active& mine = *im.active.at(id);
 
-    // Judge the new signal against everything already on the air, at every receiver.
-    for (auto& [id, other] : im.active) {
-        if (!on_air(other->tx, now)) {
+    // Judge everything already on the air again, now with the new signal, at every receiver.
+    for (auto& [other_id, other] : im.active) {
+        if (other_id == id || !on_air(other->tx, now)) {
             continue;
         }
         for (auto& [receiver, state] : other->rx) {
-            if (state.loss != LossReason::None) {
+            if (state.loss != LossReason::None || state.damage == PayloadDamage::Collision) {
                 continue;
             }
             if (receiver == port) {
                 state.loss = LossReason::Transmitting;  // half duplex
-            } else if (im.destroys(other->tx, tx, receiver)) {
-                state.loss = LossReason::Collision;
+            } else if (im.destroyed(other->tx, receiver)) {
+                im.collide(other->tx, state);
             }
         }
     }
@@ -339,54 +547,27 @@ std::uint64_t Air::transmit(int port, Transmission tx) {
             const int receiver = static_cast<int>(i);
             const Impl::PortState& ps = im.ports[i];
             if (receiver == port || !ps.attached || !ps.listen ||
-                !listener_matches(*ps.listen, tx) || im.transmitting(receiver)) {
+                !listener_matches(*ps.listen, tx,
+                                  im.offset_hz(tx, receiver, ps.listen->frequency_hz)) ||
+                im.transmitting(receiver)) {
                 continue;
             }
-            Impl::RxState state;
-            state.rssi_dbm = im.rssi_at(tx, receiver);
-            state.snr_db = state.rssi_dbm - noise_floor_dbm(occupied_bandwidth_hz(tx));
-            if (state.snr_db < decode_limit_db(tx)) {
-                state.loss = LossReason::TooWeak;
-            } else {
-                for (const auto& [id, other] : im.active) {
-                    if (on_air(other->tx, now) && other->tx.source != receiver &&
-                        im.destroys(tx, other->tx, receiver)) {
-                        state.loss = LossReason::Collision;
-                        break;
-                    }
-                }
-            }
-            a->rx.emplace(receiver, state);
+            mine.rx.emplace(receiver, im.judge(tx, receiver));
         }
-        std::weak_ptr<Impl> weak = impl_;
-        const std::uint64_t id = tx.id;
-        a->end_event = im.scheduler.at(tx.end, [weak, id] {
-            if (auto self = weak.lock()) {
-                self->finish(id, LossReason::None, true);
-            }
-        });
+        Impl* self = &im;
+        mine.end_event =
+            im.scheduler.at(tx.end, [self, id] { self->finish(id, LossReason::None, true); });
     }
-    std::vector<std::pair<int, double>> announce;
-    for (const auto& [receiver, state] : a->rx) {
-        announce.emplace_back(receiver, state.rssi_dbm);
+    std::vector<std::pair<int, double>> receivers;
+    for (const auto& [receiver, state] : mine.rx) {
+        receivers.emplace_back(receiver, state.rssi_dbm);
     }
-    im.active.emplace(tx.id, std::move(a));
 
     for (const auto& observer : im.start_observers) {
         observer(tx);
     }
-    for (const auto& [receiver, rssi] : announce) {
-        // A callback may have stopped the packet or detached a port meanwhile.
-        auto it = im.active.find(tx.id);
-        if (it == im.active.end()) {
-            break;
-        }
-        if (it->second->rx.count(receiver) != 0 &&
-            im.ports[static_cast<std::size_t>(receiver)].attached) {
-            im.ports[static_cast<std::size_t>(receiver)].port->on_air_start(tx, rssi);
-        }
-    }
-    return tx.id;
+    im.announce(id, receivers);
+    return id;
 }
 
 void Air::stop(std::uint64_t tx_id) {
@@ -420,18 +601,28 @@ bool Air::lora_activity(int port, std::uint32_t frequency_hz, const LoRaSettings
     for (const auto& [id, a] : im.active) {
         const Transmission& t = a->tx;
         if (t.source == port || !on_air(t, im.scheduler.now()) ||
-            t.modulation != Modulation::LoRa || t.lora.spreading_factor != s.spreading_factor ||
-            t.lora.bandwidth_hz != s.bandwidth_hz || t.lora.iq_inverted != s.iq_inverted ||
-            4 * abs_diff(t.frequency_hz, frequency_hz) > s.bandwidth_hz) {
+            t.modulation != Modulation::LoRa || !same_lora_channel(t.lora, s) ||
+            t.lora.iq_inverted != s.iq_inverted ||
+            4 * std::fabs(im.offset_hz(t, port, frequency_hz)) >
+                exact_bandwidth_hz(s.bandwidth_hz)) {
             continue;
         }
-        // Chirps below the demodulator limit are not told apart from noise.
-        const double snr = im.rssi_at(t, port) - noise_floor_dbm(t.lora.bandwidth_hz);
-        if (snr >= lora_snr_limit_db(t.lora.spreading_factor)) {
+        // Chirps below the sensitivity are not told apart from noise.
+        if (im.rssi_at(t, port) >=
+            lora_sensitivity_dbm(t.lora.spreading_factor, t.lora.bandwidth_hz, t.frequency_hz)) {
             return true;
         }
     }
     return false;
+}
+
+bool Air::decodable(int port, std::uint64_t tx_id) const {
+    const auto it = impl_->active.find(tx_id);
+    if (it == impl_->active.end()) {
+        return false;
+    }
+    const auto rx = it->second->rx.find(port);
+    return rx != it->second->rx.end() && rx->second.loss == LossReason::None;
 }
 
 double Air::noise_floor_dbm(std::uint32_t bandwidth_hz) {
@@ -442,14 +633,99 @@ double Air::noise_floor_dbm(std::uint32_t bandwidth_hz) {
            kNoiseFigureDb;
 }
 
+namespace {
+void check_spreading_factor(std::uint8_t spreading_factor, const char* what) {
+    if (spreading_factor < 6 || spreading_factor > 12) {
+        throw std::invalid_argument(std::string("air: no ") + what + " for spreading factor " +
+                                    std::to_string(spreading_factor));
+    }
+}
+}  // namespace
+
 double Air::lora_snr_limit_db(std::uint8_t spreading_factor) {
     // Datasheet demodulator SNR limits, SF6..SF12.
     static constexpr double kLimits[] = {-5.0, -7.5, -10.0, -12.5, -15.0, -17.5, -20.0};
-    if (spreading_factor < 6 || spreading_factor > 12) {
-        throw std::invalid_argument("air: no SNR limit for spreading factor " +
-                                    std::to_string(spreading_factor));
-    }
+    check_spreading_factor(spreading_factor, "SNR limit");
     return kLimits[spreading_factor - 6];
+}
+
+std::optional<int> Air::lora_bandwidth_code(std::uint32_t bandwidth_hz) {
+    for (int code = 0; code < 10; ++code) {
+        const double exact = 500'000.0 / kLoRaBwDivider[code];
+        if (std::fabs(bandwidth_hz - exact) <= kBandwidthMatchTolerance * exact) {
+            return code;
+        }
+    }
+    return std::nullopt;
+}
+
+double Air::lora_sensitivity_dbm(std::uint8_t spreading_factor, std::uint32_t bandwidth_hz,
+                                 std::uint32_t frequency_hz) {
+    check_spreading_factor(spreading_factor, "sensitivity");
+    if (bandwidth_hz == 0) {
+        throw std::invalid_argument("air: sensitivity of a 0 Hz bandwidth");
+    }
+    const int row = spreading_factor - 6;
+    const double bw = exact_bandwidth_hz(bandwidth_hz);
+    double dbm;
+    if (bw >= 375'000.0) {
+        dbm = kSensitivity500k[row];
+    } else if (bw >= 187'500.0) {
+        dbm = kSensitivity250k[row];
+    } else {
+        // Below 125 kHz the noise bandwidth, and with it the sensitivity, scales.
+        dbm = kSensitivity125k[row] + 10.0 * std::log10(bw / 125'000.0);
+    }
+    return frequency_hz <= kBandSplitHz ? dbm - kLowBandGainDb : dbm;
+}
+
+double Air::lora_reception_probability(double margin_db) {
+    return std::clamp((margin_db + kWaterfallDb / 2) / kWaterfallDb, 0.0, 1.0);
+}
+
+double Air::lora_snr_estimate_db(double snr_db, Random& random) {
+    if (snr_db <= kSnrLinearTopDb) {
+        return snr_db;
+    }
+    const double soft =
+        kSnrLinearTopDb +
+        kSnrCeilingSpanDb * (1.0 - std::exp(-(snr_db - kSnrLinearTopDb) / kSnrCeilingSpanDb));
+    return std::min(soft + random.uniform(-kSnrNoiseDb, kSnrNoiseDb), kSnrMaxReportedDb);
+}
+
+double Air::interference_rejection_db(const Transmission& packet, const Transmission& interferer) {
+    if (packet.modulation != Modulation::LoRa) {
+        return -kCaptureMarginDb;
+    }
+    const int row = std::clamp<int>(packet.lora.spreading_factor, 6, 12) - 6;
+    switch (interferer.modulation) {
+        case Modulation::LoRa:
+            return same_lora_channel(packet.lora, interferer.lora) ? -kCaptureMarginDb
+                                                                   : kOtherSfRejectionDb[row];
+        case Modulation::Fsk:
+        case Modulation::ContinuousWave:
+            return kNarrowbandRejectionDb[row];
+    }
+    return -kCaptureMarginDb;
+}
+
+Nanos Air::lora_symbol_time(const LoRaSettings& s) {
+    check_spreading_factor(s.spreading_factor, "symbol time");
+    if (const auto code = lora_bandwidth_code(s.bandwidth_hz)) {
+        // 2^SF chips of 1/BW, BW = 500 kHz / divider: 2^SF x divider x 2 us exactly.
+        return (Nanos(1) << s.spreading_factor) * kLoRaBwDivider[*code] * 2000;
+    }
+    if (s.bandwidth_hz == 0) {
+        throw std::invalid_argument("air: symbol time of a 0 Hz bandwidth");
+    }
+    return ((Nanos(1) << s.spreading_factor) * kNsPerS + s.bandwidth_hz - 1) / s.bandwidth_hz;
+}
+
+Nanos Air::lora_header_end(const Transmission& tx) {
+    const Nanos ts = lora_symbol_time(tx.lora);
+    // The preamble lasts n + 4.25 symbols (datasheet); an explicit header 8 more.
+    return tx.start + (4 * Nanos(tx.lora.preamble_symbols) + 17) * ts / 4 +
+           (tx.lora.implicit_header ? 0 : 8 * ts);
 }
 
 double Air::fsk_snr_limit_db() {

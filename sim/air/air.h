@@ -1,5 +1,6 @@
 // The radio channel shared by every radio of one simulation: the board's transceiver
-// model and scripted peers.
+// model and scripted peers. The link physics live here and nowhere else: path loss,
+// sensitivity, noise, the demodulator's SNR estimate, time on air, interference.
 //
 // A radio is an AirPort. Transmissions are announced with their full description at
 // their start; the air delivers each one, at its end, to every port that is listening
@@ -8,28 +9,36 @@
 //
 // Link budget: RSSI at a receiver = transmit power - path loss between the two ports.
 // Each port has one path loss (default 80 dB); the loss between two ports is the larger
-// of their two, so a peer configured at 120 dB is 120 dB from everyone. Noise floor =
-// -174 + 10*log10(bandwidth) + 6 dB (noise figure); SNR = RSSI - noise floor. LoRa is
-// received when SNR >= the demodulator limit of its spreading factor, FSK when SNR >=
-// fsk_snr_limit_db() over its Carson bandwidth (2*fdev + bitrate).
+// of their two unless a loss was set for that pair (set_link_loss). Noise floor =
+// -174 + 10*log10(bandwidth) + 6 dB (noise figure); SNR = RSSI - noise floor.
+// LoRa sensitivity follows the chip's table per SF, bandwidth and band (see
+// lora_sensitivity_dbm); near it a packet is lost at random over a 2 dB waterfall
+// (lora_reception_probability). FSK is received when SNR >= fsk_snr_limit_db() over its
+// Carson bandwidth (2*fdev + bitrate).
 //
-// Matching: a LoRa listener takes a packet whose centre is within +-BW/4 of its own
-// frequency and whose SF, bandwidth, sync word and IQ polarity equal its own; an FSK
-// listener one within +-(2*fdev + bitrate)/4 with the same bitrate and sync word. The
-// listener must have listened, with unchanged settings, from the packet's start to its
-// end, and must not transmit meanwhile (half duplex). A sender never hears itself.
+// Matching: a LoRa listener takes a packet whose carrier, after both radios' crystal
+// errors, is within +-BW/4 of its own, and whose SF, bandwidth code (bandwidths are
+// 500 kHz / 64, 48, 32, 24, 16, 12, 8, 4, 2, 1, never compared in rounded hertz), sync word
+// and IQ polarity equal its own; SF6 only with an implicit header on both sides. An FSK
+// listener takes one within +-(2*fdev + bitrate)/4 with the same bitrate and sync word.
+// The listener must listen, with unchanged settings, from the packet's start to its end
+// and must not transmit meanwhile (half duplex); a LoRa listener that starts during the
+// preamble still locks while at least kLoraPreambleLockSymbols preamble symbols remain.
+// A sender never hears itself. Transmitter and receiver disagreeing on low data rate
+// optimisation get the header but a corrupted payload.
 //
-// Collisions, judged at each receiver, between signals whose bands overlap in frequency
-// and in time: two packets of one modulation (LoRa: only with the same SF and bandwidth)
-// collide; the later one is lost and the earlier survives only when it is at least 6 dB
-// stronger. Any other signal in a packet's band (continuous wave, FSK on LoRa, LoRa on
-// FSK) makes the packet lost unless the packet is at least 6 dB stronger, whichever came
-// first.
+// Interference, judged at each receiver whenever a signal starts: every other signal
+// whose band overlaps the packet's counts with its power lowered by the rejection the
+// demodulator has against it (interference_rejection_db); the packet is destroyed when it
+// is weaker than the sum of those powers. A LoRa packet hit after its header arrives with
+// a failing payload CRC (damage Collision); before that, it is lost. Two packets of one
+// kind (LoRa: same SF and bandwidth) also follow the preamble lock: the later one is lost
+// to a receiver already locked on the earlier.
 //
-// Callbacks (AirPort, observers) run synchronously inside transmit(), stop(), detach()
-// and the air's own scheduled events; they may call back into the air. Needs: one
-// Scheduler. Does not: model multipath, fading, frequency drift, power sums of several
-// interferers (each is judged on its own), or the chip's preamble search timing.
+// Callbacks (AirPort, observers) run synchronously inside transmit(), stop(), detach(),
+// listen() and the air's own scheduled events; they may call back into the air. Needs:
+// one Scheduler. Does not: model multipath, fading, frequency drift during a packet, or
+// the capture of a later, stronger packet by a receiver already locked.
 #pragma once
 
 #include <cstddef>
@@ -40,7 +49,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/mcu/scheduler.h"
+#include "sim/air/random.h"
+#include "sim/time/scheduler.h"
 
 namespace sim {
 
@@ -101,11 +111,22 @@ enum class LossReason : std::uint8_t {
 };
 const char* to_string(LossReason reason);
 
+// Why a packet that was received arrived with a failing payload CRC.
+enum class PayloadDamage : std::uint8_t {
+    None,
+    SenderCrc,     // the sender corrupted it (corrupt_crc)
+    Collision,     // another signal destroyed it after its header
+    LdroMismatch,  // transmitter and receiver disagree on low data rate optimisation
+};
+const char* to_string(PayloadDamage damage);
+
 struct Reception {
     const Transmission* tx = nullptr;  // valid only during the on_air_end call
     double rssi_dbm = 0;
-    double snr_db = 0;
-    bool crc_ok = true;  // false when the sender corrupted the CRC (corrupt_crc)
+    double snr_db = 0;           // true SNR over the noise floor
+    double reported_snr_db = 0;  // the demodulator's estimate (LoRa: saturates near +12 dB)
+    bool crc_ok = true;          // false when the payload is damaged
+    PayloadDamage damage = PayloadDamage::None;
     LossReason loss = LossReason::None;
 };
 
@@ -122,23 +143,42 @@ class AirPort {
   public:
     virtual ~AirPort() = default;
     // A transmission that matches what the port listens for has started (the port may
-    // use this for preamble and header detection, CAD, or to lock onto it). Packets too
-    // weak to decode are announced too: `rssi_dbm` against noise_floor_dbm() plus the
-    // SNR limit tells them apart. `tx` is valid only during the call.
+    // use this for preamble and header detection, CAD, or to lock onto it); a LoRa
+    // listener that starts during a preamble is announced the packet then. Packets too
+    // weak to decode are announced too: Air::decodable() tells them apart. `tx` is valid
+    // only during the call.
     virtual void on_air_start(const Transmission& tx, double rssi_dbm) = 0;
     // A transmission the port was listening to has ended and was received (or not).
     virtual void on_air_end(const Reception& rx, bool received) = 0;
 };
 
+// A LoRa receiver needs this many preamble symbols to lock onto a packet.
+constexpr int kLoraPreambleLockSymbols = 5;
+// A radio's crystal error, unless a scenario sets it, is drawn within +-this (ppm).
+constexpr double kCrystalTolerancePpm = 5.0;
+
 class Air {
   public:
-    explicit Air(Scheduler& scheduler);
+    // `seed` seeds the simulation's one random generator (random()).
+    explicit Air(Scheduler& scheduler, std::uint64_t seed = 1);
+    ~Air();
+    Air(const Air&) = delete;
+    Air& operator=(const Air&) = delete;
+
+    Random& random();
 
     // Registers a radio. `path_loss_db` is its loss to every other port.
     int attach(AirPort* port, double path_loss_db = 80.0);
     // Packets already announced keep the levels they were judged with; rssi_dbm() and
     // lora_activity() use the new loss at once.
     void set_path_loss(int port, double path_loss_db);
+    // The loss between exactly these two ports, whatever their own losses say.
+    void set_link_loss(int a, int b, double path_loss_db);
+    // Crystal error of a port's radio in ppm (default 0): its carriers, sent and
+    // expected, sit that far from the programmed frequency.
+    void set_crystal_ppm(int port, double ppm);
+    // A crystal error drawn from random() within +-kCrystalTolerancePpm.
+    double random_crystal_ppm();
     // Removes a radio: its transmissions stop (lost to their receivers), it is never
     // called again. Its port id is not reused.
     void detach(int port);
@@ -163,10 +203,39 @@ class Air {
     double rssi_dbm(int port, std::uint32_t frequency_hz, std::uint32_t bandwidth_hz) const;
     // Whether a LoRa signal of this SF/bandwidth is on the channel for the port now.
     bool lora_activity(int port, std::uint32_t frequency_hz, const LoRaSettings& s) const;
+    // Whether the port can decode the packet it was announced (not too weak, not
+    // destroyed so far). False for packets the port was not announced.
+    bool decodable(int port, std::uint64_t tx_id) const;
 
     static double noise_floor_dbm(std::uint32_t bandwidth_hz);
     // Demodulator limits, SF6 -5 dB .. SF12 -20 dB (datasheet); throws outside 6..12.
     static double lora_snr_limit_db(std::uint8_t spreading_factor);
+    // The chip's bandwidth code (0..9 for 7.8 .. 500 kHz) of a bandwidth within 1 % of
+    // 500 kHz / divider; nullopt for any other bandwidth.
+    static std::optional<int> lora_bandwidth_code(std::uint32_t bandwidth_hz);
+    // Sensitivity (dBm) of a LoRa receiver, from the chip's table for 125/250/500 kHz in
+    // the HF band; narrower bandwidths gain 10*log10 of the ratio to 125 kHz; the LF band
+    // (at or below 525 MHz) is 1 dB better. Throws outside SF6..12 or for 0 Hz.
+    static double lora_sensitivity_dbm(std::uint8_t spreading_factor, std::uint32_t bandwidth_hz,
+                                       std::uint32_t frequency_hz);
+    // Probability that a packet `margin_db` above the sensitivity is received: 0 below
+    // -1 dB, 1 above +1 dB, linear between (the waterfall).
+    static double lora_reception_probability(double margin_db);
+    // The SNR a LoRa demodulator reports for a packet of true SNR `snr_db`: the true value
+    // below +10 dB, then a soft ceiling towards +12.5 dB with +-0.5 dB estimation noise,
+    // never above +13 dB. Draws from `random` only above +10 dB.
+    static double lora_snr_estimate_db(double snr_db, Random& random);
+    // How much stronger than a packet `interferer` may be before it alone destroys it
+    // (negative: the packet must be that much stronger). Same SF and bandwidth -6 dB;
+    // LoRa of another SF or bandwidth 8 (SF7) .. 25 (SF12) dB; a carrier or FSK on LoRa
+    // 5 (SF7) .. 20 (SF12) dB; anything on FSK -6 dB.
+    static double interference_rejection_db(const Transmission& packet,
+                                            const Transmission& interferer);
+    // Duration of one LoRa symbol, exact for the chip's bandwidths (rounded up otherwise).
+    static Nanos lora_symbol_time(const LoRaSettings& s);
+    // When a LoRa packet's header has been received: the end of the preamble, plus the
+    // 8 header symbols with an explicit header.
+    static Nanos lora_header_end(const Transmission& tx);
     // FSK decode threshold: the model's choice, giving about -117 dBm at 4.8 kb/s, 5 kHz.
     static double fsk_snr_limit_db();
     // Occupied bandwidth of an FSK signal (Carson: 2*fdev + bitrate).
@@ -185,7 +254,7 @@ class Air {
 
   private:
     struct Impl;
-    std::shared_ptr<Impl> impl_;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace sim

@@ -1,13 +1,16 @@
 #include "sim/air/air_log.h"
 
+#include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace sim {
 
 namespace {
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
+    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
     for (std::uint8_t b : bytes) {
@@ -15,34 +18,6 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
         out.push_back(kDigits[b & 0x0F]);
     }
     return out;
-}
-
-nlohmann::ordered_json settings_json(const Transmission& tx) {
-    nlohmann::ordered_json s = nlohmann::ordered_json::object();
-    switch (tx.modulation) {
-        case Modulation::LoRa:
-            s["spreading_factor"] = tx.lora.spreading_factor;
-            s["bandwidth_hz"] = tx.lora.bandwidth_hz;
-            s["coding_rate"] = "4/" + std::to_string(tx.lora.coding_rate + 4);
-            s["implicit_header"] = tx.lora.implicit_header;
-            s["crc_on"] = tx.lora.crc_on;
-            s["preamble_symbols"] = tx.lora.preamble_symbols;
-            s["sync_word"] = tx.lora.sync_word;
-            s["iq_inverted"] = tx.lora.iq_inverted;
-            s["low_data_rate_optimize"] = tx.lora.low_data_rate_optimize;
-            break;
-        case Modulation::Fsk:
-            s["bitrate"] = tx.fsk.bitrate;
-            s["fdev_hz"] = tx.fsk.fdev_hz;
-            s["sync_word_hex"] = hex(tx.fsk.sync_word);
-            s["variable_length"] = tx.fsk.variable_length;
-            s["crc_on"] = tx.fsk.crc_on;
-            s["preamble_bytes"] = tx.fsk.preamble_bytes;
-            break;
-        case Modulation::ContinuousWave:
-            break;
-    }
-    return s;
 }
 
 const char* modulation_name(Modulation m) {
@@ -54,40 +29,83 @@ const char* modulation_name(Modulation m) {
         case Modulation::ContinuousWave:
             return "cw";
     }
-    return "unknown";
-}
-
-nlohmann::ordered_json to_json(const Transmission& tx) {
-    nlohmann::ordered_json j;
-    j["time_ns"] = tx.start;
-    if (tx.modulation == Modulation::ContinuousWave && tx.end == 0) {
-        j["end_ns"] = nullptr;
-    } else {
-        j["end_ns"] = tx.end;
-    }
-    j["event"] = "air";
-    j["id"] = tx.id;
-    j["source"] = tx.source;
-    j["modulation"] = modulation_name(tx.modulation);
-    j["frequency_hz"] = tx.frequency_hz;
-    j["power_dbm"] = tx.power_dbm;
-    j["settings"] = settings_json(tx);
-    j["payload_hex"] = hex(tx.payload);
-    j["payload_bytes"] = tx.payload.size();
-    j["corrupt_crc"] = tx.corrupt_crc;
-    return j;
+    return "?";
 }
 
 }  // namespace
 
-std::string to_json_line(const Transmission& tx) {
-    return to_json(tx).dump();
-}
-
-std::string to_json_line(const Transmission& tx, std::string_view source_name) {
-    nlohmann::ordered_json j = to_json(tx);
-    j["source_name"] = std::string(source_name);
-    return j.dump();
+std::string air_log_jsonl(const std::vector<Transmission>& air_log,
+                          const std::vector<PeerLog>& peer_logs) {
+    std::map<std::uint64_t, std::string> sender;
+    for (const PeerLog& peer : peer_logs) {
+        for (const Transmission& tx : peer.sent) {
+            sender[tx.id] = peer.name;
+        }
+    }
+    // Transmissions and the peers' reception outcomes, merged in time order (a
+    // transmission at its start, a reception at the end of the packet).
+    std::vector<std::pair<Nanos, std::string>> events;
+    for (const Transmission& tx : air_log) {
+        nlohmann::ordered_json line;
+        line["event"] = "tx";
+        line["id"] = tx.id;
+        const auto it = sender.find(tx.id);
+        line["sender"] = it == sender.end() ? "board" : it->second;
+        line["modulation"] = modulation_name(tx.modulation);
+        line["frequency_hz"] = tx.frequency_hz;
+        line["power_dbm"] = tx.power_dbm;
+        if (tx.modulation == Modulation::LoRa) {
+            line["sf"] = tx.lora.spreading_factor;
+            line["bandwidth_hz"] = tx.lora.bandwidth_hz;
+            line["coding_rate"] = "4/" + std::to_string(4 + tx.lora.coding_rate);
+            line["implicit_header"] = tx.lora.implicit_header;
+            line["crc_on"] = tx.lora.crc_on;
+            line["preamble_symbols"] = tx.lora.preamble_symbols;
+            line["sync_word"] = tx.lora.sync_word;
+            line["iq_inverted"] = tx.lora.iq_inverted;
+            line["low_data_rate_optimize"] = tx.lora.low_data_rate_optimize;
+        } else if (tx.modulation == Modulation::Fsk) {
+            line["bitrate"] = tx.fsk.bitrate;
+            line["fdev_hz"] = tx.fsk.fdev_hz;
+            line["sync_word"] = hex(tx.fsk.sync_word);
+            line["variable_length"] = tx.fsk.variable_length;
+            line["crc_on"] = tx.fsk.crc_on;
+            line["preamble_bytes"] = tx.fsk.preamble_bytes;
+        }
+        if (tx.modulation != Modulation::ContinuousWave) {
+            line["payload"] = hex(tx.payload);
+            line["corrupt_crc"] = tx.corrupt_crc;
+        }
+        line["start_ns"] = tx.start;
+        // A continuous wave still on the air at the end of the run has no end yet.
+        if (tx.end != 0) {
+            line["end_ns"] = tx.end;
+        } else {
+            line["end_ns"] = nullptr;
+        }
+        events.emplace_back(tx.start, line.dump());
+    }
+    for (const PeerLog& peer : peer_logs) {
+        for (const PeerHeard& heard : peer.heard) {
+            nlohmann::ordered_json line;
+            line["event"] = "rx";
+            line["id"] = heard.tx.id;
+            line["receiver"] = peer.name;
+            line["t_ns"] = heard.time;
+            line["rssi_dbm"] = heard.rssi_dbm;
+            line["snr_db"] = heard.snr_db;
+            line["crc_ok"] = heard.crc_ok;
+            line["payload"] = hex(heard.tx.payload);
+            events.emplace_back(heard.time, line.dump());
+        }
+    }
+    std::stable_sort(events.begin(), events.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out;
+    for (const auto& [time, text] : events) {
+        out += text + "\n";
+    }
+    return out;
 }
 
 }  // namespace sim

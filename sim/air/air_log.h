@@ -1,22 +1,23 @@
-// The air log as JSON Lines: one object per transmission, for the simulator's traces.
+// The air log as JSON Lines: every transmission, and what each scripted peer made of it,
+// merged in time order (a transmission at its start, a reception at the end of the packet).
 //
-// Each line holds: "time_ns" (start), "end_ns" (null while a continuous wave lasts), "id",
-// "source" (port id), "modulation" ("lora", "fsk", "cw"), "frequency_hz", "power_dbm",
-// "settings" (the modem settings of that modulation; empty for a continuous wave),
-// "payload_hex" (upper-case, no separators), "payload_bytes" and "corrupt_crc".
-// Needs nlohmann-json (private to the library). The returned text has no newline: the
-// writer ends each line.
+// "tx" lines: "id", "sender" (the peer's name, or "board"), "modulation" ("lora", "fsk",
+// "cw"), "frequency_hz", "power_dbm", the modem settings of that modulation, "payload"
+// (lower-case hex) and "corrupt_crc" for packets, "start_ns", "end_ns" (null while a
+// continuous wave lasts). "rx" lines: "id", "receiver", "t_ns", "rssi_dbm", "snr_db",
+// "crc_ok", "payload". Needs nlohmann-json (private to the library).
 #pragma once
 
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "sim/air/air.h"
+#include "sim/air/peer.h"
 
 namespace sim {
 
-std::string to_json_line(const Transmission& tx);
-// The same, with "source_name" naming the sender (a peer's name, "board").
-std::string to_json_line(const Transmission& tx, std::string_view source_name);
+// One line per event, each ended by a newline.
+std::string air_log_jsonl(const std::vector<Transmission>& air_log,
+                          const std::vector<PeerLog>& peer_logs);
 
 }  // namespace sim

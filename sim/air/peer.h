@@ -17,11 +17,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/air/air.h"
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 
 namespace sim {
 
@@ -34,16 +35,20 @@ struct PeerSend {
 struct PeerConfig {
     std::string name = "peer";
     Modulation modulation = Modulation::LoRa;
-    std::uint32_t frequency_hz = 470'000'000;
-    // Defaults: the link test's settings (SF9, 125 kHz, 4/5, explicit header, CRC on,
-    // preamble 8, private sync word, normal IQ).
-    LoRaSettings lora = {9, 125'000, 1, false, true, 8, 0x12, false, false};
+    // The channel knows no link of its own: whoever places a peer gives its settings
+    // (the scenario library starts every peer from the application's link).
+    std::uint32_t frequency_hz = 0;
+    LoRaSettings lora;
     FskSettings fsk;
-    int power_dbm = 14;
-    double path_loss_db = 80.0;
+    int power_dbm = 0;
+    // Path loss to the board under test; unset: the board's own loss. Between two peers
+    // the larger of their two losses (unset counts as 80 dB).
+    std::optional<double> path_loss_db;
+    // Crystal error in ppm; unset: drawn from the air's generator.
+    std::optional<double> crystal_ppm;
     std::vector<PeerSend> sends;
-    bool echo = false;                  // answer each packet heard with the same bytes
-    Nanos echo_delay = 500 * kNsPerMs;  // from the end of the packet heard
+    bool echo = false;     // answer each packet heard with the same bytes
+    Nanos echo_delay = 0;  // from the end of the packet heard
 };
 
 struct PeerHeard {

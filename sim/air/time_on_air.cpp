@@ -49,6 +49,10 @@ Nanos lora_time_on_air(const LoRaSettings& s, std::size_t payload_bytes) {
     // Counted in quarter symbols so the 4.25 stays an integer (17 quarters).
     const std::uint64_t quarter_symbols =
         4 * std::uint64_t{s.preamble_symbols} + 17 + 4 * payload_symbols;
+    if (Air::lora_bandwidth_code(s.bandwidth_hz)) {
+        // The chip's bandwidths are 500 kHz / divider: the symbol time is exact.
+        return quarter_symbols * Air::lora_symbol_time(s) / 4;
+    }
     // One symbol is 2^SF chips of 1/BW seconds. At most about 2^18 quarter symbols *
     // 2^12 * 10^9 < 2^61: no overflow.
     const std::uint64_t chips_x4 = quarter_symbols << sf;

@@ -4,10 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "sim/board/register_file_device.h"
-#if LORAPROBE_BOARD_CHIP_MODEL
 #include "sim/sx1276/sx1276.h"
-#endif
 
 namespace sim {
 
@@ -96,33 +93,39 @@ struct Board::Impl {
     Mcu mcu;
     std::unique_ptr<Air> air;
     std::vector<std::unique_ptr<Peer>> peers;
-#if LORAPROBE_BOARD_CHIP_MODEL
-    std::unique_ptr<Sx1276> chip;
-#endif
-    std::unique_ptr<RegisterFileDevice> standin;
+    std::unique_ptr<Sx1276> chip;  // null when the chip is absent
     std::unique_ptr<BusProbe> probe;
-    std::function<void(bool)> chip_nss;
-    std::function<void(bool)> chip_reset;
     RunResult result;
     std::function<void(std::uint8_t, Nanos)> console_observer;
     std::vector<std::function<void(std::uint8_t, Nanos)>> extra_console_observers;
+    std::vector<std::function<void(Port, int, bool)>> extra_pin_observers;
 };
 
 Board::Board(const BoardConfig& config) : impl_(std::make_unique<Impl>(config)) {
     Impl& b = *impl_;
-    b.air = std::make_unique<Air>(b.scheduler);
+    b.air = std::make_unique<Air>(b.scheduler, config.seed);
+    b.result.seed = config.seed;
     for (const PeerConfig& peer : config.peers) {
         b.peers.push_back(std::make_unique<Peer>(b.scheduler, *b.air, peer));
     }
 
     SpiDevice* device = nullptr;
     if (config.chip_fault != ChipFault::Absent) {
-#if LORAPROBE_BOARD_CHIP_MODEL
         Sx1276::Options options;
         options.calibration_never_ends = config.calibration_never_ends;
         options.path_loss_db = config.board_path_loss_db;
+        options.version = config.chip_version;
+        options.tx_never_ends = config.chip_tx_never_ends;
         b.chip = std::make_unique<Sx1276>(b.scheduler, b.air.get(), options);
         Sx1276* chip = b.chip.get();
+        b.air->set_crystal_ppm(chip->air_port(), config.chip_crystal_ppm
+                                                     ? *config.chip_crystal_ppm
+                                                     : b.air->random_crystal_ppm());
+        // A peer's loss is its loss to this board, exactly as given.
+        for (std::size_t i = 0; i < b.peers.size(); ++i) {
+            b.air->set_link_loss(b.peers[i]->port(), chip->air_port(),
+                                 config.peers[i].path_loss_db.value_or(config.board_path_loss_db));
+        }
         chip->on_dio_change([this](int dio, bool level) {
             if (dio >= 0 && dio < kDioCount && (impl_->config.dio_disconnected >> dio & 1u) == 0) {
                 impl_->mcu.set_input(kDioPort, dio, level);
@@ -131,16 +134,10 @@ Board::Board(const BoardConfig& config) : impl_(std::make_unique<Impl>(config)) 
         chip->on_warning([this](Nanos time, const std::string& text) {
             impl_->result.warnings.push_back({time, text});
         });
-        b.chip_nss = [chip](bool level) { chip->set_nss(level); };
-        b.chip_reset = [chip](bool level) { chip->set_reset(level); };
+        if (config.chip_fault == ChipFault::HeldInReset) {
+            chip->set_reset(false);  // the MCU's reset line no longer reaches the chip
+        }
         device = chip;
-#else
-        b.standin = std::make_unique<RegisterFileDevice>();
-        RegisterFileDevice* standin = b.standin.get();
-        b.chip_nss = [standin](bool level) { standin->set_nss(level); };
-        b.chip_reset = [standin](bool level) { standin->set_reset(level); };
-        device = standin;
-#endif
     }
     b.probe = std::make_unique<BusProbe>(b.scheduler, config.chip_fault, device, b.mcu,
                                          [this](Nanos time, const std::string& text) {
@@ -156,11 +153,15 @@ Board::Board(const BoardConfig& config) : impl_(std::make_unique<Impl>(config)) 
         Impl& self = *impl_;
         if (port == kNssPort && pin == kNssPin) {
             self.probe->nss(level);
-            if (self.chip_nss) {
-                self.chip_nss(level);
+            if (self.chip) {
+                self.chip->set_nss(level);
             }
-        } else if (port == kResetPort && pin == kResetPin && self.chip_reset) {
-            self.chip_reset(level);
+        } else if (port == kResetPort && pin == kResetPin && self.chip &&
+                   self.config.chip_fault != ChipFault::HeldInReset) {
+            self.chip->set_reset(level);
+        }
+        for (const auto& observer : self.extra_pin_observers) {
+            observer(port, pin, level);
         }
     });
     b.mcu.on_usart1_tx([this](std::uint8_t byte, Nanos when) {
@@ -191,15 +192,7 @@ Air& Board::air() {
 }
 
 Sx1276* Board::chip() {
-#if LORAPROBE_BOARD_CHIP_MODEL
     return impl_->chip.get();
-#else
-    return nullptr;
-#endif
-}
-
-RegisterFileDevice* Board::register_file() {
-    return impl_->standin.get();
 }
 
 void Board::on_console(std::function<void(std::uint8_t, Nanos)> observer) {
@@ -208,6 +201,10 @@ void Board::on_console(std::function<void(std::uint8_t, Nanos)> observer) {
 
 void Board::add_console_observer(std::function<void(std::uint8_t, Nanos)> observer) {
     impl_->extra_console_observers.push_back(std::move(observer));
+}
+
+void Board::add_pin_observer(std::function<void(Port, int, bool)> observer) {
+    impl_->extra_pin_observers.push_back(std::move(observer));
 }
 
 RunResult Board::snapshot() const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,7 @@
 #include "sim/air/air.h"
 #include "sim/air/peer.h"
 #include "sim/mcu/mcu.h"
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 
 namespace sim {
 
@@ -25,6 +26,7 @@ enum class ChipFault : std::uint8_t {
     None,
     Absent,         // nothing on the bus: MISO reads 0x00, no DIO activity
     MisoStuckHigh,  // MISO reads 0xFF whatever the chip says
+    HeldInReset,    // NRESET is held low on the module: the chip never answers
 };
 
 struct BoardConfig {
@@ -32,6 +34,12 @@ struct BoardConfig {
     McuFaults mcu;
     ChipFault chip_fault = ChipFault::None;
     bool calibration_never_ends = false;
+    // Seed of the simulation's one random generator: the same seed gives the same run.
+    std::uint64_t seed = 1;
+    std::uint8_t chip_version = 0x12;  // what the chip's RegVersion reads
+    bool chip_tx_never_ends = false;   // the chip's LoRa transmissions never finish
+    // The chip's crystal error in ppm; unset: drawn from the generator.
+    std::optional<double> chip_crystal_ppm;
     // DIO lines (bit n = DIOn) whose trace to the MCU is broken: the MCU pin stays at its
     // pull whatever the chip drives.
     std::uint8_t dio_disconnected = 0;
@@ -44,6 +52,10 @@ struct BoardConfig {
     // USART1 (the simulator streams them to its stdout).
     int stream_console_fd = -1;
     bool stream_timestamps = false;
+    // Idle time is skipped in whole tick periods where the firmware says it only waits
+    // for the tick; console, traces and timestamps are the same either way (off: one
+    // tick handler run per millisecond, for comparison).
+    bool skip_idle_ticks = true;
 };
 
 struct SpiFrame {
@@ -69,18 +81,19 @@ struct RunResult {
     End end = End::TimeReached;
     std::string reason;  // why the run ended, one line
     Nanos end_time = 0;
-    std::string console;                  // every byte that left USART1
-    std::vector<Nanos> console_times;     // time each byte's stop bit ended
-    std::vector<Warning> warnings;        // datasheet-rule warnings of the chip model
-    std::vector<SpiFrame> spi_frames;     // every NSS-framed transfer
-    std::vector<Transmission> air_log;    // every transmission on the air
-    std::vector<PeerLog> peer_logs;       // what each scripted peer heard
+    std::string console;                // every byte that left USART1
+    std::vector<Nanos> console_times;   // time each byte's stop bit ended
+    std::vector<Warning> warnings;      // datasheet-rule warnings of the chip model
+    std::vector<SpiFrame> spi_frames;   // every NSS-framed transfer
+    std::vector<Transmission> air_log;  // every transmission on the air
+    std::vector<PeerLog> peer_logs;     // what each scripted peer heard
+    std::uint64_t seed = 1;             // of the run's random generator
     // Deepest main-stack use seen (painted at reset); 0 where not measured (host build).
     std::uint32_t stack_high_water_bytes = 0;
 };
 
 class Board {
-public:
+  public:
     explicit Board(const BoardConfig& config);
     ~Board();
     Board(const Board&) = delete;
@@ -92,20 +105,19 @@ public:
     // The transceiver model, or null when the chip is absent.
     class Sx1276* chip();
 
-    // The register-file stand-in on the bus when the board is built without the chip
-    // model, else null.
-    class RegisterFileDevice* register_file();
-
     // Called for each console byte as it leaves USART1 (after it is recorded).
     void on_console(std::function<void(std::uint8_t byte, Nanos when)> observer);
     // A further console observer beside the one of on_console (tests watch the console
     // while the runner streams it).
     void add_console_observer(std::function<void(std::uint8_t byte, Nanos when)> observer);
+    // Called on every change of a pin's level, after the board's own wiring has seen it
+    // (the MCU's single pin observer belongs to the board).
+    void add_pin_observer(std::function<void(Port port, int pin, bool level)> observer);
 
     // Collected so far.
     RunResult snapshot() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

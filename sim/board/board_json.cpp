@@ -160,6 +160,7 @@ std::string to_json(const RunResult& r) {
         j["peer_logs"].push_back({{"name", p.name}, {"heard", heard}, {"sent", sent}});
     }
     j["stack_high_water_bytes"] = r.stack_high_water_bytes;
+    j["seed"] = r.seed;
     // Replace invalid UTF-8 in free texts (chip warnings quote what they saw).
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -176,6 +177,7 @@ RunResult run_result_from_json(const std::string& text) {
     r.end_time = j.at("end_time").get<Nanos>();
     // Absent in results written before the emulator reported it.
     r.stack_high_water_bytes = j.value("stack_high_water_bytes", std::uint32_t{0});
+    r.seed = j.value("seed", std::uint64_t{1});
     const auto console = from_hex(j.at("console").get<std::string>());
     r.console.assign(console.begin(), console.end());
     r.console_times = j.at("console_times").get<std::vector<Nanos>>();

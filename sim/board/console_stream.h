@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 
 namespace sim {
 

@@ -5,11 +5,12 @@
 #include <array>
 #include <cstdint>
 
+#include "sim/mcu/bus.h"
 #include "sim/mcu/regs.h"
 
 namespace sim::mcu {
 
-class Afio {
+class Afio final : public BusDevice {
   public:
     static constexpr std::uint32_t kBase = 0x4001'0000;
     static constexpr std::uint32_t kSize = 0x400;
@@ -20,7 +21,7 @@ class Afio {
 
     static constexpr Field MAPR_SWJ_CFG = {24, 3};
 
-    std::uint32_t read(std::uint32_t offset) const {
+    std::uint32_t read(std::uint32_t offset) override {
         switch (offset) {
             case EVCR:
                 return evcr_;
@@ -37,7 +38,7 @@ class Afio {
         }
     }
 
-    void write(std::uint32_t offset, std::uint32_t value) {
+    void write(std::uint32_t offset, std::uint32_t value) override {
         switch (offset) {
             case EVCR:
                 evcr_ = value & 0xFF;
@@ -70,12 +71,12 @@ class Afio {
 };
 
 // PWR: only storage for CR and CSR; the firmware enables its clock and nothing else.
-class Pwr {
+class Pwr final : public BusDevice {
   public:
     static constexpr std::uint32_t kBase = 0x4000'7000;
     static constexpr std::uint32_t kSize = 0x400;
-    std::uint32_t read(std::uint32_t offset) const { return offset == 0 ? cr_ : 0; }
-    void write(std::uint32_t offset, std::uint32_t value) {
+    std::uint32_t read(std::uint32_t offset) override { return offset == 0 ? cr_ : 0; }
+    void write(std::uint32_t offset, std::uint32_t value) override {
         if (offset == 0) {
             cr_ = value & 0x1FF;
         }

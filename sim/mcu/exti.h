@@ -12,11 +12,12 @@
 #include <cstdint>
 #include <functional>
 
+#include "sim/mcu/bus.h"
 #include "sim/mcu/regs.h"
 
 namespace sim::mcu {
 
-class Exti {
+class Exti final : public BusDevice {
   public:
     static constexpr std::uint32_t kBase = 0x4001'0400;
     static constexpr std::uint32_t kSize = 0x400;
@@ -27,6 +28,10 @@ class Exti {
     static constexpr std::uint32_t SWIER = 0x10;
     static constexpr std::uint32_t PR = 0x14;
     static constexpr std::uint32_t kLines = 0x7'FFFF;  // 19 lines on the STM32F103xE
+
+    bool lane_sensitive(std::uint32_t offset) const override {
+        return offset == PR || offset == SWIER;
+    }
 
     // NVIC interrupt number of an EXTI line's request.
     static int irq_of_line(int line) {
@@ -42,7 +47,7 @@ class Exti {
         return line == 16 ? 1 : line == 17 ? 41 : 42;  // PVD, RTCAlarm, USBWakeUp
     }
 
-    std::uint32_t read(std::uint32_t offset) const {
+    std::uint32_t read(std::uint32_t offset) override {
         switch (offset) {
             case IMR:
                 return imr_;
@@ -61,7 +66,7 @@ class Exti {
         }
     }
 
-    void write(std::uint32_t offset, std::uint32_t value) {
+    void write(std::uint32_t offset, std::uint32_t value) override {
         value &= kLines;
         switch (offset) {
             case IMR:

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
+#include "sim/mcu/bus.h"
 #include "sim/mcu/regs.h"
 
 namespace sim::mcu {
 
-class Flash {
+class Flash final : public BusDevice {
   public:
     static constexpr std::uint32_t kBase = 0x4002'2000;
     static constexpr std::uint32_t kSize = 0x400;
@@ -24,7 +26,7 @@ class Flash {
     static constexpr Field ACR_PRFTBE = bit(4);
     static constexpr Field ACR_PRFTBS = bit(5);
 
-    std::uint32_t read(std::uint32_t offset) const {
+    std::uint32_t read(std::uint32_t offset) override {
         switch (offset) {
             case ACR:
                 return acr_;
@@ -39,14 +41,20 @@ class Flash {
         }
     }
 
-    void write(std::uint32_t offset, std::uint32_t value) {
+    void write(std::uint32_t offset, std::uint32_t value) override {
         if (offset != ACR) {
             return;
         }
         acr_ = value & (ACR_LATENCY.mask() | ACR_HLFCYA.mask() | ACR_PRFTBE.mask());
         // The prefetch status follows the enable once the buffer has switched.
         acr_ = ACR_PRFTBS.put(acr_, ACR_PRFTBE.get(acr_));
+        if (on_latency_write_) {
+            on_latency_write_();
+        }
     }
+
+    // Called after every write of ACR (the Mcu checks the wait states against SYSCLK).
+    void on_latency_write(std::function<void()> fn) { on_latency_write_ = std::move(fn); }
 
     unsigned latency() const { return ACR_LATENCY.get(acr_); }
 
@@ -59,6 +67,7 @@ class Flash {
 
   private:
     std::uint32_t acr_ = 0x30;  // PRFTBE, PRFTBS after reset
+    std::function<void()> on_latency_write_;
 };
 
 }  // namespace sim::mcu

@@ -61,7 +61,7 @@ void GpioPort::update() {
     }
 }
 
-std::uint32_t GpioPort::read(std::uint32_t offset) const {
+std::uint32_t GpioPort::read(std::uint32_t offset) {
     switch (offset) {
         case CRL:
             return crl_;

@@ -12,11 +12,12 @@
 #include <cstdint>
 #include <functional>
 
+#include "sim/mcu/bus.h"
 #include "sim/mcu/regs.h"
 
 namespace sim::mcu {
 
-class GpioPort {
+class GpioPort final : public BusDevice {
   public:
     static constexpr std::uint32_t kBaseA = 0x4001'0800;
     static constexpr std::uint32_t kStride = 0x400;  // GPIOB..GPIOG follow
@@ -45,8 +46,11 @@ class GpioPort {
 
     using Observer = std::function<void(int pin, bool old_level, bool new_level)>;
 
-    std::uint32_t read(std::uint32_t offset) const;
-    void write(std::uint32_t offset, std::uint32_t value);
+    std::uint32_t read(std::uint32_t offset) override;
+    void write(std::uint32_t offset, std::uint32_t value) override;
+    bool lane_sensitive(std::uint32_t offset) const override {
+        return offset == BSRR || offset == BRR;
+    }
 
     Mode mode(int pin) const;
     bool is_output(int pin) const {

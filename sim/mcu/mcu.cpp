@@ -18,6 +18,11 @@ namespace sim {
 
 using namespace sim::mcu;
 
+namespace {
+// USART1 global interrupt, position 37 of the vector table's device interrupts.
+constexpr std::uint64_t kUsart1IrqLine = std::uint64_t{1} << 37;
+}  // namespace
+
 struct Mcu::Impl {
     explicit Impl(Scheduler& s, McuFaults f)
         : scheduler(s),
@@ -26,14 +31,22 @@ struct Mcu::Impl {
           systick(
               s, [this] { return rcc.hclk_hz(); }, [this] { nvic.set_pending(exc::kSysTick); }),
           spi1(s, [this] { return rcc.pclk2_hz(); }),
-          usart1(s, [this] { return rcc.pclk2_hz(); }) {
+          usart1(s, [this] { return rcc.pclk2_hz(); }),
+          spi2(s, [this] { return rcc.pclk1_hz(); }),
+          spi3(s, [this] { return rcc.pclk1_hz(); }),
+          usart2(s, [this] { return rcc.pclk1_hz(); }),
+          usart3(s, [this] { return rcc.pclk1_hz(); }) {
+        map_blocks();
+        flash.on_latency_write([this] { check_flash_latency(); });
         for (int p = 0; p < kPorts; ++p) {
             gpio[p].on_level_change([this, p](int pin, bool old_level, bool new_level) {
                 pin_changed(p, pin, old_level, new_level);
             });
         }
         exti.on_change([this] { nvic.sample_lines(); });
-        nvic.set_irq_lines_query([this] { return exti.asserted_irqs(); });
+        usart1.on_irq_change([this] { nvic.sample_lines(); });
+        nvic.set_irq_lines_query(
+            [this] { return exti.asserted_irqs() | (usart1.irq_asserted() ? kUsart1IrqLine : 0); });
         rcc.on_clock_change([this] {
             hclk = rcc.hclk_hz();
             systick.clock_changed();
@@ -69,175 +82,78 @@ struct Mcu::Impl {
         }
     }
 
-    // Which block answers an address, whether its bus clock runs, and the offset.
-    enum class Block { None, Rcc, Flash, Afio, Pwr, Exti, Gpio, Spi1, Usart1, SysTick, Nvic };
-    struct Target {
-        Block block = Block::None;
-        std::uint32_t offset = 0;
-        int port = 0;
-        bool clocked = true;
-    };
+    // The register map: every block the firmware may touch, with the enable bit of its
+    // bus clock (reference manual RM0008, memory map and RCC_xxxENR). The system control
+    // space sits in windows around SysTick.
+    void map_blocks() {
+        using G = ClockGate;
+        bus.map({Rcc::kBase, Rcc::kSize, &rcc, G::always(), "RCC"});
+        bus.map({Flash::kBase, Flash::kSize, &flash, G::always(), "FLASH"});
+        bus.map({Pwr::kBase, Pwr::kSize, &pwr, G::apb1(Rcc::APB1ENR_PWREN), "PWR"});
+        bus.map({kSpi2Base, Spi::kSize, &spi2, G::apb1(Rcc::APB1ENR_SPI2EN), "SPI2"});
+        bus.map({kSpi3Base, Spi::kSize, &spi3, G::apb1(Rcc::APB1ENR_SPI3EN), "SPI3"});
+        bus.map({kUsart2Base, Usart::kSize, &usart2, G::apb1(Rcc::APB1ENR_USART2EN), "USART2"});
+        bus.map({kUsart3Base, Usart::kSize, &usart3, G::apb1(Rcc::APB1ENR_USART3EN), "USART3"});
+        bus.map({Afio::kBase, Afio::kSize, &afio, G::apb2(Rcc::APB2ENR_AFIOEN), "AFIO"});
+        bus.map({Exti::kBase, Exti::kSize, &exti, G::always(), "EXTI"});
+        for (int p = 0; p < kPorts; ++p) {
+            bus.map({GpioPort::kBaseA + GpioPort::kStride * static_cast<std::uint32_t>(p),
+                     GpioPort::kStride, &gpio[p],
+                     G::apb2(Rcc::APB2ENR_IOPAEN + static_cast<unsigned>(p)), "GPIO"});
+        }
+        bus.map({Spi::kBase1, Spi::kSize, &spi1, G::apb2(Rcc::APB2ENR_SPI1EN), "SPI1"});
+        bus.map({Usart::kBase1, Usart::kSize, &usart1, G::apb2(Rcc::APB2ENR_USART1EN), "USART1"});
+        bus.map({Nvic::kScsBase, Nvic::kScsSize, &scs_window, G::always(), "SCS"});
+        bus.map({SysTick::kBase, SysTick::kSize, &systick, G::always(), "SysTick"});
+        bus.map({Nvic::kNvicBase, Nvic::kNvicSize, &nvic_window, G::always(), "NVIC"});
+        bus.map({Nvic::kScbBase, Nvic::kScbSize, &scb_window, G::always(), "SCB"});
+        bus.map({Nvic::kStirBase, Nvic::kStirSize, &stir_window, G::always(), "STIR"});
+    }
 
-    Target decode(std::uint32_t a) const {
-        auto in = [a](std::uint32_t base, std::uint32_t size) {
-            return a >= base && a < base + size;
-        };
-        // The core peripherals first: the firmware's interrupt guards touch the NVIC in
-        // every pass of its main loop.
-        if (a >= SysTick::kBase) {
-            if (in(SysTick::kBase, SysTick::kSize)) {
-                return {Block::SysTick, a - SysTick::kBase};
-            }
-            if (nvic.handles(a)) {
-                return {Block::Nvic, a};
-            }
-            return {};
+    // The row answering an address and whether its bus clock runs.
+    const BusRow* decode(std::uint32_t a) const {
+        // The last row hit first: the firmware's loops mostly touch one block at a time.
+        if (last_row != nullptr && a - last_row->base < last_row->size) {
+            return last_row;
         }
-        if (in(Rcc::kBase, Rcc::kSize)) {
-            return {Block::Rcc, a - Rcc::kBase};
+        const BusRow* row = bus.find(a);
+        if (row != nullptr) {
+            last_row = row;
         }
-        if (in(Flash::kBase, Flash::kSize)) {
-            return {Block::Flash, a - Flash::kBase};
-        }
-        if (in(Afio::kBase, Afio::kSize)) {
-            return {Block::Afio, a - Afio::kBase, 0, rcc.apb2_enabled(Rcc::APB2ENR_AFIOEN)};
-        }
-        if (in(Pwr::kBase, Pwr::kSize)) {
-            return {Block::Pwr, a - Pwr::kBase, 0, rcc.apb1_enabled(Rcc::APB1ENR_PWREN)};
-        }
-        if (in(Exti::kBase, Exti::kSize)) {
-            return {Block::Exti, a - Exti::kBase};
-        }
-        if (in(GpioPort::kBaseA, GpioPort::kStride * kPorts)) {
-            const int port = static_cast<int>((a - GpioPort::kBaseA) / GpioPort::kStride);
-            return {Block::Gpio, (a - GpioPort::kBaseA) % GpioPort::kStride, port,
-                    rcc.apb2_enabled(Rcc::APB2ENR_IOPAEN + static_cast<unsigned>(port))};
-        }
-        if (in(Spi::kBase1, Spi::kSize)) {
-            return {Block::Spi1, a - Spi::kBase1, 0, rcc.apb2_enabled(Rcc::APB2ENR_SPI1EN)};
-        }
-        if (in(Usart::kBase1, Usart::kSize)) {
-            return {Block::Usart1, a - Usart::kBase1, 0, rcc.apb2_enabled(Rcc::APB2ENR_USART1EN)};
-        }
-        return {};
+        return row;
     }
 
     bool word_read(std::uint32_t a, std::uint32_t& out) {
-        const Target t = decode(a);
-        if (t.block == Block::None) {
+        const BusRow* row = decode(a);
+        if (row == nullptr) {
             return false;
         }
-        if (!t.clocked) {
-            out = 0;  // a block without its bus clock answers nothing
-            return true;
-        }
-        switch (t.block) {
-            case Block::Rcc:
-                out = rcc.read(t.offset);
-                break;
-            case Block::Flash:
-                out = flash.read(t.offset);
-                break;
-            case Block::Afio:
-                out = afio.read(t.offset);
-                break;
-            case Block::Pwr:
-                out = pwr.read(t.offset);
-                break;
-            case Block::Exti:
-                out = exti.read(t.offset);
-                break;
-            case Block::Gpio:
-                out = gpio[t.port].read(t.offset);
-                break;
-            case Block::Spi1:
-                out = spi1.read(t.offset);
-                break;
-            case Block::Usart1:
-                out = usart1.read(t.offset);
-                break;
-            case Block::SysTick:
-                out = systick.read(t.offset);
-                break;
-            case Block::Nvic:
-                out = nvic.read(t.offset);
-                break;
-            case Block::None:
-                break;
-        }
+        // (reference manual: a block without its bus clock answers nothing)
+        out = rcc.enabled(row->gate) ? row->device->read(a - row->base) : 0;
         return true;
     }
 
     bool word_write(std::uint32_t a, std::uint32_t v) {
-        const Target t = decode(a);
-        if (t.block == Block::None) {
+        const BusRow* row = decode(a);
+        if (row == nullptr) {
             return false;
         }
-        if (!t.clocked) {
-            return true;  // (reference manual: a peripheral without its clock ignores writes)
-        }
-        switch (t.block) {
-            case Block::Rcc:
-                rcc.write(t.offset, v);
-                break;
-            case Block::Flash:
-                flash.write(t.offset, v);
-                check_flash_latency();
-                break;
-            case Block::Afio:
-                afio.write(t.offset, v);
-                break;
-            case Block::Pwr:
-                pwr.write(t.offset, v);
-                break;
-            case Block::Exti:
-                exti.write(t.offset, v);
-                break;
-            case Block::Gpio:
-                gpio[t.port].write(t.offset, v);
-                break;
-            case Block::Spi1:
-                spi1.write(t.offset, v);
-                break;
-            case Block::Usart1:
-                usart1.write(t.offset, v);
-                break;
-            case Block::SysTick:
-                systick.write(t.offset, v);
-                break;
-            case Block::Nvic:
-                nvic.write(t.offset, v);
-                break;
-            case Block::None:
-                break;
+        if (rcc.enabled(row->gate)) {
+            row->device->write(a - row->base, v);
         }
         return true;
     }
 
-    // Registers where a narrow write must reach the model as it is (writing back the other
-    // byte lanes would set, clear or transmit something): set/clear pairs, write-1-to-clear,
-    // data registers, and registers whose read has a side effect.
     bool lane_write(std::uint32_t a) const {
-        const Target t = decode(a & ~3u);
-        switch (t.block) {
-            case Block::Nvic:
-                return a < Nvic::IABR || a == Nvic::ICSR || a == Nvic::STIR;
-            case Block::Exti:
-                return t.offset == Exti::PR || t.offset == Exti::SWIER;
-            case Block::Gpio:
-                return t.offset == GpioPort::BSRR || t.offset == GpioPort::BRR;
-            case Block::Spi1:
-                return t.offset == Spi::DR || t.offset == Spi::SR;
-            case Block::Usart1:
-                return t.offset == Usart::DR || t.offset == Usart::SR;
-            case Block::SysTick:
-                return t.offset == SysTick::CTRL || t.offset == SysTick::VAL;
-            default:
-                return false;
-        }
+        const BusRow* row = decode(a & ~3u);
+        return row != nullptr && row->device->lane_sensitive((a & ~3u) - row->base);
     }
 
     static constexpr int kPorts = 7;
+    static constexpr std::uint32_t kSpi2Base = 0x4000'3800;
+    static constexpr std::uint32_t kSpi3Base = 0x4000'3C00;
+    static constexpr std::uint32_t kUsart2Base = 0x4000'4400;
+    static constexpr std::uint32_t kUsart3Base = 0x4000'4800;
     Scheduler& scheduler;
     McuFaults faults;
     Rcc rcc;
@@ -250,6 +166,17 @@ struct Mcu::Impl {
     SysTick systick;
     Spi spi1;
     Usart usart1;
+    // The other serial blocks the firmware's HAL can name: modelled, nothing attached.
+    Spi spi2;
+    Spi spi3;
+    Usart usart2;
+    Usart usart3;
+    Nvic::Window scs_window{nvic, Nvic::kScsBase};
+    Nvic::Window nvic_window{nvic, Nvic::kNvicBase};
+    Nvic::Window scb_window{nvic, Nvic::kScbBase};
+    Nvic::Window stir_window{nvic, Nvic::kStirBase};
+    Bus bus;
+    mutable const BusRow* last_row = nullptr;
     // HCLK as of the last clock change: the code runners ask at every access.
     std::uint32_t hclk = rcc.hclk_hz();
     std::optional<std::uint32_t> bus_error;
@@ -340,6 +267,9 @@ void Mcu::set_pending(int exception) {
 int Mcu::group_priority(int exception) const {
     return impl_->nvic.group_priority(exception);
 }
+void Mcu::record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t address) {
+    impl_->nvic.record_fault(cfsr_bits, hfsr_bits, address);
+}
 
 void Mcu::set_input(Port port, int pin, bool level) {
     impl_->gpio[static_cast<int>(port)].drive(pin, level);
@@ -368,6 +298,10 @@ void Mcu::attach_spi1(SpiDevice* device) {
 }
 void Mcu::on_usart1_tx(std::function<void(std::uint8_t, Nanos)> observer) {
     impl_->usart1.on_tx(std::move(observer));
+}
+
+std::uint64_t Mcu::pass_systick_zeros(std::uint64_t max, Nanos limit) {
+    return impl_->systick.pass_zeros(max, limit);
 }
 
 std::uint32_t Mcu::hclk_hz() const {

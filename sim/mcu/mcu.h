@@ -18,7 +18,8 @@
 #include <optional>
 #include <string>
 
-#include "sim/mcu/scheduler.h"
+#include "sim/mcu/exceptions.h"
+#include "sim/time/scheduler.h"
 #include "sim/mcu/spi_device.h"
 
 namespace sim {
@@ -28,22 +29,6 @@ enum class Port : std::uint8_t { A = 0, B, C, D, E, F, G };
 struct McuFaults {
     bool hse_fails = false;  // the 8 MHz crystal never starts (HSERDY stays 0)
 };
-
-// Cortex-M3 exception numbers used by the models.
-namespace exc {
-constexpr int kReset = 1;
-constexpr int kNmi = 2;
-constexpr int kHardFault = 3;
-constexpr int kMemManage = 4;
-constexpr int kBusFault = 5;
-constexpr int kUsageFault = 6;
-constexpr int kSvCall = 11;
-constexpr int kDebugMon = 12;
-constexpr int kPendSv = 14;
-constexpr int kSysTick = 15;
-constexpr int kIrq0 = 16;  // external interrupt n is exception 16 + n
-constexpr int kCount = 16 + 60;
-}  // namespace exc
 
 class Mcu {
   public:
@@ -55,7 +40,8 @@ class Mcu {
     Scheduler& scheduler();
 
     // Bus access to the peripheral ranges (0x4000_0000.. and 0xE000_0000..). `size` is
-    // 1, 2 or 4 bytes. Unmapped addresses read 0 and report through `bus_error()`.
+    // 1, 2 or 4 bytes. Addresses no block answers read 0 and report through
+    // `take_bus_error()`; a block whose bus clock is off reads 0 and ignores writes.
     std::uint32_t read(std::uint32_t address, unsigned size = 4);
     void write(std::uint32_t address, std::uint32_t value, unsigned size = 4);
     bool is_peripheral(std::uint32_t address) const;
@@ -79,6 +65,9 @@ class Mcu {
     int current_exception() const;
     void set_pending(int exception);
     int group_priority(int exception) const;
+    // Fault status for CFSR/HFSR/MMFAR/BFAR, recorded by the code runner that raises the
+    // fault (bits as Nvic::CFSR_* and Nvic::HFSR_* define them).
+    void record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t address = 0);
 
     // --- Pins seen from the board ---
     void set_input(Port port, int pin, bool level);  // drives an input pin (EXTI edges)
@@ -97,6 +86,10 @@ class Mcu {
     void attach_spi1(SpiDevice* device);
     // Called once per character leaving USART1's TX pin, at the time its stop bit ends.
     void on_usart1_tx(std::function<void(std::uint8_t byte, Nanos when)> observer);
+
+    // Idle skipping for the code runners: lets up to `max` SysTick zero crossings pass
+    // at once (see SysTick::pass_zeros); the caller runs the tick handler for each.
+    std::uint64_t pass_systick_zeros(std::uint64_t max, Nanos limit);
 
     // Core clock as currently configured (8 MHz HSI after reset, 48 MHz once the PLL runs).
     std::uint32_t hclk_hz() const;

@@ -3,17 +3,40 @@
 #include <algorithm>
 #include <bit>
 
+#include "sim/mcu/exceptions.h"
+
 namespace sim::mcu {
 
 namespace {
-constexpr int kIrq0 = 16;
-constexpr int kSysTick = 15;
-constexpr int kPendSv = 14;
-constexpr int kNmi = 2;
+using exc::kIrq0;
+using exc::kNmi;
+using exc::kPendSv;
+using exc::kSysTick;
+
+// Cortex-M3 r1p1 feature registers ID_PFR0 .. ID_ISAR4 (technical reference manual).
+constexpr std::array<std::uint32_t, Nvic::kIdRegisters> kIdValues = {
+    0x0000'0030, 0x0000'0200, 0x0010'0000, 0x0000'0000, 0x0010'0030, 0x0000'0000, 0x0100'0000,
+    0x0000'0000, 0x0114'1110, 0x0211'1000, 0x2111'2231, 0x0111'1110, 0x0131'0102};
+// ICTR.INTLINESNUM: interrupt lines in groups of 32, minus one (60 lines: 1).
+constexpr std::uint32_t kIntLinesNum = (Nvic::kIrqs + 31) / 32 - 1;
+// Writable CFSR and HFSR bits (the reserved ones read as zero).
+constexpr std::uint32_t kCfsrBits = 0x030F'BFBB;
+constexpr std::uint32_t kHfsrBits = 0xC000'0002;
 }  // namespace
 
-bool Nvic::handles(std::uint32_t a) const {
-    return (a >= ISER && a < IPR + kIrqs) || a == STIR || (a >= CPUID && a <= SHCSR);
+bool Nvic::lane_sensitive(std::uint32_t a) const {
+    return a < IABR || a == ICSR || a == STIR || a == CFSR || a == HFSR || a == DFSR;
+}
+
+void Nvic::record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t address) {
+    cfsr_ |= cfsr_bits & kCfsrBits;
+    hfsr_ |= hfsr_bits & kHfsrBits;
+    if (CFSR_MMARVALID.get(cfsr_bits)) {
+        mmfar_ = address;
+    }
+    if (CFSR_BFARVALID.get(cfsr_bits)) {
+        bfar_ = address;
+    }
 }
 
 bool Nvic::enabled(int exception) const {
@@ -199,7 +222,20 @@ std::uint32_t Nvic::read(std::uint32_t a) const {
     if (a >= SHPR1 && a < SHPR1 + 12) {
         return read_priority_word(4 + static_cast<int>(a - SHPR1));
     }
+    if (a >= ID_PFR0 && a < ID_PFR0 + 4 * kIdRegisters) {
+        return kIdValues[(a - ID_PFR0) / 4];
+    }
     switch (a) {
+        case ICTR:
+            return kIntLinesNum;
+        case CFSR:
+            return cfsr_;
+        case HFSR:
+            return hfsr_;
+        case MMFAR:
+            return mmfar_;
+        case BFAR:
+            return bfar_;
         case CPUID:
             return 0x411F'C231;  // Cortex-M3 r1p1
         case ICSR: {
@@ -325,6 +361,18 @@ void Nvic::write(std::uint32_t a, std::uint32_t value) {
             return;
         case CCR:
             ccr_ = value & 0x31B;
+            return;
+        case CFSR:  // (architecture: status bits clear by writing 1)
+            cfsr_ &= ~value;
+            return;
+        case HFSR:
+            hfsr_ &= ~value;
+            return;
+        case MMFAR:
+            mmfar_ = value;
+            return;
+        case BFAR:
+            bfar_ = value;
             return;
         case SHCSR:
             shcsr_ = value & 0x0007'0000;

@@ -8,7 +8,10 @@
 // lowest group priority wins, then the lowest sub-priority, then the lowest exception
 // number. A pending bit holds one event. An interrupt line still asserted when its handler
 // returns pends again (level-sensitive, as EXTI's pending bits are).
-// Not modelled: fault escalation, FAULTMASK, BASEPRI, VTOR relocation, sleep-on-exit.
+// The fault status registers (CFSR, HFSR, MMFAR, BFAR) hold what the code runner records
+// when it raises a fault and clear as software writes 1s, so a fault handler can read them.
+// Not modelled: fault escalation (the code runner decides it), FAULTMASK, BASEPRI, VTOR
+// relocation, sleep-on-exit.
 #pragma once
 
 #include <array>
@@ -17,15 +20,20 @@
 #include <optional>
 #include <vector>
 
+#include "sim/mcu/bus.h"
+#include "sim/mcu/exceptions.h"
 #include "sim/mcu/regs.h"
 
 namespace sim::mcu {
 
 class Nvic {
   public:
-    static constexpr int kExceptions = 16 + 60;
-    static constexpr int kIrqs = 60;
+    static constexpr int kExceptions = exc::kCount;
+    static constexpr int kIrqs = exc::kIrqs;
 
+    // System control space: the interrupt controller type and auxiliary control registers.
+    static constexpr std::uint32_t ICTR = 0xE000'E004;
+    static constexpr std::uint32_t ACTLR = 0xE000'E008;
     // NVIC register addresses.
     static constexpr std::uint32_t ISER = 0xE000'E100;
     static constexpr std::uint32_t ICER = 0xE000'E180;
@@ -43,6 +51,19 @@ class Nvic {
     static constexpr std::uint32_t CCR = 0xE000'ED14;
     static constexpr std::uint32_t SHPR1 = 0xE000'ED18;  // SHPR2, SHPR3 follow
     static constexpr std::uint32_t SHCSR = 0xE000'ED24;
+    static constexpr std::uint32_t CFSR = 0xE000'ED28;  // MMFSR, BFSR, UFSR
+    static constexpr std::uint32_t HFSR = 0xE000'ED2C;
+    static constexpr std::uint32_t DFSR = 0xE000'ED30;
+    static constexpr std::uint32_t MMFAR = 0xE000'ED34;
+    static constexpr std::uint32_t BFAR = 0xE000'ED38;
+    static constexpr std::uint32_t AFSR = 0xE000'ED3C;
+    static constexpr std::uint32_t ID_PFR0 = 0xE000'ED40;  // the feature registers follow
+    static constexpr std::uint32_t kIdRegisters = 13;      // ID_PFR0 .. ID_ISAR4
+    // Windows of the system control space on the bus (base, size).
+    static constexpr std::uint32_t kScsBase = 0xE000'E000, kScsSize = 0x10;
+    static constexpr std::uint32_t kNvicBase = ISER, kNvicSize = 0x3F0;  // ISER .. IPR
+    static constexpr std::uint32_t kScbBase = CPUID, kScbSize = 0x80;    // CPUID .. ID_ISAR4
+    static constexpr std::uint32_t kStirBase = STIR, kStirSize = 4;
 
     static constexpr Field ICSR_VECTACTIVE = {0, 9};
     static constexpr Field ICSR_RETTOBASE = bit(11);
@@ -56,14 +77,61 @@ class Nvic {
     static constexpr Field AIRCR_SYSRESETREQ = bit(2);
     static constexpr Field AIRCR_PRIGROUP = {8, 3};
     static constexpr Field AIRCR_VECTKEY = {16, 16};
+    // CFSR: MemManage status in bits 0..7, BusFault in 8..15, UsageFault in 16..31.
+    static constexpr Field CFSR_IACCVIOL = bit(0);
+    static constexpr Field CFSR_DACCVIOL = bit(1);
+    static constexpr Field CFSR_MUNSTKERR = bit(3);
+    static constexpr Field CFSR_MSTKERR = bit(4);
+    static constexpr Field CFSR_MMARVALID = bit(7);
+    static constexpr Field CFSR_IBUSERR = bit(8);
+    static constexpr Field CFSR_PRECISERR = bit(9);
+    static constexpr Field CFSR_IMPRECISERR = bit(10);
+    static constexpr Field CFSR_UNSTKERR = bit(11);
+    static constexpr Field CFSR_STKERR = bit(12);
+    static constexpr Field CFSR_BFARVALID = bit(15);
+    static constexpr Field CFSR_UNDEFINSTR = bit(16);
+    static constexpr Field CFSR_INVSTATE = bit(17);
+    static constexpr Field CFSR_INVPC = bit(18);
+    static constexpr Field CFSR_NOCP = bit(19);
+    static constexpr Field CFSR_UNALIGNED = bit(24);
+    static constexpr Field CFSR_DIVBYZERO = bit(25);
+    static constexpr Field HFSR_VECTTBL = bit(1);
+    static constexpr Field HFSR_FORCED = bit(30);
+    static constexpr Field HFSR_DEBUGEVT = bit(31);
+    static constexpr Field CCR_UNALIGN_TRP = bit(3);
+    static constexpr Field CCR_DIV_0_TRP = bit(4);
     static constexpr std::uint32_t kVectKey = 0x05FA;
     static constexpr std::uint32_t kVectKeyStat = 0xFA05;
     static constexpr std::uint8_t kPriorityMask = 0xF0;  // 4 implemented bits
     static constexpr int kThreadPriority = 256;
 
-    bool handles(std::uint32_t address) const;
+    // Registers by absolute address; addresses of the windows below that hold nothing
+    // read as zero and ignore writes.
     std::uint32_t read(std::uint32_t address) const;
     void write(std::uint32_t address, std::uint32_t value);
+    bool lane_sensitive(std::uint32_t address) const;
+
+    // One window of the system control space as a bus device (offsets from its base).
+    class Window final : public BusDevice {
+      public:
+        Window(Nvic& nvic, std::uint32_t base) : nvic_(nvic), base_(base) {}
+        std::uint32_t read(std::uint32_t offset) override { return nvic_.read(base_ + offset); }
+        void write(std::uint32_t offset, std::uint32_t value) override {
+            nvic_.write(base_ + offset, value);
+        }
+        bool lane_sensitive(std::uint32_t offset) const override {
+            return nvic_.lane_sensitive(base_ + offset);
+        }
+
+      private:
+        Nvic& nvic_;
+        std::uint32_t base_;
+    };
+
+    // What the code runner records when it raises a fault: status bits to set in CFSR and
+    // HFSR, and the faulting address for MMFAR/BFAR when the matching VALID bit is set.
+    void record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t address = 0);
+    std::uint32_t ccr() const { return ccr_; }
 
     // Interrupt request lines of the peripherals (level: asserted or not), as a mask with
     // bit n for interrupt n.
@@ -158,6 +226,10 @@ class Nvic {
     std::uint32_t scr_ = 0;
     std::uint32_t ccr_ = 0;
     std::uint32_t shcsr_ = 0;
+    std::uint32_t cfsr_ = 0;
+    std::uint32_t hfsr_ = 0;
+    std::uint32_t mmfar_ = 0;
+    std::uint32_t bfar_ = 0;
     std::function<std::uint64_t()> lines_;
     mutable bool dirty_ = true;  // to_take_ must be recomputed
     mutable std::optional<int> to_take_;

@@ -29,7 +29,21 @@ unsigned pll_multiplier(std::uint32_t pllmul) {
 
 Rcc::Rcc(Scheduler& scheduler, bool hse_fails) : scheduler_(scheduler), hse_fails_(hse_fails) {}
 
-std::uint32_t Rcc::read(std::uint32_t offset) const {
+bool Rcc::enabled(ClockGate gate) const {
+    switch (gate.reg) {
+        case ClockGate::Enable::Ahb:
+            return (ahbenr_ >> gate.bit) & 1u;
+        case ClockGate::Enable::Apb1:
+            return apb1_enabled(gate.bit);
+        case ClockGate::Enable::Apb2:
+            return apb2_enabled(gate.bit);
+        case ClockGate::Enable::None:
+            break;
+    }
+    return true;
+}
+
+std::uint32_t Rcc::read(std::uint32_t offset) {
     switch (offset) {
         case CR:
             return cr_;
@@ -86,11 +100,10 @@ bool Rcc::source_ready(std::uint32_t sw) const {
 }
 
 void Rcc::start_pll_lock() {
-    if (!CR_PLLON.get(cr_) || CR_PLLRDY.get(cr_) || pll_event_ != 0 || !pll_source_ready()) {
+    if (!CR_PLLON.get(cr_) || CR_PLLRDY.get(cr_) || pll_event_.pending() || !pll_source_ready()) {
         return;
     }
     pll_event_ = scheduler_.after(kPllLock, [this] {
-        pll_event_ = 0;
         cr_ = CR_PLLRDY.put(cr_, 1);
         update_switch();
     });
@@ -119,31 +132,26 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value) {
             cr_ = next;
             if (CR_HSION.get(next) && !CR_HSION.get(old)) {
                 hsi_event_ = scheduler_.after(kHsiStartup, [this] {
-                    hsi_event_ = 0;
                     cr_ = CR_HSIRDY.put(cr_, 1);
                     start_pll_lock();
                     update_switch();
                 });
             } else if (!CR_HSION.get(next) && CR_HSION.get(old)) {
-                scheduler_.cancel(hsi_event_);
-                hsi_event_ = 0;
+                hsi_event_.cancel();
                 cr_ = CR_HSIRDY.put(cr_, 0);
             }
             if (CR_HSEON.get(next) && !CR_HSEON.get(old) && !hse_fails_) {
                 hse_event_ = scheduler_.after(kHseStartup, [this] {
-                    hse_event_ = 0;
                     cr_ = CR_HSERDY.put(cr_, 1);
                     start_pll_lock();
                     update_switch();
                 });
             } else if (!CR_HSEON.get(next) && CR_HSEON.get(old)) {
-                scheduler_.cancel(hse_event_);
-                hse_event_ = 0;
+                hse_event_.cancel();
                 cr_ = CR_HSERDY.put(cr_, 0);
             }
             if (!CR_PLLON.get(next) && CR_PLLON.get(old)) {
-                scheduler_.cancel(pll_event_);
-                pll_event_ = 0;
+                pll_event_.cancel();
                 cr_ = CR_PLLRDY.put(cr_, 0);
             }
             start_pll_lock();

@@ -12,12 +12,13 @@
 #include <functional>
 #include <vector>
 
+#include "sim/mcu/bus.h"
 #include "sim/mcu/regs.h"
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 
 namespace sim::mcu {
 
-class Rcc {
+class Rcc final : public BusDevice {
   public:
     static constexpr std::uint32_t kBase = 0x4002'1000;
     static constexpr std::uint32_t kSize = 0x400;
@@ -62,6 +63,10 @@ class Rcc {
     static constexpr unsigned APB2ENR_IOPAEN = 2;  // IOPBEN..IOPGEN follow
     static constexpr unsigned APB2ENR_SPI1EN = 12;
     static constexpr unsigned APB2ENR_USART1EN = 14;
+    static constexpr unsigned APB1ENR_SPI2EN = 14;
+    static constexpr unsigned APB1ENR_SPI3EN = 15;
+    static constexpr unsigned APB1ENR_USART2EN = 17;
+    static constexpr unsigned APB1ENR_USART3EN = 18;
     static constexpr unsigned APB1ENR_PWREN = 28;
 
     enum class Source : std::uint8_t { Hsi = 0, Hse = 1, Pll = 2 };
@@ -75,8 +80,9 @@ class Rcc {
 
     Rcc(Scheduler& scheduler, bool hse_fails);
 
-    std::uint32_t read(std::uint32_t offset) const;
-    void write(std::uint32_t offset, std::uint32_t value);
+    std::uint32_t read(std::uint32_t offset) override;
+    void write(std::uint32_t offset, std::uint32_t value) override;
+    bool enabled(ClockGate gate) const;
 
     std::uint32_t sysclk_hz() const;
     std::uint32_t hclk_hz() const;
@@ -111,9 +117,9 @@ class Rcc {
     std::uint32_t apb1enr_ = 0;
     std::uint32_t bdcr_ = 0;
     std::uint32_t csr_ = 0x0C00'0000;  // PINRSTF, PORRSTF after power-on
-    Scheduler::EventId hsi_event_ = 0;
-    Scheduler::EventId hse_event_ = 0;
-    Scheduler::EventId pll_event_ = 0;
+    Event hsi_event_;
+    Event hse_event_;
+    Event pll_event_;
     std::uint32_t last_hclk_ = kHsiHz, last_pclk1_ = kHsiHz, last_pclk2_ = kHsiHz;
     std::vector<std::function<void()>> observers_;
 };

@@ -5,9 +5,7 @@ namespace sim::mcu {
 Spi::Spi(Scheduler& scheduler, std::function<std::uint32_t()> pclk_hz)
     : scheduler_(scheduler), pclk_hz_(std::move(pclk_hz)) {}
 
-Spi::~Spi() {
-    scheduler_.cancel(event_);
-}
+Spi::~Spi() = default;
 
 Nanos Spi::frame_time() const {
     const std::uint64_t prescaler = 2u << CR1_BR.get(cr1_);  // BR: 000 = /2 .. 111 = /256
@@ -95,7 +93,6 @@ std::uint16_t Spi::exchange(std::uint16_t mosi) {
 }
 
 void Spi::finish() {
-    event_ = 0;
     const std::uint16_t miso = exchange(*shifting_);
     shifting_.reset();
     if (SR_RXNE.get(sr_)) {

@@ -14,13 +14,14 @@
 #include <functional>
 #include <optional>
 
+#include "sim/mcu/bus.h"
 #include "sim/mcu/regs.h"
-#include "sim/mcu/scheduler.h"
 #include "sim/mcu/spi_device.h"
+#include "sim/time/scheduler.h"
 
 namespace sim::mcu {
 
-class Spi {
+class Spi final : public BusDevice {
   public:
     static constexpr std::uint32_t kBase1 = 0x4001'3000;
     static constexpr std::uint32_t kSize = 0x400;
@@ -48,8 +49,11 @@ class Spi {
     Spi(Scheduler& scheduler, std::function<std::uint32_t()> pclk_hz);
     ~Spi();
 
-    std::uint32_t read(std::uint32_t offset);
-    void write(std::uint32_t offset, std::uint32_t value);
+    std::uint32_t read(std::uint32_t offset) override;
+    void write(std::uint32_t offset, std::uint32_t value) override;
+    bool lane_sensitive(std::uint32_t offset) const override {
+        return offset == DR || offset == SR;
+    }
     void attach(SpiDevice* device) { device_ = device; }
 
     // Duration of one frame at the current clock and prescaler.
@@ -71,7 +75,7 @@ class Spi {
     std::optional<std::uint16_t> shifting_;
     std::uint32_t crcpr_ = 7;
     bool ovr_dr_read_ = false;  // first half of the OVR clearing sequence done
-    Scheduler::EventId event_ = 0;
+    Event event_;
 };
 
 }  // namespace sim::mcu

@@ -6,9 +6,7 @@ SysTick::SysTick(Scheduler& scheduler, std::function<std::uint32_t()> hclk_hz,
                  std::function<void()> pend)
     : scheduler_(scheduler), hclk_hz_(std::move(hclk_hz)), pend_(std::move(pend)) {}
 
-SysTick::~SysTick() {
-    scheduler_.cancel(event_);
-}
+SysTick::~SysTick() = default;
 
 std::uint32_t SysTick::counter_hz() const {
     return CTRL_CLKSOURCE.get(ctrl_) ? hclk_hz_() : hclk_hz_() / 8;
@@ -40,28 +38,62 @@ void SysTick::anchor(std::uint32_t value) {
     schedule();
 }
 
+Nanos SysTick::zero_time(std::uint64_t n) const {
+    // The first crossing comes after anchor_value_ counts when starting above 0, the
+    // following ones every LOAD + 1 counts.
+    const std::uint64_t period = std::uint64_t{load_} + 1;
+    const std::uint64_t counts = anchor_value_ > 0 ? anchor_value_ + (n - 1) * period : n * period;
+    return anchor_time_ + cycles_to_ns(counts, anchor_hz_);
+}
+
 void SysTick::schedule() {
-    scheduler_.cancel(event_);
-    event_ = 0;
+    event_.cancel();
     if (!CTRL_ENABLE.get(ctrl_)) {
         return;
-    }
-    // The next 1 -> 0 transition: after anchor_value_ counts when starting above 0,
-    // then every LOAD + 1 counts.
-    std::uint64_t counts;
-    if (anchor_value_ > 0) {
-        counts = zeros_ == 0 ? anchor_value_ : anchor_value_ + zeros_ * (std::uint64_t{load_} + 1);
-    } else {
-        counts = (zeros_ + 1) * (std::uint64_t{load_} + 1);
     }
     if (load_ == 0 && (anchor_value_ == 0 || zeros_ > 0)) {
         return;
     }
-    event_ = scheduler_.at(anchor_time_ + cycles_to_ns(counts, anchor_hz_), [this] { on_zero(); });
+    event_ = scheduler_.at(zero_time(zeros_ + 1), [this] { on_zero(); });
+}
+
+std::uint64_t SysTick::pass_zeros(std::uint64_t max, Nanos limit) {
+    if (!event_.pending() || load_ == 0 || max == 0 || !CTRL_TICKINT.get(ctrl_)) {
+        return 0;
+    }
+    event_.cancel();  // so that the next event seen is another model's
+    if (const auto other = scheduler_.next_event_time(); other && *other < limit) {
+        limit = *other;
+    }
+    // The last crossing before the limit, from the whole counts elapsed by then (the
+    // rounding of zero_time() is settled by the exact comparisons after).
+    const Nanos span = limit > anchor_time_ ? limit - anchor_time_ : 0;
+    const std::uint64_t counts = ns_to_cycles(span, anchor_hz_);
+    const std::uint64_t period = std::uint64_t{load_} + 1;
+    std::uint64_t last;
+    if (anchor_value_ > 0) {
+        last = counts < anchor_value_ ? 0 : 1 + (counts - anchor_value_) / period;
+    } else {
+        last = counts / period;
+    }
+    while (last > zeros_ && zero_time(last) >= limit) {
+        --last;
+    }
+    while (zero_time(last + 1) < limit) {
+        ++last;
+    }
+    // Crossings zeros_ + 1 .. last come before the limit; the last of them stays an event.
+    std::uint64_t passed = last > zeros_ + 1 ? last - zeros_ - 1 : 0;
+    passed = passed < max ? passed : max;
+    if (passed > 0) {
+        zeros_ += passed;
+        ctrl_ = CTRL_COUNTFLAG.put(ctrl_, 1);
+    }
+    schedule();
+    return passed;
 }
 
 void SysTick::on_zero() {
-    event_ = 0;
     ++zeros_;
     ctrl_ = CTRL_COUNTFLAG.put(ctrl_, 1);
     if (CTRL_TICKINT.get(ctrl_)) {
@@ -98,8 +130,7 @@ void SysTick::write(std::uint32_t offset, std::uint32_t value) {
                 keep | (value & (CTRL_ENABLE.mask() | CTRL_TICKINT.mask() | CTRL_CLKSOURCE.mask()));
             if (!CTRL_ENABLE.get(ctrl_)) {
                 stopped_value_ = value_now;
-                scheduler_.cancel(event_);
-                event_ = 0;
+                event_.cancel();
             } else {
                 anchor(was_enabled ? value_now : stopped_value_);
             }

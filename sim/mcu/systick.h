@@ -10,12 +10,13 @@
 #include <cstdint>
 #include <functional>
 
+#include "sim/mcu/bus.h"
 #include "sim/mcu/regs.h"
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 
 namespace sim::mcu {
 
-class SysTick {
+class SysTick final : public BusDevice {
   public:
     static constexpr std::uint32_t kBase = 0xE000'E010;
     static constexpr std::uint32_t kSize = 0x10;
@@ -36,9 +37,20 @@ class SysTick {
             std::function<void()> pend);
     ~SysTick();
 
-    std::uint32_t read(std::uint32_t offset);
-    void write(std::uint32_t offset, std::uint32_t value);
+    std::uint32_t read(std::uint32_t offset) override;
+    void write(std::uint32_t offset, std::uint32_t value) override;
+    bool lane_sensitive(std::uint32_t offset) const override {
+        return offset == CTRL || offset == VAL;
+    }
     void clock_changed();
+
+    // Lets up to `max` zero crossings pass without their events, as long as each of
+    // them, and the crossing after the last, comes before `limit` and before every other
+    // event on the scheduler. Returns how many passed; COUNTFLAG is set as they would
+    // have set it, the exception is not pended (the caller accounts for the handler
+    // runs). Time itself does not move. Used to skip idle time: whoever drives the code
+    // then jumps to the next event, which is the crossing after the last one passed.
+    std::uint64_t pass_zeros(std::uint64_t max, Nanos limit);
 
   private:
     std::uint32_t counter_hz() const;
@@ -46,6 +58,8 @@ class SysTick {
     void anchor(std::uint32_t value);
     void schedule();
     void on_zero();
+    // Time of zero crossing number n (from 1) since the anchor.
+    Nanos zero_time(std::uint64_t n) const;
 
     Scheduler& scheduler_;
     std::function<std::uint32_t()> hclk_hz_;
@@ -57,7 +71,7 @@ class SysTick {
     std::uint32_t anchor_value_ = 0;
     std::uint32_t anchor_hz_ = 1;
     std::uint64_t zeros_ = 0;  // zero crossings since the anchor (for exact event times)
-    Scheduler::EventId event_ = 0;
+    Event event_;
 };
 
 }  // namespace sim::mcu

@@ -5,9 +5,7 @@ namespace sim::mcu {
 Usart::Usart(Scheduler& scheduler, std::function<std::uint32_t()> pclk_hz)
     : scheduler_(scheduler), pclk_hz_(std::move(pclk_hz)) {}
 
-Usart::~Usart() {
-    scheduler_.cancel(event_);
-}
+Usart::~Usart() = default;
 
 Nanos Usart::char_time() const {
     // Stop bits in half bits: 00 = 1, 01 = 0.5, 10 = 2, 11 = 1.5.
@@ -48,6 +46,7 @@ void Usart::write(std::uint32_t offset, std::uint32_t value) {
         case SR:
             // (reference manual: TC and RXNE are cleared by writing 0; other bits ignore writes)
             sr_ &= value | ~(SR_TC.mask() | SR_RXNE.mask());
+            irq_changed();
             return;
         case DR:
             if (sr_read_) {
@@ -57,6 +56,7 @@ void Usart::write(std::uint32_t offset, std::uint32_t value) {
             tdr_ = static_cast<std::uint16_t>(value & 0x1FF);
             sr_ = SR_TXE.put(sr_, 0);
             start_next();
+            irq_changed();
             return;
         case BRR:
             brr_ = value & 0xFFFF;
@@ -70,14 +70,14 @@ void Usart::write(std::uint32_t offset, std::uint32_t value) {
             }
             if (!CR1_UE.get(cr1_)) {
                 // Disabling the USART stops the transfer at once; TXE/TC show idle.
-                scheduler_.cancel(event_);
-                event_ = 0;
+                event_.cancel();
                 shifting_.reset();
                 tdr_.reset();
                 idle_frame_ = false;
                 sr_ = SR_TXE.put(SR_TC.put(sr_, 1), 1);
             }
             start_next();
+            irq_changed();
             return;
         }
         case CR2:
@@ -105,7 +105,6 @@ void Usart::start_next() {
 }
 
 void Usart::finish() {
-    event_ = 0;
     if (idle_frame_) {
         idle_frame_ = false;
     } else if (shifting_) {
@@ -120,6 +119,7 @@ void Usart::finish() {
     } else {
         sr_ = SR_TC.put(sr_, 1);
     }
+    irq_changed();
 }
 
 }  // namespace sim::mcu

@@ -5,20 +5,23 @@
 // baud = PCLK2 / BRR; then TC sets if nothing waits. Setting TE first sends an idle frame.
 // TC clears by reading SR then writing DR, or by writing 0 to it. Each finished character
 // goes to the observer with the time its stop bit ended.
-// Not modelled: reception (RXNE never sets), interrupts (stored only), DMA, synchronous,
-// IrDA, smartcard and LIN modes.
+// Interrupt request (27.4): asserted while TXEIE and TXE, or TCIE and TC, are both set; the
+// board samples it through irq_asserted() whenever on_irq_change fires.
+// Not modelled: reception (RXNE never sets), the receive and error interrupts, DMA,
+// synchronous, IrDA, smartcard and LIN modes.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 
+#include "sim/mcu/bus.h"
 #include "sim/mcu/regs.h"
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 
 namespace sim::mcu {
 
-class Usart {
+class Usart final : public BusDevice {
   public:
     static constexpr std::uint32_t kBase1 = 0x4001'3800;
     static constexpr std::uint32_t kSize = 0x400;
@@ -34,6 +37,8 @@ class Usart {
     static constexpr Field SR_TC = bit(6);
     static constexpr Field SR_TXE = bit(7);
     static constexpr Field CR1_TE = bit(3);
+    static constexpr Field CR1_TCIE = bit(6);
+    static constexpr Field CR1_TXEIE = bit(7);
     static constexpr Field CR1_PCE = bit(10);
     static constexpr Field CR1_M = bit(12);
     static constexpr Field CR1_UE = bit(13);
@@ -44,9 +49,17 @@ class Usart {
     Usart(Scheduler& scheduler, std::function<std::uint32_t()> pclk_hz);
     ~Usart();
 
-    std::uint32_t read(std::uint32_t offset);
-    void write(std::uint32_t offset, std::uint32_t value);
+    std::uint32_t read(std::uint32_t offset) override;
+    void write(std::uint32_t offset, std::uint32_t value) override;
+    bool lane_sensitive(std::uint32_t offset) const override {
+        return offset == DR || offset == SR;
+    }
     void on_tx(Observer observer) { observer_ = std::move(observer); }
+    // Called after every change of SR or CR1 that may move the interrupt request.
+    void on_irq_change(std::function<void()> observer) { irq_observer_ = std::move(observer); }
+    bool irq_asserted() const {
+        return (CR1_TXEIE.get(cr1_) && SR_TXE.get(sr_)) || (CR1_TCIE.get(cr1_) && SR_TC.get(sr_));
+    }
 
     // Duration of one character frame at the current clock, BRR and format.
     Nanos char_time() const;
@@ -55,10 +68,16 @@ class Usart {
     bool transmitter_on() const { return CR1_UE.get(cr1_) && CR1_TE.get(cr1_); }
     void start_next();
     void finish();
+    void irq_changed() {
+        if (irq_observer_) {
+            irq_observer_();
+        }
+    }
 
     Scheduler& scheduler_;
     std::function<std::uint32_t()> pclk_hz_;
     Observer observer_;
+    std::function<void()> irq_observer_;
     std::uint32_t sr_ = 0x00C0;  // TXE, TC
     std::uint32_t brr_ = 0;
     std::uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
@@ -66,7 +85,7 @@ class Usart {
     std::optional<std::uint16_t> shifting_;
     bool idle_frame_ = false;  // the shift register sends the idle frame of TE
     bool sr_read_ = false;     // first half of the TC clearing sequence
-    Scheduler::EventId event_ = 0;
+    Event event_;
 };
 
 }  // namespace sim::mcu

@@ -8,8 +8,9 @@
 #include <cstdio>
 #include <deque>
 #include <optional>
-#include <random>
 #include <unordered_set>
+
+#include "sim/air/peer.h"
 
 namespace sim {
 
@@ -27,6 +28,7 @@ constexpr std::uint8_t RegFrfMid = 0x07;
 constexpr std::uint8_t RegFrfLsb = 0x08;
 constexpr std::uint8_t RegPaConfig = 0x09;
 constexpr std::uint8_t RegPaRamp = 0x0A;
+constexpr std::uint8_t RegOcp = 0x0B;
 constexpr std::uint8_t RegDioMapping1 = 0x40;
 constexpr std::uint8_t RegDioMapping2 = 0x41;
 constexpr std::uint8_t RegVersion = 0x42;
@@ -157,8 +159,22 @@ constexpr std::array<std::uint32_t, 16> kPaRampUs = {3400, 2000, 1000, 500, 250,
 // keeps symbol times exact in nanoseconds.
 constexpr std::array<std::uint32_t, 10> kLoraBwDivider = {64, 48, 32, 24, 16, 12, 8, 4, 2, 1};
 
-// LoRa demodulator SNR limits per SF 6..12 (datasheet p.27).
-constexpr std::array<double, 7> kLoraSnrLimit = {-5.0, -7.5, -10.0, -12.5, -15.0, -17.5, -20.0};
+// RegOcp: OcpOn (bit 5) and OcpTrim (bits 4-0); Imax = 45 + 5 x trim mA up to trim 15,
+// -30 + 10 x trim mA up to 27, 240 mA above (datasheet RegOcp).
+constexpr std::uint8_t OcpOn = 0x20;
+constexpr std::uint8_t OcpTrimMask = 0x1F;
+// PA_BOOST supply current against output power: about 87 mA at +17 dBm and 120 mA at
+// +20 dBm (datasheet current table), about 11 mA per dB between.
+constexpr double kPaBoostMaPer17Dbm = 87.0;
+constexpr double kPaBoostMaPerDb = 11.0;
+// +20 dBm is rated for at most 1 % duty cycle; the model judges it over an hour.
+constexpr Nanos kDutyWindow = 3600 * kNsPerS;
+constexpr Nanos kDutyBudget = kDutyWindow / 100;
+// Low data rate optimisation is mandatory above this symbol time (datasheet).
+constexpr Nanos kLdroMandatorySymbol = 16 * kNsPerMs;
+// Packet RSSI: the 16/15-corrected reading is linear up to here, then compresses.
+constexpr double kPktRssiLinearTopDbm = -100.0;
+constexpr double kPktRssiCompressionSpanDb = 50.0;
 
 // FSK receiver wake-up time TS_RE against the receiver bandwidth (chip-facts 3.5).
 struct TsRe {
@@ -184,7 +200,7 @@ std::string format(const char* f, ...) {
 }
 
 double noise_floor_dbm(double bandwidth_hz) {
-    return -174.0 + 10.0 * std::log10(bandwidth_hz) + 6.0;
+    return Air::noise_floor_dbm(static_cast<std::uint32_t>(std::lround(bandwidth_hz)));
 }
 
 std::uint8_t clamp_u8(double v) {
@@ -340,13 +356,24 @@ std::string reg_name(bool lora_page, std::uint8_t a) {
 // ============================================================================================
 
 struct Sx1276::Impl {
-    Impl(Scheduler& s, Air* a, Options o) : sched(s), air(a), opt(o), rng(o.seed) {}
+    Impl(Scheduler& s, Air* a, Options o) : sched(s), air(a), opt(o), own_random(o.seed) {}
 
     Scheduler& sched;
     Air* air;
     Options opt;
     int port = -1;
-    std::mt19937_64 rng;
+    // Without an air the chip draws from its own generator; on an air, from the air's
+    // (the simulation's one generator).
+    Random own_random;
+    Random& random() { return air ? air->random() : own_random; }
+
+    // Datasheet-rule state: the end of the oscillator start-up after sleep, +20 dBm
+    // transmissions of the last hour (start, end; end 0 while on), and the configuration
+    // each once-per-configuration warning was last given for.
+    Nanos osc_ready_at = 0;
+    std::deque<std::pair<Nanos, Nanos>> high_power;
+    std::optional<std::uint32_t> ocp_warned_for;
+    std::optional<std::uint32_t> lora_cfg_warned_for;
 
     // Registers: common addresses and the FSK page in `fsk`, the LoRa page in `lora`.
     std::array<std::uint8_t, 128> fsk{};
@@ -378,7 +405,7 @@ struct Sx1276::Impl {
     std::array<bool, 6> dio_level{};
 
     // Events: `gen` changes on every mode change and reset, so stale modem events do nothing.
-    std::unordered_set<Scheduler::EventId> pending;
+    EventSet pending{sched};
     std::uint64_t gen = 0;
 
     // Mode state.
@@ -443,13 +470,7 @@ struct Sx1276::Impl {
 
     template <class F>
     void post(Nanos when, F fn) {
-        auto holder = std::make_shared<Scheduler::EventId>(0);
-        const auto id = sched.at(when, [this, holder, fn = std::move(fn)]() mutable {
-            pending.erase(*holder);
-            fn();
-        });
-        *holder = id;
-        pending.insert(id);
+        pending.at(when, std::move(fn));
     }
     // An event that belongs to the current mode (dropped after a mode change or reset).
     template <class F>
@@ -728,6 +749,90 @@ struct Sx1276::Impl {
         update_dios();
     }
 
+    // ---------------------------------------------------------------- PA and its rules
+
+    bool high_power_mode() const {
+        return (fsk[RegPaConfig] & 0x80) != 0 && (fsk[RegPaDac] & 0x07) == 0x07;
+    }
+    double ocp_limit_ma() const {
+        const int trim = fsk[RegOcp] & OcpTrimMask;
+        return trim <= 15 ? 45.0 + 5.0 * trim : trim <= 27 ? -30.0 + 10.0 * trim : 240.0;
+    }
+    // Radiated power: the programmed one, unless the PA_BOOST current it needs is above
+    // the over-current limit; then the limit holds the current, and the power, down.
+    int radiated_power_dbm() {
+        const int wanted = tx_power_dbm();
+        if ((fsk[RegPaConfig] & 0x80) == 0 || (fsk[RegOcp] & OcpOn) == 0) {
+            return wanted;
+        }
+        const double needed_ma = kPaBoostMaPer17Dbm + kPaBoostMaPerDb * (wanted - 17);
+        const double limit_ma = ocp_limit_ma();
+        if (needed_ma <= limit_ma) {
+            return wanted;
+        }
+        const int limited =
+            static_cast<int>(std::floor(17.0 + (limit_ma - kPaBoostMaPer17Dbm) / kPaBoostMaPerDb));
+        const std::uint32_t key = (std::uint32_t{fsk[RegPaConfig]} << 16) |
+                                  (std::uint32_t{fsk[RegPaDac]} << 8) | fsk[RegOcp];
+        if (ocp_warned_for != key) {
+            ocp_warned_for = key;
+            warn(sx1276_rule::kOverCurrent,
+                 format("%+d dBm needs about %.0f mA, RegOcp 0x%02X limits the PA to %.0f mA; "
+                        "radiating %+d dBm",
+                        wanted, needed_ma, fsk[RegOcp], limit_ma, limited));
+        }
+        return std::min(wanted, limited);
+    }
+
+    // +20 dBm time already used in the hour before now.
+    Nanos high_power_used() {
+        const Nanos from = now() > kDutyWindow ? now() - kDutyWindow : 0;
+        while (!high_power.empty() && high_power.front().second != 0 &&
+               high_power.front().second <= from) {
+            high_power.pop_front();
+        }
+        Nanos used = 0;
+        for (const auto& [start, end] : high_power) {
+            const Nanos stop = end == 0 ? now() : end;
+            used += stop - std::max(start, from);
+        }
+        return used;
+    }
+
+    // Puts our transmission on the air (its power after the over-current limit) and
+    // watches the +20 dBm duty cycle. `tx.end` 0: on until the mode changes.
+    void send_on_air(Transmission tx) {
+        tx.source = port;
+        tx.power_dbm = radiated_power_dbm();
+        if (high_power_mode()) {
+            const Nanos used = high_power_used();
+            const Nanos left = used < kDutyBudget ? kDutyBudget - used : 0;
+            high_power.emplace_back(now(), 0);
+            auto breach = [this, used](Nanos length) {
+                warn(sx1276_rule::kDutyCycle,
+                     format("+20 dBm for %.3f s within an hour (%.3f s before this "
+                            "transmission); at most %.0f s is allowed",
+                            double(used + length) / double(kNsPerS), double(used) / double(kNsPerS),
+                            double(kDutyBudget) / double(kNsPerS)));
+            };
+            if (tx.end != 0 && tx.end - now() > left) {
+                breach(tx.end - now());
+            } else if (tx.end == 0) {
+                const Nanos at = now() + left;
+                post_mode(at, [breach, left] { breach(left); });
+            }
+        }
+        if (air) {
+            air_tx = air->transmit(port, tx);
+        }
+    }
+
+    void pa_off() {
+        if (!high_power.empty() && high_power.back().second == 0) {
+            high_power.back().second = std::max(now(), high_power.back().first + 1);
+        }
+    }
+
     // ---------------------------------------------------------------- reset
 
     void stop_air() {
@@ -735,6 +840,7 @@ struct Sx1276::Impl {
             air->stop(*air_tx);
         }
         air_tx.reset();
+        pa_off();
         if (air && listening) {
             air->listen(port, std::nullopt);
         }
@@ -746,6 +852,7 @@ struct Sx1276::Impl {
         ++rx_gen;
         stop_air();
         load_reset_values(fsk, lora);
+        fsk[RegVersion] = opt.version;
         active = Mode::Standby;
         pll_lock_at = 0;
         frf_hz = frf_register_hz();
@@ -862,6 +969,7 @@ struct Sx1276::Impl {
         Nanos t = 0;
         if (from == Mode::Sleep && to != Mode::Sleep) {
             t += kTsOsc;
+            osc_ready_at = now() + kTsOsc;
         }
         const int side = synth_side(to);
         if (side != 0 && side != synth_side(from)) {
@@ -957,20 +1065,22 @@ struct Sx1276::Impl {
         for (int i = 0; i < n; ++i) {
             payload[i] = lfifo[static_cast<std::uint8_t>(lora[RegFifoTxBaseAddr] + i)];
         }
-        const Nanos toa = Sx1276::lora_time_on_air(c.sf, c.bw_code, c.cr, c.implicit, c.crc, c.ldro,
-                                                   c.preamble, n);
+        check_lora_rules(c);
         Transmission tx;
-        tx.source = port;
         tx.modulation = Modulation::LoRa;
         tx.frequency_hz = frf_hz;
-        tx.power_dbm = tx_power_dbm();
         tx.lora = lora_settings(c, true);
-        tx.payload = std::move(payload);
         tx.start = now();
-        tx.end = now() + toa;
-        if (air) {
-            air_tx = air->transmit(port, tx);
+        if (opt.tx_never_ends) {
+            // The modem never finishes the packet: the PA stays on and TxDone never comes.
+            tx.modulation = Modulation::ContinuousWave;
+            tx.end = 0;
+            send_on_air(tx);
+            return;
         }
+        tx.end = now() + sim::lora_time_on_air(tx.lora, payload.size());
+        tx.payload = std::move(payload);
+        send_on_air(tx);
         lora[RegHopChannel] &= 0xC0;
         schedule_hops(c, c.preamble, tx.start, tx.end, std::nullopt);
         post_mode(tx.end, [this] { lora_tx_done(); });
@@ -978,6 +1088,7 @@ struct Sx1276::Impl {
 
     void lora_tx_done() {
         air_tx.reset();  // ended on its own
+        pa_off();
         raise_lora(lirq::TxDone);
         if (lora[RegModemConfig2] & 0x08) {
             start_lora_tx();  // TxContinuousMode: packets back to back, staying in Tx
@@ -1010,18 +1121,36 @@ struct Sx1276::Impl {
         }
     }
 
+    // Rules of the modem configuration, checked when a transmission, reception or CAD
+    // starts; each configuration is warned about once.
+    void check_lora_rules(const LoraCfg& c) {
+        const std::uint32_t key = (std::uint32_t{lora[RegModemConfig1]} << 16) |
+                                  (std::uint32_t{lora[RegModemConfig2]} << 8) |
+                                  lora[RegModemConfig3];
+        if (lora_cfg_warned_for == key) {
+            return;
+        }
+        const Nanos ts = Sx1276::lora_symbol_time(c.sf, c.bw_code);
+        if (c.sf == 6 && !c.implicit) {
+            lora_cfg_warned_for = key;
+            warn(sx1276_rule::kSf6Explicit,
+                 format("RegModemConfig1 0x%02X with SF6; no radio receives such packets",
+                        lora[RegModemConfig1]));
+        }
+        if (ts > kLdroMandatorySymbol && !c.ldro) {
+            lora_cfg_warned_for = key;
+            warn(sx1276_rule::kLdroOff,
+                 format("SF%d at %.1f kHz has %.3f ms symbols; RegModemConfig3 0x%02X", c.sf,
+                        Sx1276::lora_bandwidth_hz(c.bw_code) / 1000.0,
+                        double(ts) / double(kNsPerMs), lora[RegModemConfig3]));
+        }
+    }
+
     // ---------------------------------------------------------------- LoRa receive
 
     void start_lora_rx() {
         const LoraCfg c = lora_cfg();
-        if (air) {
-            ListenSettings ls;
-            ls.modulation = Modulation::LoRa;
-            ls.frequency_hz = frf_hz;
-            ls.lora = lora_settings(c, false);
-            air->listen(port, ls);
-            listening = true;
-        }
+        check_lora_rules(c);
         if (active == Mode::RxSingle) {
             const int symbols = ((lora[RegModemConfig2] & 0x03) << 8) | lora[RegSymbTimeoutLsb];
             rx_single_window_open = true;
@@ -1035,6 +1164,15 @@ struct Sx1276::Impl {
                 }
             });
         }
+        if (air) {
+            // Last: the air may announce a packet whose preamble is still going on.
+            ListenSettings ls;
+            ls.modulation = Modulation::LoRa;
+            ls.frequency_hz = frf_hz;
+            ls.lora = lora_settings(c, false);
+            listening = true;
+            air->listen(port, ls);
+        }
     }
 
     bool lora_receiving() const {
@@ -1042,26 +1180,14 @@ struct Sx1276::Impl {
                mode_ready();
     }
 
-    bool lora_matches(const Transmission& tx, const LoraCfg& c) const {
-        const std::uint32_t bw = Sx1276::lora_bandwidth_hz(c.bw_code);
-        const double df = std::fabs(double(tx.frequency_hz) - double(frf_hz));
-        // Choice: the demodulator tolerates a carrier offset of up to a quarter bandwidth.
-        return tx.modulation == Modulation::LoRa && tx.lora.spreading_factor == c.sf &&
-               tx.lora.bandwidth_hz == bw && tx.lora.sync_word == c.sync &&
-               tx.lora.iq_inverted == c.iq_rx_inverted && df <= bw / 4.0;
-    }
-
-    void lora_air_start(const Transmission& tx, double rssi_dbm) {
-        if (!lora_receiving() || llock.active) {
+    void lora_air_start(const Transmission& tx) {
+        if (!lora_receiving() || llock.active || tx.modulation != Modulation::LoRa) {
             return;
         }
         const LoraCfg c = lora_cfg();
-        if (!lora_matches(tx, c)) {
-            return;
-        }
-        const double snr = rssi_dbm - noise_floor_dbm(Sx1276::lora_bandwidth_hz(c.bw_code));
-        if (snr < kLoraSnrLimit[c.sf - 6]) {
-            return;  // below the demodulator limit: no preamble is detected
+        // The air judges the link (matching settings, level, interference so far).
+        if (air == nullptr || !air->decodable(port, tx.id)) {
+            return;  // no preamble is detected
         }
         if (active == Mode::RxSingle && !rx_single_window_open) {
             return;
@@ -1075,9 +1201,7 @@ struct Sx1276::Impl {
                  tx.lora.implicit_header,
                  tx.lora.coding_rate};
         lora[RegHopChannel] &= 0xC0;
-        const Nanos ts = Sx1276::lora_symbol_time(c.sf, c.bw_code);
-        const Nanos header_at = tx.start + (4 * Nanos(tx.lora.preamble_symbols) + 17) * ts / 4 +
-                                (c.implicit ? 0 : 8 * ts);
+        const Nanos header_at = Air::lora_header_end(tx);
         post_mode(std::max(header_at, now()), [this, id = tx.id] { lora_header(id); });
         schedule_hops(c, tx.lora.preamble_symbols, tx.start, tx.end, tx.id);
     }
@@ -1108,6 +1232,22 @@ struct Sx1276::Impl {
         lora[RegRxHeaderCntValueMsb] = static_cast<std::uint8_t>(cnt >> 8);
         lora[RegRxHeaderCntValueLsb] = static_cast<std::uint8_t>(cnt);
         raise_lora(lirq::ValidHeader);  // also in implicit mode (chip-facts 4.2)
+    }
+
+    // RegPktRssiValue for a packet of true level `dbm` (datasheet packet strength: for
+    // SNR >= 0 the slope-corrected offset + 16/15 x PacketRssi, for SNR < 0
+    // offset + PacketRssi + SNR). The reading is linear up to -100 dBm and compresses above
+    // (it reads low there, by about 0.5 dB at -66 dBm and 4 dB at 0 dBm).
+    std::uint8_t packet_rssi_register(double dbm, double snr_db) const {
+        if (snr_db < 0) {
+            return clamp_u8(dbm - rssi_offset() - snr_db);
+        }
+        double reading = dbm;
+        if (dbm > kPktRssiLinearTopDbm) {
+            const double over = (dbm - kPktRssiLinearTopDbm) / kPktRssiCompressionSpanDb;
+            reading -= over * over;
+        }
+        return clamp_u8((reading - rssi_offset()) * 15.0 / 16.0);
     }
 
     void lora_air_end(const Reception& rx, bool received) {
@@ -1155,12 +1295,11 @@ struct Sx1276::Impl {
         lora[RegRxNbBytes] = static_cast<std::uint8_t>(payload.size());
         // Choice: RegFifoRxByteAddr holds the next write address (last byte written + 1).
         lora[RegFifoRxByteAddr] = rx_write_ptr;
-        // Packet SNR in quarter dB; packet RSSI by inverting the datasheet formulas (7.4).
-        const double snr = std::clamp(rx.snr_db, -32.0, 31.75);
+        // Packet SNR: the demodulator's estimate (the air's), in quarter dB.
+        const double snr = std::clamp(rx.reported_snr_db, -32.0, 31.75);
         const long snr_q = std::lround(snr * 4.0);
         lora[RegPktSnrValue] = static_cast<std::uint8_t>(static_cast<std::int8_t>(snr_q));
-        const double snr_db = double(snr_q) / 4.0;
-        lora[RegPktRssiValue] = clamp_u8(rx.rssi_dbm - rssi_offset() - (snr_db < 0 ? snr_db : 0.0));
+        lora[RegPktRssiValue] = packet_rssi_register(rx.rssi_dbm, double(snr_q) / 4.0);
         lora[RegHopChannel] =
             static_cast<std::uint8_t>((lora[RegHopChannel] & 0xBF) | (crc_present ? 0x40 : 0x00));
         if (!crc_error) {
@@ -1246,16 +1385,12 @@ struct Sx1276::Impl {
 
     void start_continuous_wave() {
         Transmission tx;
-        tx.source = port;
         tx.modulation = Modulation::ContinuousWave;
         tx.frequency_hz = frf_hz;
-        tx.power_dbm = tx_power_dbm();
         tx.fsk = fsk_settings();
         tx.start = now();
         tx.end = 0;
-        if (air) {
-            air_tx = air->transmit(port, tx);  // lasts until the mode changes
-        }
+        send_on_air(tx);  // lasts until the mode changes
     }
 
     void fsk_try_start_tx() {
@@ -1320,9 +1455,7 @@ struct Sx1276::Impl {
         tx.corrupt_crc = ftx_underrun;
         tx.start = ftx_start;
         tx.end = ftx_end;
-        if (air) {
-            air_tx = air->transmit(port, tx);
-        }
+        send_on_air(tx);
     }
 
     void fsk_tx_take_byte() {
@@ -1341,6 +1474,7 @@ struct Sx1276::Impl {
 
     void fsk_tx_end() {
         air_tx.reset();
+        pa_off();
         ftx = FskTx::Done;  // choice: one packet per entry into Tx; the chip stays in Tx
         packet_sent = true;
         update_dios();
@@ -1611,7 +1745,7 @@ struct Sx1276::Impl {
                 case RegRssiWideband:
                     // Decision 14.12: fresh random bits while a LoRa receive mode runs.
                     if (fx && lora_receiving()) {
-                        wideband_last = static_cast<std::uint8_t>(rng());
+                        wideband_last = static_cast<std::uint8_t>(random().bits());
                     }
                     return wideband_last;
                 default:
@@ -1745,6 +1879,24 @@ struct Sx1276::Impl {
 
     // ---------------------------------------------------------------- SPI
 
+    // The FIFO needs the crystal oscillator, RSSI and random bits the synthesizer too: an
+    // access before they have settled after sleep is a rule breach (once per frame).
+    void check_oscillator(bool lp, std::uint8_t a) {
+        if (frame_fifo_warned || mode_field() == Mode::Sleep) {
+            return;
+        }
+        const bool needs_synth =
+            a == (lp ? RegRssiValueLora : RegRssiValueFsk) || (lp && a == RegRssiWideband);
+        const Nanos settled = osc_ready_at + (needs_synth ? kTsFs : 0);
+        if ((a == RegFifo || needs_synth) && now() < settled) {
+            frame_fifo_warned = true;
+            warn(sx1276_rule::kOscillator,
+                 format("%s %.0f us after leaving sleep; it needs %.0f us", reg_name(lp, a).c_str(),
+                        double(now() + kTsOsc - osc_ready_at) / double(kNsPerUs),
+                        double(settled + kTsOsc - osc_ready_at) / double(kNsPerUs)));
+        }
+    }
+
     void set_nss(bool level) {
         if (level == nss) {
             return;
@@ -1800,11 +1952,14 @@ struct Sx1276::Impl {
                     warn(sx1276_rule::kFifoInSleep,
                          format("RegFifo %s in sleep", frame_write ? "written" : "read"));
                 }
-            } else if (frame_write) {
-                out = read_reg(lp, a, false);  // MISO shows the value before the write
-                write_reg(lp, a, mosi);
             } else {
-                out = read_reg(lp, a, true);
+                check_oscillator(lp, a);
+                if (frame_write) {
+                    out = read_reg(lp, a, false);  // MISO shows the value before the write
+                    write_reg(lp, a, mosi);
+                } else {
+                    out = read_reg(lp, a, true);
+                }
             }
             if (!frame_fifo) {
                 frame_addr = static_cast<std::uint8_t>((frame_addr + 1) & 0x7F);
@@ -1821,6 +1976,7 @@ Sx1276::Sx1276(Scheduler& scheduler, Air* air, Options options)
     : impl_(std::make_unique<Impl>(scheduler, air, options)) {
     Impl& m = *impl_;
     load_reset_values(m.fsk, m.lora);
+    m.fsk[RegVersion] = options.version;
     m.frf_hz = m.frf_register_hz();
     // Powered at time 0: power-on reset done, SPI usable 10 ms later (chip-facts 11).
     m.ready_at = scheduler.now() + kPorReady;
@@ -1835,9 +1991,6 @@ Sx1276::~Sx1276() {
     Impl& m = *impl_;
     if (m.air) {
         m.air->detach(m.port);  // our transmissions stop and the air never calls us again
-    }
-    for (auto id : m.pending) {
-        m.sched.cancel(id);
     }
 }
 
@@ -1878,7 +2031,7 @@ void Sx1276::on_air_start(const Transmission& tx, double rssi_dbm) {
         return;
     }
     if (m.lora_mode()) {
-        m.lora_air_start(tx, rssi_dbm);
+        m.lora_air_start(tx);
     } else {
         m.fsk_air_start(tx, rssi_dbm);
     }
@@ -1933,21 +2086,23 @@ std::uint32_t Sx1276::lora_bandwidth_hz(int bw_code) {
 }
 
 Nanos Sx1276::lora_symbol_time(int sf, int bw_code) {
-    // Ts = 2^SF / BW with BW = 500 kHz / divider: exactly 2^SF x divider x 2 µs.
-    return (Nanos(1) << std::clamp(sf, 6, 12)) * kLoraBwDivider[std::clamp(bw_code, 0, 9)] * 2000;
+    LoRaSettings s;
+    s.spreading_factor = static_cast<std::uint8_t>(std::clamp(sf, 6, 12));
+    s.bandwidth_hz = lora_bandwidth_hz(bw_code);
+    return Air::lora_symbol_time(s);
 }
 
 Nanos Sx1276::lora_time_on_air(int sf, int bw_code, int cr, bool implicit_header, bool crc,
                                bool ldro, int preamble, int payload_bytes) {
-    // Datasheet p.31: Tpreamble = (n_preamble + 4.25) Ts;
-    // n_payload = 8 + max(ceil((8PL - 4SF + 28 + 16CRC - 20IH) / (4(SF - 2DE))) (CR + 4), 0).
-    const Nanos ts = lora_symbol_time(sf, bw_code);
-    const long num =
-        8L * payload_bytes - 4L * sf + 28 + (crc ? 16 : 0) - (implicit_header ? 20 : 0);
-    const long den = 4L * (sf - (ldro ? 2 : 0));
-    long blocks = num <= 0 ? 0 : (num + den - 1) / den;
-    const long n_payload = 8 + std::max(blocks * (cr + 4), 0L);
-    return (4 * Nanos(preamble) + 17) * ts / 4 + Nanos(n_payload) * ts;
+    LoRaSettings s;
+    s.spreading_factor = static_cast<std::uint8_t>(std::clamp(sf, 6, 12));
+    s.bandwidth_hz = lora_bandwidth_hz(bw_code);
+    s.coding_rate = static_cast<std::uint8_t>(std::clamp(cr, 1, 4));
+    s.implicit_header = implicit_header;
+    s.crc_on = crc;
+    s.low_data_rate_optimize = ldro;
+    s.preamble_symbols = static_cast<std::uint16_t>(std::clamp(preamble, 0, 65535));
+    return sim::lora_time_on_air(s, static_cast<std::size_t>(std::clamp(payload_bytes, 0, 255)));
 }
 
 }  // namespace sim

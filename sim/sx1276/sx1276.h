@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "sim/air/air.h"
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 #include "sim/mcu/spi_device.h"
 
 namespace sim {
@@ -39,6 +39,11 @@ constexpr std::string_view kPageChange = "page change outside sleep";
 constexpr std::string_view kFifoInSleep = "LoRa FIFO access in sleep";
 constexpr std::string_view kImageCal = "ImageCalStart outside standby";
 constexpr std::string_view kReadOnly = "write to a read-only register";
+constexpr std::string_view kOscillator = "access before the oscillator settled";
+constexpr std::string_view kOverCurrent = "PA current above the over-current limit";
+constexpr std::string_view kDutyCycle = "+20 dBm above 1 % duty cycle";
+constexpr std::string_view kSf6Explicit = "SF6 with an explicit header";
+constexpr std::string_view kLdroOff = "low data rate optimisation off where mandatory";
 // Not a datasheet rule: the firmware used a feature this model does not simulate.
 constexpr std::string_view kNotModelled = "feature not modelled";
 }  // namespace sx1276_rule
@@ -48,8 +53,12 @@ constexpr std::string_view kNotModelled = "feature not modelled";
 struct Sx1276Options {
     bool calibration_never_ends = false;      // ImageCalRunning never returns to 0
     std::uint8_t miso_during_address = 0x00;  // decision 14.2
-    std::uint64_t seed = 1;                   // RegRssiWideband random bits
-    double path_loss_db = 80.0;               // this radio's loss to the others on the air
+    // RegRssiWideband random bits when the chip has no air (on an air it draws from the
+    // air's generator).
+    std::uint64_t seed = 1;
+    double path_loss_db = 80.0;   // this radio's loss to the others on the air
+    std::uint8_t version = 0x12;  // RegVersion (silicon revision)
+    bool tx_never_ends = false;   // a LoRa transmission never finishes (no TxDone)
 };
 
 class Sx1276 : public SpiDevice, public AirPort {

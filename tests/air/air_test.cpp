@@ -119,48 +119,8 @@ TEST(AirBudget, SnrLimitPerSpreadingFactor) {
     EXPECT_THROW(Air::lora_snr_limit_db(13), std::invalid_argument);
 }
 
-// 14 dBm sent; at 125 kHz the noise floor is -117.03 dBm, so SF n decodes down to a path
-// loss of 14 + 117.03 - limit(n). Each SF gets a row just inside and just outside.
-struct BudgetCase {
-    const char* name;
-    std::uint8_t spreading_factor;
-    double path_loss_db;
-    bool received;
-};
-
-void PrintTo(const BudgetCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class LinkBudget : public AirTest, public ::testing::WithParamInterface<BudgetCase> {};
-
-TEST_P(LinkBudget, DecodesDownToTheSnrLimit) {
-    const BudgetCase& c = GetParam();
-    RecordingPort tx_port(scheduler), rx_port(scheduler);
-    const int tx = air.attach(&tx_port, c.path_loss_db);
-    const int rx = air.attach(&rx_port, 0.0);
-    air.listen(rx, lora_listen(sf(c.spreading_factor)));
-    air.transmit(tx, lora_packet(sf(c.spreading_factor)));
-    run_all();
-    ASSERT_EQ(rx_port.ends.size(), 1u) << "row " << c.name;
-    const Heard& h = rx_port.ends[0];
-    EXPECT_EQ(h.received, c.received) << "row " << c.name;
-    EXPECT_EQ(h.loss, c.received ? LossReason::None : LossReason::TooWeak) << "row " << c.name;
-    EXPECT_NEAR(h.rssi_dbm, 14.0 - c.path_loss_db, 1e-9) << "row " << c.name;
-    EXPECT_NEAR(h.snr_db, h.rssi_dbm - Air::noise_floor_dbm(125'000), 1e-9) << "row " << c.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, LinkBudget,
-    ::testing::Values(
-        BudgetCase{"sf6_in", 6, 135.98, true}, BudgetCase{"sf6_out", 6, 136.08, false},
-        BudgetCase{"sf7_in", 7, 138.48, true}, BudgetCase{"sf7_out", 7, 138.58, false},
-        BudgetCase{"sf8_in", 8, 140.98, true}, BudgetCase{"sf8_out", 8, 141.08, false},
-        BudgetCase{"sf9_in", 9, 143.48, true}, BudgetCase{"sf9_out", 9, 143.58, false},
-        BudgetCase{"sf10_in", 10, 145.98, true}, BudgetCase{"sf10_out", 10, 146.08, false},
-        BudgetCase{"sf11_in", 11, 148.48, true}, BudgetCase{"sf11_out", 11, 148.58, false},
-        BudgetCase{"sf12_in", 12, 150.98, true}, BudgetCase{"sf12_out", 12, 151.08, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+// Sensitivity per SF and bandwidth, with its waterfall, is held against the chip's table
+// in link_physics_test.cpp.
 
 TEST_F(AirTest, PathLossBetweenTwoPortsIsTheLargerOfTheirs) {
     RecordingPort a_port(scheduler), b_port(scheduler);
@@ -354,7 +314,8 @@ TEST_F(AirTest, TheListenerMustListenForTheWholePacket) {
         air.listen(p, l);
     }
     air.transmit(tx, lora_packet(sf(9)));
-    scheduler.advance_by(10 * kNsPerMs);
+    // 20 ms into a preamble of 8 symbols of 4.096 ms: fewer than 5 symbols are left to lock.
+    scheduler.advance_by(20 * kNsPerMs);
     air.listen(late_id, l);
     air.listen(leaves_id, std::nullopt);
     air.listen(same_id, l);
@@ -513,7 +474,7 @@ TEST_F(AirTest, PacketsOnSeparateChannelsOrBackToBackDoNotCollide) {
     air.transmit(a, first);
     air.transmit(b, lora_packet(sf(9), {9}, 14, kFreq + 200'000));
     // A third packet scheduled to start at the very nanosecond the first ends.
-    scheduler.at(first.end, [&] { air.transmit(b, lora_packet(sf(9), {4})); });
+    scheduler.post(first.end, [&] { air.transmit(b, lora_packet(sf(9), {4})); });
     run_all();
     ASSERT_EQ(rx1.ends.size(), 2u);
     EXPECT_TRUE(rx1.ends[0].received);
@@ -522,8 +483,8 @@ TEST_F(AirTest, PacketsOnSeparateChannelsOrBackToBackDoNotCollide) {
     EXPECT_TRUE(rx2.ends[0].received);
 }
 
-// A continuous wave in the band of a packet: the packet survives only 6 dB above it,
-// whichever started first.
+// A continuous wave in the band of an SF9 packet: the packet survives a carrier up to
+// 11 dB stronger (chip-facts 15.9), whichever started first.
 struct CwCase {
     const char* name;
     bool cw_first;
@@ -538,7 +499,7 @@ void PrintTo(const CwCase& c, std::ostream* os) {
 
 class ContinuousWave : public AirTest, public ::testing::WithParamInterface<CwCase> {};
 
-TEST_P(ContinuousWave, BlocksPacketsNotSixDbStronger) {
+TEST_P(ContinuousWave, BlocksPacketsWhenElevenDbStronger) {
     const CwCase& c = GetParam();
     RecordingPort pkt_port(scheduler), cw_port(scheduler), rx_port(scheduler);
     const int pkt = air.attach(&pkt_port, 80.0);
@@ -567,13 +528,13 @@ TEST_P(ContinuousWave, BlocksPacketsNotSixDbStronger) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ContinuousWave,
-    ::testing::Values(CwCase{"cw_first_equal", true, 80.0, kFreq, false},
-                      CwCase{"cw_later_equal", false, 80.0, kFreq, false},
-                      CwCase{"cw_first_5db_weaker", true, 85.0, kFreq, false},
-                      CwCase{"cw_first_6db_weaker", true, 86.0, kFreq, true},
-                      CwCase{"cw_later_6db_weaker", false, 86.0, kFreq, true},
-                      CwCase{"cw_at_band_edge_inside", true, 80.0, kFreq + 62'499, false},
-                      CwCase{"cw_outside_band", true, 80.0, kFreq + 62'500, true}),
+    ::testing::Values(CwCase{"cw_first_equal", true, 80.0, kFreq, true},
+                      CwCase{"cw_first_10db_stronger", true, 70.0, kFreq, true},
+                      CwCase{"cw_first_12db_stronger", true, 68.0, kFreq, false},
+                      CwCase{"cw_later_10db_stronger", false, 70.0, kFreq, true},
+                      CwCase{"cw_later_12db_stronger", false, 68.0, kFreq, false},
+                      CwCase{"cw_at_band_edge_inside", true, 68.0, kFreq + 62'499, false},
+                      CwCase{"cw_outside_band", true, 68.0, kFreq + 62'500, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AirTest, AStoppedWaveFreesTheChannel) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/link.h"
+
 namespace sim {
 namespace {
 
@@ -45,7 +47,7 @@ class Listener : public AirPort {
         t.payload = std::move(payload);
         air_.listen(port, std::nullopt);
         air_.transmit(port, t);
-        scheduler_.at(t.end, [this] { air_.listen(port, settings); });
+        scheduler_.post(t.end, [this] { air_.listen(port, settings); });
     }
 
     int port = -1;
@@ -60,7 +62,7 @@ class Listener : public AirPort {
 
 // SF9, 125 kHz, 4/5, explicit, CRC on, preamble 8.
 Nanos toa(std::size_t bytes) {
-    return lora_time_on_air(PeerConfig{}.lora, bytes);
+    return lora_time_on_air(test_support::link_peer().lora, bytes);
 }
 
 class PeerTest : public ::testing::Test {
@@ -72,7 +74,7 @@ class PeerTest : public ::testing::Test {
 };
 
 TEST_F(PeerTest, SendsItsPacketsAtTheirTimes) {
-    PeerConfig cfg;
+    PeerConfig cfg = test_support::link_peer();
     cfg.name = "alice";
     cfg.sends = {{kNsPerS, {'h', 'i'}, false}, {3 * kNsPerS, {1, 2, 3}, true}};
     Peer peer(scheduler, air, cfg);
@@ -96,13 +98,13 @@ TEST_F(PeerTest, SendsItsPacketsAtTheirTimes) {
 }
 
 TEST_F(PeerTest, EchoAnswersEachPacketAfterTheDelay) {
-    PeerConfig cfg;
+    PeerConfig cfg = test_support::link_peer();
     cfg.echo = true;
     cfg.echo_delay = 200 * kNsPerMs;
     cfg.path_loss_db = 100.0;
     Peer peer(scheduler, air, cfg);
     Listener board(scheduler, air, cfg);
-    scheduler.at(kNsPerS, [&] { board.send(cfg, {'h', 'e', 'l', 'l', 'o'}); });
+    scheduler.post(kNsPerS, [&] { board.send(cfg, {'h', 'e', 'l', 'l', 'o'}); });
     run_until(5 * kNsPerS);
     ASSERT_EQ(peer.log().heard.size(), 1u);
     const PeerHeard& h = peer.log().heard[0];
@@ -119,7 +121,7 @@ TEST_F(PeerTest, EchoAnswersEachPacketAfterTheDelay) {
 }
 
 TEST_F(PeerTest, EchoRecordsButDoesNotAnswerAFailingCrc) {
-    PeerConfig cfg;
+    PeerConfig cfg = test_support::link_peer();
     cfg.echo = true;
     Peer peer(scheduler, air, cfg);
     PeerConfig sender = cfg;
@@ -134,11 +136,11 @@ TEST_F(PeerTest, EchoRecordsButDoesNotAnswerAFailingCrc) {
 }
 
 TEST_F(PeerTest, TwoPeersTalk) {
-    PeerConfig a;
+    PeerConfig a = test_support::link_peer();
     a.name = "a";
     a.path_loss_db = 110.0;
     a.sends = {{kNsPerS, {'p', 'i', 'n', 'g'}, false}};
-    PeerConfig b;
+    PeerConfig b = test_support::link_peer();
     b.name = "b";
     b.echo = true;
     b.echo_delay = 50 * kNsPerMs;
@@ -155,7 +157,7 @@ TEST_F(PeerTest, TwoPeersTalk) {
 }
 
 TEST_F(PeerTest, FskPeersTalk) {
-    PeerConfig a;
+    PeerConfig a = test_support::link_peer();
     a.modulation = Modulation::Fsk;
     a.sends = {{kNsPerMs, Bytes(64, 0x5A), false}};
     PeerConfig b = a;
@@ -171,7 +173,7 @@ TEST_F(PeerTest, FskPeersTalk) {
 }
 
 TEST_F(PeerTest, ASendDueWhileTransmittingWaitsForTheRadio) {
-    PeerConfig cfg;
+    PeerConfig cfg = test_support::link_peer();
     cfg.sends = {{kNsPerS, Bytes(50, 1), false}, {kNsPerS + kNsPerMs, Bytes(3, 2), false}};
     Peer peer(scheduler, air, cfg);
     Listener board(scheduler, air, cfg);
@@ -182,29 +184,29 @@ TEST_F(PeerTest, ASendDueWhileTransmittingWaitsForTheRadio) {
 }
 
 TEST_F(PeerTest, APeerDoesNotListenWhileTransmitting) {
-    PeerConfig cfg;
+    PeerConfig cfg = test_support::link_peer();
     cfg.sends = {{kNsPerS, Bytes(50, 1), false}};
     Peer peer(scheduler, air, cfg);
     Listener board(scheduler, air, cfg);
-    scheduler.at(kNsPerS + 10 * kNsPerMs, [&] { board.send(cfg, {7}); });
-    scheduler.at(3 * kNsPerS, [&] { board.send(cfg, {8}); });
+    scheduler.post(kNsPerS + 10 * kNsPerMs, [&] { board.send(cfg, {7}); });
+    scheduler.post(3 * kNsPerS, [&] { board.send(cfg, {8}); });
     run_until(5 * kNsPerS);
     ASSERT_EQ(peer.log().heard.size(), 1u) << "only the packet sent after its own";
     EXPECT_EQ(peer.log().heard[0].tx.payload, Bytes{8});
 }
 
 TEST_F(PeerTest, AFarPeerHearsNothing) {
-    PeerConfig cfg;
+    PeerConfig cfg = test_support::link_peer();
     cfg.path_loss_db = 160.0;
     Peer peer(scheduler, air, cfg);
     Listener board(scheduler, air, cfg);
-    scheduler.at(kNsPerS, [&] { board.send(cfg, {1}); });
+    scheduler.post(kNsPerS, [&] { board.send(cfg, {1}); });
     run_until(3 * kNsPerS);
     EXPECT_TRUE(peer.log().heard.empty());
 }
 
 TEST_F(PeerTest, ADestroyedPeerLeavesNothingBehind) {
-    PeerConfig cfg;
+    PeerConfig cfg = test_support::link_peer();
     cfg.sends = {{kNsPerS, {1}, false}};
     cfg.echo = true;
     PeerConfig talker = cfg;
@@ -221,7 +223,7 @@ TEST_F(PeerTest, ADestroyedPeerLeavesNothingBehind) {
 }
 
 TEST_F(PeerTest, RefusesWhatItCannotSend) {
-    PeerConfig big;
+    PeerConfig big = test_support::link_peer();
     big.name = "bigmouth";
     big.sends = {{0, Bytes(255, 0), false}, {kNsPerS, Bytes(256, 0), false}};
     try {
@@ -233,13 +235,13 @@ TEST_F(PeerTest, RefusesWhatItCannotSend) {
         EXPECT_NE(what.find("256"), std::string::npos) << what;
         EXPECT_NE(what.find("255"), std::string::npos) << what;
     }
-    PeerConfig wave;
+    PeerConfig wave = test_support::link_peer();
     wave.modulation = Modulation::ContinuousWave;
     EXPECT_THROW(Peer(scheduler, air, wave), std::invalid_argument);
-    PeerConfig bad_sf;
+    PeerConfig bad_sf = test_support::link_peer();
     bad_sf.lora.spreading_factor = 13;
     EXPECT_THROW(Peer(scheduler, air, bad_sf), std::invalid_argument);
-    PeerConfig bad_loss;
+    PeerConfig bad_loss = test_support::link_peer();
     bad_loss.path_loss_db = -3;
     EXPECT_THROW(Peer(scheduler, air, bad_loss), std::invalid_argument);
     EXPECT_TRUE(air.log().empty());

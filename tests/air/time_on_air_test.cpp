@@ -65,9 +65,12 @@ INSTANTIATE_TEST_SUITE_P(
         LoRaCase{"sf7_pl20_cr48", lora(7, 125'000, 4, false, true, 8, false), 20, 78'080'000},
         LoRaCase{"sf7_pl20_preamble_12", lora(7, 125'000, 1, false, true, 12, false), 20,
                  56'576'000 + 4 * 1'024'000},
-        // a bandwidth that does not divide 10^9 rounds up: 5152 chips at 41667 Hz
-        LoRaCase{"sf7_pl10_bw41667_rounds_up", lora(7, 41'667, 1, false, true, 8, false), 10,
-                 123'647'011}),
+        // 41.7 kHz is 500 kHz / 12: 5152 chips of exactly 24 us (chip-facts 15.8)
+        LoRaCase{"sf7_pl10_bw41_7k_exact", lora(7, 41'667, 1, false, true, 8, false), 10,
+                 123'648'000},
+        // a bandwidth that is not one of the chip's is counted in hertz: 5152 chips at 100 kHz
+        LoRaCase{"sf7_pl10_bw100k_in_hertz", lora(7, 100'000, 1, false, true, 8, false), 10,
+                 51'520'000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FskCase {

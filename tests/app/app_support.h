@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "runners/host/host_runner.h"
 #include "sim/board/board.h"
-#include "sim/board/host_runner.h"
+#include "support/link.h"
 
 namespace sim::apptest {
 
@@ -96,7 +97,7 @@ inline std::string dump_line(const std::vector<std::uint8_t>& payload) {
 }
 
 inline PeerConfig peer_sending(std::string name, std::vector<PeerSend> sends) {
-    PeerConfig p;  // defaults: the link test's settings
+    PeerConfig p = test_support::link_peer();
     p.name = std::move(name);
     p.sends = std::move(sends);
     return p;

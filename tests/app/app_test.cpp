@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app_support.h"
+#include "runners/host/host_runner.h"
 #include "sim/board/board.h"
-#include "sim/board/host_runner.h"
 #include "test.h"
 
 namespace sim {
@@ -34,12 +34,13 @@ TEST(Script, HealthyRunWithoutPeerPrintsTheExactTranscript) {
     EXPECT_EQ(texts(lines_of(r)), expected) << describe(r);
 }
 
-TEST(Script, StepsFollowEachOther2000MsAfterThePreviousStepEnded) {
+TEST(Script, StepsFollowEachOther2000MsApart) {
     const RunResult& r = quiet_run();
     const auto lines = lines_of(r);
-    // The lines that start a step, in order; the step timer is restarted right after
-    // each of them has gone out, so the next step comes 2000 ms (one tick of jitter) after
-    // that line ended, which makes the step spacing 2000 ms plus the step's own time.
+    // The lines that start a step, in order; the step timer is restarted right after each
+    // of them is queued, which is when its first character leaves (the queue is empty by
+    // then), so step lines start 2000 ms apart, with one tick of jitter either way and a
+    // character time.
     std::vector<Line> steps;
     for (const Line& l : lines) {
         if (l.text.rfind("lora ", 0) == 0 && l.text != "lora init finish.\r\n") {
@@ -49,20 +50,14 @@ TEST(Script, StepsFollowEachOther2000MsAfterThePreviousStepEnded) {
     ASSERT_EQ(steps.size(), 10u) << describe(r);
     const std::size_t init = find_line(lines, "lora init finish.\r\n");
     ASSERT_LT(init, lines.size());
-    Nanos previous_end = lines[init].last;
-    for (std::size_t k = 0; k < steps.size(); k++) {
-        // From the end of the previous line to the first character of this one: the
-        // timer's 2000 ticks (one tick of start phase), the step's radio operation and one
-        // character time.
-        const Nanos gap = steps[k].first - previous_end;
-        EXPECT_GE(gap, (kStepMs - 1) * kNsPerMs) << "step " << k << ": " << steps[k].text;
-        EXPECT_LE(gap, (kStepMs + 2) * kNsPerMs) << "step " << k << ": " << steps[k].text;
-        if (k > 0) {
-            const Nanos spacing = steps[k].first - steps[k - 1].first;
-            const Nanos own_time = steps[k - 1].last - steps[k - 1].first;
-            EXPECT_GE(spacing, kStepMs * kNsPerMs + own_time - kNsPerMs) << "step " << k;
-        }
-        previous_end = steps[k].last;
+    // The init line was queued behind the bring-up's lines: its start only bounds the
+    // first step from above.
+    EXPECT_LE(steps[0].first - lines[init].first, (kStepMs + 1) * kNsPerMs + kCharNs);
+    for (std::size_t k = 1; k < steps.size(); k++) {
+        const Nanos spacing = steps[k].first - steps[k - 1].first;
+        EXPECT_GE(spacing, (kStepMs - 1) * kNsPerMs) << "step " << k << ": " << steps[k].text;
+        EXPECT_LE(spacing, (kStepMs + 1) * kNsPerMs + kCharNs)
+            << "step " << k << ": " << steps[k].text;
     }
 }
 
@@ -108,7 +103,8 @@ TEST(Script, TxDoneRearmsReceptionBeforeItsLine) {
 struct BusFault {
     const char* name;
     ChipFault fault;
-    const char* read_back;  // what every register reads
+    const char* read_back;      // what every register reads
+    const char* driver_report;  // the driver's own line before the self-test, or ""
 };
 
 void PrintTo(const BusFault& c, std::ostream* os) {
@@ -123,23 +119,32 @@ TEST_P(BringUpFailure, ReportsFailedAndRepeatsTheHintEveryTwoSeconds) {
     const RunResult r = run_firmware_on_host(c);
     ASSERT_EQ(r.end, RunResult::End::TimeReached) << describe(r);
     const auto lines = lines_of(r);
-    ASSERT_GE(lines.size(), 5u) << describe(r);
+    const std::string report = GetParam().driver_report;
+    const std::size_t first = report.empty() ? 1 : 2;  // the self-test's first line
+    ASSERT_GE(lines.size(), first + 4) << describe(r);
     const std::string value = GetParam().read_back;
     EXPECT_EQ(lines[0].text, "system start.\r\n");
-    EXPECT_EQ(lines[1].text, "chip version = 0x" + value + "\r\n");
-    EXPECT_EQ(lines[2].text, "test_reg = 0x" + value + "\r\n");
-    EXPECT_EQ(lines[3].text, "spi read/write test failed\r\n");
+    if (!report.empty()) {
+        EXPECT_EQ(lines[1].text, report);
+    }
+    EXPECT_EQ(lines[first].text, "chip version = 0x" + value + "\r\n");
+    EXPECT_EQ(lines[first + 1].text, "test_reg = 0x" + value + "\r\n");
+    EXPECT_EQ(lines[first + 2].text, "spi read/write test failed\r\n");
     const std::string hint = "please check spi connect or your software.\r\n";
+    const std::size_t first_hint = first + 3;
     // The first hint follows the verdict at once.
-    EXPECT_LE(lines[4].first - lines[3].last, 2 * kCharNs);
+    EXPECT_LE(lines[first_hint].first - lines[first_hint - 1].last, 2 * kCharNs);
     std::size_t hints = 0;
-    for (std::size_t i = 4; i < lines.size(); i++) {
+    for (std::size_t i = first_hint; i < lines.size(); i++) {
         EXPECT_EQ(lines[i].text, hint) << "line " << i;
         hints++;
-        if (i > 4) {
-            const Nanos gap = lines[i].first - lines[i - 1].last;
-            EXPECT_GE(gap, (kStepMs - 1) * kNsPerMs) << "hint " << hints;
-            EXPECT_LE(gap, kStepMs * kNsPerMs + 2 * kCharNs) << "hint " << hints;
+        if (i > first_hint + 1) {
+            // The wait starts once the line is queued, so hints start 2 s apart (the
+            // delay lasts at least its time and less than one tick more). The first hint
+            // waited in the queue behind the verdict, so its period is not counted.
+            const Nanos period = lines[i].first - lines[i - 1].first;
+            EXPECT_GE(period, kStepMs * kNsPerMs) << "hint " << hints;
+            EXPECT_LE(period, (kStepMs + 1) * kNsPerMs + 2 * kCharNs) << "hint " << hints;
         }
     }
     // The hints start a few ms after power-on and come about every 2 s until 11 s.
@@ -148,24 +153,15 @@ TEST_P(BringUpFailure, ReportsFailedAndRepeatsTheHintEveryTwoSeconds) {
     EXPECT_EQ(r.console.find("lora init finish."), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BringUpFailure,
-                         ::testing::Values(BusFault{"ChipAbsent", ChipFault::Absent, "00"}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 // With MISO stuck high the calibration-running bit never clears (datasheet: RegImageCal bit
-// 5 reads 1 while the calibration runs); the driver gives up with an error instead of
-// waiting forever, so the self-test is never reached.
-TEST(BringUpFailureMisoHigh, DriverStopsWithAnErrorInsteadOfWaitingForever) {
-    BoardConfig c = healthy(11 * kNsPerS);
-    c.chip_fault = ChipFault::MisoStuckHigh;
-    const RunResult r = run_firmware_on_host(c);
-    EXPECT_EQ(r.end, RunResult::End::Halted) << describe(r);
-    const auto lines = lines_of(r);
-    ASSERT_GE(lines.size(), 2u) << describe(r);
-    EXPECT_EQ(lines[0].text, "system start.\r\n");
-    EXPECT_EQ(lines[1].text.rfind("radio error:", 0), 0u) << describe(r);
-    EXPECT_EQ(r.console.find("lora init finish."), std::string::npos);
-}
+// 5 reads 1 while the calibration runs): the driver gives up after its bounded wait,
+// says so, and start-up goes on to the self-test, which names the broken link.
+INSTANTIATE_TEST_SUITE_P(
+    Table, BringUpFailure,
+    ::testing::Values(BusFault{"ChipAbsent", ChipFault::Absent, "00", ""},
+                      BusFault{"MisoStuckHigh", ChipFault::MisoStuckHigh, "FF",
+                               "radio error: image calibration did not finish\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- Reception ---
 
@@ -202,7 +198,7 @@ TEST_P(Reception, PacketIsReportedAndCopied) {
     // Read the application's receive buffer inside the board's process, after the packet
     // and its dump and before the first step.
     c.setup = [copy_path](Board& board) {
-        board.scheduler().at(1'900 * kNsPerMs, [copy_path] {
+        board.scheduler().post(1'900 * kNsPerMs, [copy_path] {
             std::ofstream out(copy_path, std::ios::binary);
             out.write(reinterpret_cast<const char*>(LoRa_RX_buffer), BUFFER_SIZE);
         });
@@ -360,7 +356,9 @@ TEST(Transmission, PacketDuringSleepIsLostAndAfterWakeUpIsReceived) {
 
 // --- The chip model's datasheet rules over the whole script ---
 
-TEST(DatasheetRules, WholeScriptWithTrafficRaisesNoWarning) {
+// The script programs +20 dBm and raises RegOcp above the PA's 120 mA with it, so half a
+// minute of traffic breaks no rule (the carrier's duty cycle is judged over an hour).
+TEST(DatasheetRules, WholeScriptWithTrafficBreaksNoRule) {
     BoardConfig c = healthy(30 * kNsPerS);
     PeerConfig echo = listener("echo");
     echo.echo = true;

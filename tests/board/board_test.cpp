@@ -5,10 +5,8 @@
 #include <functional>
 #include <ostream>
 
-#include "sim/board/register_file_device.h"
-#if LORAPROBE_BOARD_CHIP_MODEL
 #include "sim/sx1276/sx1276.h"
-#endif
+#include "support/link.h"
 
 namespace sim {
 namespace {
@@ -118,13 +116,12 @@ TEST_F(BoardBus, AbsentChipHasNoModel) {
     config.chip_fault = ChipFault::Absent;
     make(config);
     EXPECT_EQ(board->chip(), nullptr);
-    EXPECT_EQ(board->register_file(), nullptr);
 }
 
 TEST_F(BoardBus, ScheduledDioEdgeReachesThePin) {
     make();
     Board& b = *board;
-    b.scheduler().at(5 * kNsPerMs, [&b] { b.mcu().set_input(Port::F, 0, true); });
+    b.scheduler().post(5 * kNsPerMs, [&b] { b.mcu().set_input(Port::F, 0, true); });
     b.scheduler().advance_to(5 * kNsPerMs - 1);
     EXPECT_EQ(b.mcu().read(kGpioF + 0x08) & 1u, 0u) << "pulled down before the edge";
     b.scheduler().advance_to(5 * kNsPerMs);
@@ -133,12 +130,7 @@ TEST_F(BoardBus, ScheduledDioEdgeReachesThePin) {
 
 TEST_F(BoardBus, ResetLineReachesTheChip) {
     make();
-    std::function<bool()> in_reset;
-#if LORAPROBE_BOARD_CHIP_MODEL
-    in_reset = [this] { return board->chip()->in_reset(); };
-#else
-    in_reset = [this] { return board->register_file()->in_reset(); };
-#endif
+    const auto in_reset = [this] { return board->chip()->in_reset(); };
     Mcu& m = board->mcu();
     EXPECT_FALSE(in_reset()) << "the module's pull-up holds NRESET high";
     m.write(kGpioF + 0x14, 1u << 6);                                       // ODR6 = 0
@@ -170,7 +162,7 @@ TEST(Board, ConsoleBytesAreRecordedWithTimes) {
 
 TEST(Board, PeersSendOnTheAir) {
     BoardConfig config;
-    PeerConfig peer;
+    PeerConfig peer = test_support::link_peer();
     peer.name = "remote";
     peer.sends.push_back({10 * kNsPerMs, {1, 2, 3}, false});
     config.peers.push_back(peer);
@@ -181,35 +173,6 @@ TEST(Board, PeersSendOnTheAir) {
     EXPECT_EQ(r.peer_logs[0].name, "remote");
     ASSERT_EQ(r.air_log.size(), 1u);
     EXPECT_EQ(r.air_log[0].payload, (std::vector<std::uint8_t>{1, 2, 3}));
-}
-
-}  // namespace
-}  // namespace sim
-
-namespace sim {
-namespace {
-
-TEST(RegisterFileDevice, FramesAutoIncrementAndWrap) {
-    RegisterFileDevice dev;
-    dev.set_nss(false);
-    EXPECT_EQ(dev.exchange(0x80 | 0x7E), 0x00) << "address byte";
-    dev.exchange(0xA1);
-    dev.exchange(0xA2);  // 0x7F
-    dev.exchange(0xA3);  // wraps to 0x00
-    dev.set_nss(true);
-    EXPECT_EQ(dev.reg(0x7E), 0xA1);
-    EXPECT_EQ(dev.reg(0x7F), 0xA2);
-    EXPECT_EQ(dev.reg(0x00), 0xA3);
-    dev.set_nss(false);
-    dev.exchange(0x7F);
-    EXPECT_EQ(dev.exchange(0x00), 0xA2);
-    EXPECT_EQ(dev.exchange(0x00), 0xA3);
-    dev.set_nss(true);
-    EXPECT_EQ(dev.exchange(0x42), 0x00) << "deselected: MISO not driven";
-    EXPECT_EQ(dev.reg(0x42), 0x12) << "version register";
-    dev.set_reset(false);
-    dev.set_reset(true);
-    EXPECT_EQ(dev.reg(0x7E), 0x00) << "reset restores the power-on contents";
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 #include <sstream>
 #include <string>
 
+#include "runners/host/host_runner.h"
 #include "sim/board/board.h"
-#include "sim/board/host_runner.h"
 
 namespace {
 
@@ -87,18 +87,20 @@ TEST(FirmwareBoot, FirstConsoleOutputIsTheStartLineWithPinsAtTheirStartLevels) {
     sim::BoardConfig config;
     config.until = 300 * kNsPerMs;
     config.setup = [&notes](sim::Board& board) {
-        // Sample the pins when the first console byte leaves: the platform is configured
-        // and the transceiver set-up has not started yet.
+        // Sample the pins when the transceiver set-up begins (the reset line first falls):
+        // the platform is configured by then, and the start line must already be on its
+        // way (the console queue sends it while the firmware goes on).
         auto sampled = std::make_shared<bool>(false);
-        board.on_console([&notes, &board, sampled](std::uint8_t, sim::Nanos) {
-            if (*sampled) {
+        board.mcu().on_output_change([&notes, &board, sampled](Port port, int pin, bool level) {
+            if (*sampled || port != Port::F || pin != 6 || level) {
                 return;
             }
             *sampled = true;
             sim::Mcu& mcu = board.mcu();
+            notes.write("setup_at", board.scheduler().now());
             notes.write("hclk", mcu.hclk_hz());
             notes.write("pf6_out", mcu.is_output(Port::F, 6) ? 1 : 0);
-            notes.write("pf6", mcu.output_level(Port::F, 6) ? 1 : 0);
+            notes.write("pf6", 1);  // high until this very edge
             notes.write("pa4", mcu.output_level(Port::A, 4) ? 1 : 0);
             notes.write("pa0", mcu.output_level(Port::A, 0) ? 1 : 0);
             notes.write("pa1", mcu.output_level(Port::A, 1) ? 1 : 0);
@@ -116,6 +118,11 @@ TEST(FirmwareBoot, FirstConsoleOutputIsTheStartLineWithPinsAtTheirStartLevels) {
     EXPECT_EQ(seen.at("pa4"), 1u) << "chip select idle high";
     EXPECT_EQ(seen.at("pa0"), 0u);
     EXPECT_EQ(seen.at("pa1"), 0u);
+    // The start line was queued before the transceiver set-up began: its first character
+    // was on the wire by then, or behind the idle frame that enabling the transmitter sends.
+    constexpr sim::Nanos kCharNs = 10 * sim::kNsPerS / 115200;
+    ASSERT_FALSE(result.console_times.empty());
+    EXPECT_LE(result.console_times.front() - 2 * kCharNs, seen.at("setup_at"));
 }
 
 // A rising edge on PF0..PF4 enters EXTI0..EXTI4, whose handler clears exactly its own
@@ -133,8 +140,8 @@ TEST(FirmwareBoot, DioEdgesReachTheirOwnExtiLinesAndPf5InterruptsNobody) {
         constexpr sim::Nanos kStart = 200 * kNsPerMs;  // well after the pin set-up
         for (int pin = 0; pin <= 5; ++pin) {
             const sim::Nanos at = kStart + static_cast<sim::Nanos>(pin) * 10 * kNsPerMs;
-            sched.at(at, [&board, pin] { board.mcu().set_input(Port::F, pin, true); });
-            sched.at(at + 2 * kNsPerMs, [&board, &notes, pin] {
+            sched.post(at, [&board, pin] { board.mcu().set_input(Port::F, pin, true); });
+            sched.post(at + 2 * kNsPerMs, [&board, &notes, pin] {
                 sim::Mcu& mcu = board.mcu();
                 notes.write("pr_after_pf" + std::to_string(pin), mcu.read(kExtiPr));
                 notes.write("imr", mcu.read(kExtiImr));
@@ -216,10 +223,8 @@ TEST(FirmwareBus, ResetPulseIsFollowedByTheRecoveryDelayBeforeAnyFrame) {
     }
 }
 
-// DelayMs(1) may end just after it starts, when a tick edge is near (on this board it
-// ended a fraction of a millisecond after the line fell). The low phase waits for two
-// edges, so it lasts at least a whole millisecond wherever the tick stands, and the chip
-// never sees a pulse shorter than its 100 us.
+// A delay that starts just before a tick edge must still last its whole millisecond, so
+// the chip never sees a pulse shorter than its 100 us.
 TEST(FirmwareBus, ResetPulseLastsAtLeastOneMillisecond) {
     Notes notes;
     ASSERT_TRUE(notes.ok());
@@ -242,19 +247,20 @@ TEST(FirmwareBus, ResetPulseLastsAtLeastOneMillisecond) {
     }
 }
 
-// A chip whose image calibration never ends is reported on the console and the board
-// stops: it must not go on to pass the bus self-test as if the radio worked.
-TEST(FirmwareRadio, CalibrationThatNeverEndsIsReportedAndStopsTheBoard) {
+// A chip whose image calibration never ends is reported on the console once (one 50 ms
+// wait, not one per calibration point), and start-up goes on: the self-test judges the
+// bus, and here the bus works.
+TEST(FirmwareRadio, CalibrationThatNeverEndsIsReportedOnceAndStartUpGoesOn) {
     sim::BoardConfig config;
-    config.until = 3 * sim::kNsPerS;
+    config.until = 1 * sim::kNsPerS;
     config.calibration_never_ends = true;
     const sim::RunResult result = sim::run_firmware_on_host(config);
 
-    EXPECT_EQ(result.console, "system start.\r\nradio error: image calibration did not finish\r\n");
-    EXPECT_EQ(result.end, sim::RunResult::End::Halted) << result.reason;
-    EXPECT_NE(result.reason.find("interrupts masked"), std::string::npos) << result.reason;
-    // Two polls of 50 ms at most would have passed; the first already gives up.
-    EXPECT_LT(result.end_time, 200 * kNsPerMs) << result.reason;
+    EXPECT_EQ(result.console,
+              "system start.\r\nradio error: image calibration did not finish\r\n"
+              "chip version = 0x12\r\ntest_reg = 0x11\r\nspi read/write test passed\r\n"
+              "lora init finish.\r\n");
+    EXPECT_EQ(result.end, sim::RunResult::End::TimeReached) << result.reason;
 }
 
 }  // namespace

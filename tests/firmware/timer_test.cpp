@@ -55,6 +55,13 @@ std::uint32_t dio_hold_depth() {
 }
 }  // namespace irq
 
+// Test seam of the host seam's idle hint: the last number of ticks thread mode said it
+// waits for.
+std::uint32_t g_idle_hint = 0;
+extern "C" void lp_host_tick_idle(std::uint32_t ticks) {
+    g_idle_hint = ticks;
+}
+
 std::uint32_t HAL_GetTick() {
     const std::uint32_t now = g_tick;
     if (g_auto_advance) {
@@ -453,18 +460,20 @@ struct DelayCase {
 
 class TimerDelay : public TimerTest, public ::testing::WithParamInterface<DelayCase> {};
 
-TEST_P(TimerDelay, ReturnsOnceMsTicksHavePassed) {
+// The call may start just before a tick edge, so only a delay that sees ms + 1 edges is
+// sure to last ms milliseconds.
+TEST_P(TimerDelay, ReturnsOnceMoreThanMsTicksHavePassed) {
     const DelayCase& c = GetParam();
     g_tick = c.start;
     g_auto_advance = true;  // one tick per read
     DelayMs(c.ms);
     g_auto_advance = false;
-    // The first read was the start; the last read saw at least start + ms.
+    // The first read was the start; the last read saw start + ms + 1.
     const std::uint32_t reads = g_tick - c.start;
     if (c.ms == 0) {
-        EXPECT_LE(reads, 2u) << c.name;
+        EXPECT_LE(reads, 1u) << c.name;
     } else {
-        EXPECT_EQ(reads, c.ms + 1u) << c.name;
+        EXPECT_EQ(reads, c.ms + 2u) << c.name;
     }
 }
 
@@ -552,3 +561,40 @@ TEST_F(TimerTest, StartByAnInterruptInsideTimerStartIsNotOverwritten) {
     EXPECT_EQ(t->ReloadValue, 50u) << "the interrupt's value stands";
     EXPECT_EQ(t->Timestamp, 205u) << "the interrupt's start was overwritten with an older tick";
 }
+
+namespace {
+
+// --- The idle hint: how many ticks the main loop can sleep through ---
+
+TEST_F(TimerTest, IdleHintNamesTheTickOfTheNextExpiry) {
+    TimerEvent_t* a = Linked(0);
+    TimerEvent_t* b = Linked(1);
+    TimerSetValue(a, 100);
+    TimerSetValue(b, 30);
+    g_tick = 1000;
+    TimerStart(a);
+    g_tick = 1010;
+    TimerStart(b);
+    ScanAt(1020);  // a has 80 ticks left, b 20
+    g_idle_hint = 0;
+    ScanAt(1020);  // the same tick again: nothing to do but wait
+    EXPECT_EQ(g_idle_hint, 20u);
+    ScanAt(1040);
+    ASSERT_EQ(FiredSlots(), std::vector<std::size_t>{1});
+    ScanAt(1040);
+    EXPECT_EQ(g_idle_hint, 60u) << "only the started timer counts";
+    TimerStop(a);
+    ScanAt(1040);
+    EXPECT_EQ(g_idle_hint, UINT32_MAX) << "no started timer: no deadline";
+}
+
+TEST_F(TimerTest, IdleHintForATimerStartedDueAfterItsScanIsOneTick) {
+    TimerEvent_t* a = Linked(0);
+    TimerSetValue(a, 0);
+    ScanAt(500);
+    TimerStart(a);  // due at once, but this tick's scan is over
+    ScanAt(500);
+    EXPECT_EQ(g_idle_hint, 1u);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
-// The board as a hostile chip sees it: bus reads, the DIO1 level and the passing of time
+// The board as a hostile chip sees it: bus reads, the DIO levels and the passing of time
 // come from the fuzz input; writes and pin hooks are accepted and dropped. The `Radio`
-// table is the board's own (Board/sx1276-radio.cpp).
+// table, single-register access, DIO dispatch and the antenna/oscillator hooks are the
+// board's own (Board/sx1276-radio.cpp, sx1276-board-glue.cpp, sx1276-board-hooks.cpp).
 #include "fuzz_board.h"
 
 #include <cstdlib>
@@ -71,9 +72,7 @@ Chip& chip() {
 }
 
 void reset(FuzzedDataProvider* input, std::uint32_t startTick) {
-    DioIrqHandler** installed = gChip.installed;
     gChip = Chip{};
-    gChip.installed = installed;
     gChip.input = input;
     gChip.tick = startTick;
 }
@@ -136,6 +135,9 @@ using fuzzboard::chip;
 
 // ------------------------------------------------------------------ time base
 
+// The host seam's idle hint: nothing here skips time.
+extern "C" void lp_host_tick_idle(std::uint32_t) {}
+
 std::uint32_t HAL_GetTick() {
     if (chip().irqDepth == 0) {
         chip().tick += fuzzboard::tickStep();
@@ -162,61 +164,23 @@ void SX1276ReadBuffer(std::uint32_t addr, std::uint8_t* buffer, std::uint8_t siz
     fuzzboard::gBusSum += addr;
 }
 
-void SX1276Write(std::uint32_t addr, std::uint8_t data) {
-    SX1276WriteBuffer(addr, &data, 1);
-}
-
-std::uint8_t SX1276Read(std::uint32_t addr) {
-    std::uint8_t data = 0;
-    SX1276ReadBuffer(addr, &data, 1);
-    return data;
-}
-
 void SX1276Reset() {}
 void SX1276IoInit() {}
 
 void SX1276IoIrqInit(DioIrqHandler** irqHandlers) {
-    chip().installed = irqHandlers;
-}
-
-void DIO_IRQ_Handler(std::uint8_t id) {
-    constexpr std::uint8_t kDioCount = 6;
-    if (id >= kDioCount || chip().installed == nullptr) {
-        return;
-    }
-    DioIrqHandler* handler = chip().installed[id];
-    if (handler != nullptr) {
-        handler(nullptr);
+    if (irqHandlers != nullptr) {
+        SX1276SetDioHandlers(irqHandlers);  // dispatched by the board's DIO_IRQ_Handler
     }
 }
 
 // ------------------------------------------------------------------ hooks
 
-std::uint32_t SX1276GetDio0PinState() {
-    return fuzzboard::chipByte() & 1u;
-}
-
-std::uint32_t SX1276GetDio1PinState() {
+std::uint32_t SX1276GetDioPinState(std::uint8_t /*dio*/) {
     return fuzzboard::chipByte() & 1u;
 }
 
 void SX1276DbgPinTxWrite(std::uint8_t /*state*/) {}
 void SX1276DbgPinRxWrite(std::uint8_t /*state*/) {}
-void SX1276AntSwInit() {}
-void SX1276AntSwDeInit() {}
-void SX1276SetAntSw(std::uint8_t /*opMode*/) {}
-void SX1276AntSwTx() {}
-void SX1276AntSwRx() {}
-void SX1276AntSwOff() {}
-void SX1276SetBoardTcxo(std::uint8_t /*state*/) {}
-
-std::uint32_t SX1276GetBoardTcxoWakeupTime() {
-    return 0;
-}
-
-bool SX1276CheckRfFrequency(std::uint32_t /*frequency*/) {
-    return true;
-}
 
 // The firmware stops in both; here they hand control back to the harness, which ends the
 // input as the board would have ended its run.

@@ -3,8 +3,9 @@
 // level and a millisecond tick that the input drives too, and fatal hooks that jump back
 // into the harness instead of stopping the board.
 //
-// Needs: the driver (sx1276.cpp) and the timer service (timer.cpp) linked beside it; the
-// harness sets `chip().input` before every call into the driver.
+// Needs: the driver (sx1276.cpp), the timer service (timer.cpp) and the board's glue
+// (sx1276-board-glue.cpp, sx1276-board-hooks.cpp, sx1276-radio.cpp) linked beside it;
+// the harness sets `chip().input` before every call into the driver.
 // Assumes: one input at a time (libFuzzer runs inputs one after another in one thread).
 // Does not: model the chip's registers (writes are accepted and forgotten), nor check
 // the driver's frames; the sanitizers and the libFuzzer time-out are the oracles.
@@ -51,9 +52,6 @@ struct Chip {
     const char* fatalWhat = nullptr;
     std::int32_t fatalValue = 0;
 
-    // DIO handlers the driver installed through SX1276IoIrqInit.
-    DioIrqHandler** installed = nullptr;
-
     // Called by the bus functions in main-loop context: the harness may raise a DIO edge
     // there, as one arriving mid-operation would (served at once, or on release of the
     // guard).
@@ -62,8 +60,8 @@ struct Chip {
 
 Chip& chip();
 
-// Fresh chip for the next input (keeps the installed handler table, which the driver
-// hands over only in SX1276Init).
+// Fresh chip for the next input (the board glue keeps the driver's handler table, which
+// the driver hands over only in SX1276Init).
 void reset(FuzzedDataProvider* input, std::uint32_t startTick);
 
 // Runs the board's dispatch of DIO line `id` (0..5) as the interrupt chain does: in

@@ -13,10 +13,11 @@
 #include <set>
 #include <stdexcept>
 
+#include "runners/host/host_runner.h"
+#include "runners/host/host_seam.h"
 #include "sim/air/peer.h"
-#include "sim/board/host_runner.h"
-#include "sim/board/host_seam.h"
 #include "sim/sx1276/sx1276.h"
+#include "support/link.h"
 #include "sx1276.h"
 #include "test.h"
 
@@ -248,7 +249,8 @@ bool Recording::can_raise(Event e, std::uint64_t index) const {
     }
     // A packet can end at any instant; whether the chip was still listening decides
     // whether it raises RxDone, and the run reports that.
-    return time_of(index) > lora_time_on_air(PeerConfig{}.lora, injected_payload().size());
+    return time_of(index) >
+           lora_time_on_air(test_support::link_peer().lora, injected_payload().size());
 }
 
 Recording record(Scenario scenario) {
@@ -431,7 +433,7 @@ std::vector<Outcome> inject(const Recording& rec, const Window& w, Event e,
     }
     SlotMap slots(points.size());
     const Nanos stop = stop_time(rec, w);
-    const Nanos toa = lora_time_on_air(PeerConfig{}.lora, injected_payload().size());
+    const Nanos toa = lora_time_on_air(test_support::link_peer().lora, injected_payload().size());
     // Fork before the earliest injected packet starts, in the quiet before the window.
     const Nanos fork_at = rec.time_of(points.front()) - toa - kForkLead;
     std::vector<Nanos> times;
@@ -473,7 +475,7 @@ std::vector<Outcome> inject(const Recording& rec, const Window& w, Event e,
                         }
                     }
                     if (e != Event::TxDone) {
-                        PeerConfig peer;
+                        PeerConfig peer = test_support::link_peer();
                         peer.name = "injector";
                         const Nanos toa = lora_time_on_air(peer.lora, injected_payload().size());
                         peer.sends.push_back(

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "sim/mcu/mcu.h"
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 
 namespace sim::test {
 

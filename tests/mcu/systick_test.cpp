@@ -29,6 +29,54 @@ TEST(SysTick, OneMillisecondAt48MHzPendsException15) {
     EXPECT_EQ(m.exception_to_take(), kSysTickExc) << "reloads and wraps every LOAD + 1 counts";
 }
 
+// Idle skipping: zero crossings passed without events end before the next crossing that
+// precedes any other event or the limit, and the counter carries on from there.
+struct PassCase {
+    const char* name;
+    std::uint64_t max;
+    Nanos other_event_ms;  // 0: none
+    Nanos limit_ms;
+    std::uint64_t passed;
+};
+
+class SysTickPass : public ::testing::TestWithParam<PassCase> {};
+
+TEST_P(SysTickPass, PassesWholePeriodsBeforeTheNextEvent) {
+    const PassCase& c = GetParam();
+    Scheduler s;
+    Mcu m(s);
+    clock_to_48mhz(s, m);
+    m.write(kLoad, 48'000 - 1);
+    m.write(kVal, 0);
+    m.write(kCtrl, kEnable | kTickInt | kClkSource);
+    const Nanos start = s.now();  // crossings at start + n ms
+    bool other_ran = false;
+    if (c.other_event_ms != 0) {
+        s.post(start + c.other_event_ms * kNsPerMs, [&other_ran] { other_ran = true; });
+    }
+    EXPECT_EQ(m.pass_systick_zeros(c.max, start + c.limit_ms * kNsPerMs), c.passed);
+    EXPECT_EQ(s.now(), start) << "time does not move";
+    EXPECT_FALSE(m.exception_to_take().has_value()) << "passed crossings pend nothing";
+    // The next crossing is the one after those passed, at its own time.
+    s.advance_to(start + (c.passed + 1) * kNsPerMs - 1);
+    EXPECT_FALSE(m.exception_to_take().has_value());
+    s.advance_to(start + (c.passed + 1) * kNsPerMs);
+    EXPECT_EQ(m.exception_to_take(), kSysTickExc);
+    EXPECT_FALSE(other_ran);
+    if (c.passed > 0) {
+        EXPECT_EQ(m.read(kCtrl) & kCountFlag, kCountFlag);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SysTick, SysTickPass,
+    ::testing::Values(PassCase{"UpToMax", 10, 0, 1000, 10},
+                      PassCase{"UpToTheLimit", 1000, 0, 25, 23},
+                      PassCase{"UpToAnotherEvent", 1000, 7, 1000, 5},
+                      PassCase{"AnotherEventWithinTheNextPeriod", 1000, 2, 1000, 0},
+                      PassCase{"NothingToPass", 0, 0, 1000, 0}),
+    [](const ::testing::TestParamInfo<PassCase>& info) { return info.param.name; });
+
 TEST(SysTick, CountsDownAtHclkOrHclkOver8) {
     Scheduler s;
     Mcu m(s);  // HSI 8 MHz

@@ -144,12 +144,13 @@ struct PowerRow {
     std::int8_t dbm;
     std::uint8_t dac;
     std::uint8_t code;
+    std::uint8_t ocp;  // (datasheet: RegOcp) 0x2B = 100 mA, 0x31 = 140 mA
 };
 class OutputPower : public ::testing::TestWithParam<PowerRow> {
   protected:
     void SetUp() override { freshChip(); }
 };
-TEST_P(OutputPower, DacAndCode) {
+TEST_P(OutputPower, DacCodeAndCurrentLimit) {
     const PowerRow r = GetParam();
     bus().common[RegPaConfig.addr] = 0x7A;  // PA_BOOST off, max-power field 111
     bus().common[RegPaDac.addr] = 0xFC;
@@ -160,20 +161,21 @@ TEST_P(OutputPower, DacAndCode) {
     EXPECT_EQ(dac & 0xF8, 0xF8) << int(r.dbm) << " dBm";
     EXPECT_EQ(pa & 0x0F, r.code) << int(r.dbm) << " dBm";
     EXPECT_EQ(pa & 0xF0, 0xF0) << int(r.dbm) << " dBm: PA_BOOST selected, max-power kept";
-    EXPECT_TRUE(transcriptIs(
-        {R(RegPaConfig, 0x7A), R(RegPaDac, 0xFC), W(RegPaConfig, pa), W(RegPaDac, dac)}));
+    EXPECT_TRUE(transcriptIs({R(RegPaConfig, 0x7A), R(RegPaDac, 0xFC), W(RegPaConfig, pa),
+                              W(RegPaDac, dac), W(RegOcp, r.ocp)}));
 }
-INSTANTIATE_TEST_SUITE_P(Rows, OutputPower,
-                         ::testing::Values(PowerRow{-3, 0x04, 0}, PowerRow{0, 0x04, 0},
-                                           PowerRow{2, 0x04, 0}, PowerRow{3, 0x04, 1},
-                                           PowerRow{17, 0x04, 15}, PowerRow{18, 0x07, 13},
-                                           PowerRow{19, 0x07, 14}, PowerRow{20, 0x07, 15},
-                                           PowerRow{25, 0x07, 15}, PowerRow{127, 0x07, 15},
-                                           PowerRow{-128, 0x04, 0}),
-                         [](const auto& info) {
-                             const int d = info.param.dbm;
-                             return (d < 0 ? "minus" : "plus") + std::to_string(d < 0 ? -d : d);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OutputPower,
+    ::testing::Values(PowerRow{-3, 0x04, 0, 0x2B}, PowerRow{0, 0x04, 0, 0x2B},
+                      PowerRow{2, 0x04, 0, 0x2B}, PowerRow{3, 0x04, 1, 0x2B},
+                      PowerRow{17, 0x04, 15, 0x2B}, PowerRow{18, 0x07, 13, 0x31},
+                      PowerRow{19, 0x07, 14, 0x31}, PowerRow{20, 0x07, 15, 0x31},
+                      PowerRow{25, 0x07, 15, 0x31}, PowerRow{127, 0x07, 15, 0x31},
+                      PowerRow{-128, 0x04, 0, 0x2B}),
+    [](const auto& info) {
+        const int d = info.param.dbm;
+        return (d < 0 ? "minus" : "plus") + std::to_string(d < 0 ? -d : d);
+    });
 
 // ---------------------------------------------------------------- FSK bandwidth lookup
 struct BwRow {

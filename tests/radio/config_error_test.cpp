@@ -1,5 +1,6 @@
-// The driver's default report of a fatal configuration error: one console line in the
-// firmware's format, then the terminal stop. printf and Error_Handler are replaced for
+// The driver's default reports: a fatal configuration error is one console line in the
+// firmware's format, then the terminal stop; a chip fault is one line, and start-up goes
+// on. printf and Error_Handler are replaced for
 // this one test program: the first records the text, the second unwinds instead of
 // halting.
 #include <gtest/gtest.h>
@@ -13,8 +14,6 @@
 
 namespace {
 std::string gConsole;
-std::uint32_t gGuardDepth = 0;
-std::uint32_t gDepthAtPrint = 0;
 struct Halted {};
 }  // namespace
 
@@ -25,26 +24,12 @@ extern "C" int radio_test_printf(const char* format, ...) {
     const int n = std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
     gConsole += line;
-    gDepthAtPrint = gGuardDepth;
     return n;
 }
 
 [[noreturn]] void Error_Handler() {
     throw Halted{};
 }
-
-// The DIO guard as the reports hold it around their line.
-namespace irq {
-void dio_hold() {
-    ++gGuardDepth;
-}
-void dio_release() {
-    --gGuardDepth;
-}
-std::uint32_t dio_hold_depth() {
-    return gGuardDepth;
-}
-}  // namespace irq
 
 TEST(ConfigError, DefaultReportPrintsOneLineThenStops) {
     gConsole.clear();
@@ -58,10 +43,8 @@ TEST(ConfigError, LargeValuesArePrintedWhole) {
     EXPECT_EQ(gConsole, "radio config error: FSK bandwidth 300000\r\n");
 }
 
-TEST(ChipError, DefaultReportPrintsOneLineUnderTheGuardThenStops) {
+TEST(ChipError, DefaultReportPrintsOneLineAndReturns) {
     gConsole.clear();
-    gDepthAtPrint = 0;
-    EXPECT_THROW(SX1276OnChipError("image calibration did not finish"), Halted);
+    EXPECT_NO_THROW(SX1276OnChipError("image calibration did not finish"));
     EXPECT_EQ(gConsole, "radio error: image calibration did not finish\r\n");
-    EXPECT_EQ(gDepthAtPrint, 1u) << "the line is printed with the DIO interrupts held off";
 }

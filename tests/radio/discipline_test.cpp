@@ -170,7 +170,8 @@ TEST_F(Discipline, CalibrationThatNeverEndsIsReportedAsAChipError) {
     bus().fsk[RegImageCal.addr] = ImageCal::ImageCalRunning;
     bus().common[RegOpMode.addr] = 0x09;
     RxChainCalibration();
-    ASSERT_EQ(bus().chipErrors.size(), 2u) << "one report per calibration point";
+    ASSERT_EQ(bus().chipErrors.size(), 1u)
+        << "the second point is not tried after the first failed";
     EXPECT_EQ(bus().chipErrors[0], "image calibration did not finish");
 }
 

@@ -120,12 +120,38 @@ TEST_F(Handlers, Dio0TxDoneLoRa) {
     EXPECT_FALSE(TxTimeoutTimer.IsStarted);
 }
 
-TEST_F(Handlers, Dio0TxDoneFskTouchesNoRegister) {
+TEST_F(Handlers, Dio0TxDoneFskOnlyWithPacketSent) {
+    bus().common[RegOpMode.addr] = 0x0B;
     SX1276.Settings.Modem = MODEM_FSK;
     SX1276.Settings.State = RF_TX_RUNNING;
+    SX1276OnDio0Irq(nullptr);  // PacketSent clear: an edge of an event that is gone
+    EXPECT_TRUE(transcriptIs({R(RegIrqFlags2, 0x00)}));
+    EXPECT_TRUE(events().log.empty());
+    EXPECT_EQ(SX1276.Settings.State, RF_TX_RUNNING);
+    bus().clearLog();
+    bus().fsk[RegIrqFlags2.addr] = IrqFlags2::PacketSent;
     SX1276OnDio0Irq(nullptr);
-    EXPECT_TRUE(transcriptIs({}));
+    EXPECT_TRUE(transcriptIs({R(RegIrqFlags2, 0x08)}));
     EXPECT_EQ(events().log, (Log{"TxDone"}));
+    EXPECT_EQ(SX1276.Settings.State, RF_IDLE);
+}
+
+// PacketSent while bytes of the packet were never written: the chip ended a packet that
+// was not the one asked for. That is a failed transmission, never TxDone.
+TEST_F(Handlers, Dio0FskPacketSentBeforeThePacketWasAllInIsATxTimeout) {
+    bus().common[RegOpMode.addr] = 0x0B;
+    SX1276.Settings.Modem = MODEM_FSK;
+    SX1276.Settings.State = RF_TX_RUNNING;
+    SX1276.Settings.FskPacketHandler.Size = 200;
+    SX1276.Settings.FskPacketHandler.NbBytes = 96;
+    TimerSetValue(&TxTimeoutTimer, 3000);
+    TimerStart(&TxTimeoutTimer);
+    bus().fsk[RegIrqFlags2.addr] = IrqFlags2::PacketSent;
+    SX1276OnDio0Irq(nullptr);
+    EXPECT_EQ(events().log, (Log{"TxTimeout"}));
+    EXPECT_EQ(SX1276.Settings.State, RF_IDLE);
+    EXPECT_EQ(bus().common[RegOpMode.addr] & 0x07, 0x01) << "transmitter stopped (standby)";
+    EXPECT_FALSE(TxTimeoutTimer.IsStarted);
 }
 
 TEST_F(Handlers, Dio0WhileIdleOrCadDoesNothing) {
@@ -151,8 +177,9 @@ TEST_F(Handlers, NullCallbacksAreSkippedButStateStillChanges) {
 TEST_F(Handlers, Dio1LoRaRxTimeoutEndsEvenContinuousReception) {
     loraRx(true);
     bus().dio1Level = 1;
+    bus().lora[RegIrqFlags.addr] = IrqFlags::RxTimeout;
     SX1276OnDio1Irq(nullptr);
-    EXPECT_TRUE(transcriptIs({W(RegIrqFlags, 0x80)}));
+    EXPECT_TRUE(transcriptIs({R(RegIrqFlags, 0x80), W(RegIrqFlags, 0x80)}));
     EXPECT_EQ(events().log, (Log{"RxTimeout"}));
     EXPECT_EQ(SX1276.Settings.State, RF_IDLE);
     EXPECT_FALSE(RxTimeoutTimer.IsStarted);
@@ -168,13 +195,13 @@ TEST_F(Handlers, Dio1LoRaIgnoredWhileTheLineIsLow) {
 
 TEST_F(Handlers, FskShortPacketIsReadWholeOnDio0) {
     fskRx(false, true);
-    bus().fsk[RegIrqFlags2.addr] = IrqFlags2::CrcOk;
+    bus().fsk[RegIrqFlags2.addr] = IrqFlags2::PayloadReady | IrqFlags2::CrcOk;
     const auto payload = pattern(10);
     bus().fifoIn.push_back(10);
     bus().fifoIn.insert(bus().fifoIn.end(), payload.begin(), payload.end());
     SX1276.Settings.FskPacketHandler.RssiValue = -70;
     SX1276OnDio0Irq(nullptr);
-    EXPECT_TRUE(transcriptIs({R(RegIrqFlags2, 0x02), Rn(RegFifo, {10}), Rn(RegFifo, payload)}));
+    EXPECT_TRUE(transcriptIs({R(RegIrqFlags2, 0x06), Rn(RegFifo, {10}), Rn(RegFifo, payload)}));
     EXPECT_EQ(events().log, (Log{"RxDone"}));
     EXPECT_EQ(events().payload, payload);
     EXPECT_EQ(events().rssi, -70);
@@ -185,52 +212,87 @@ TEST_F(Handlers, FskShortPacketIsReadWholeOnDio0) {
     EXPECT_EQ(SX1276.Settings.FskPacketHandler.NbBytes, 0);
 }
 
-TEST_F(Handlers, FskLongPacketIsDrainedIn30ByteStepsOnDio1) {
+// While the line stays high (the drain came late and more than a threshold's worth
+// waits), one DIO1 drains in steps of FifoThresh - 1 until the packet is in: a late
+// service can never leave the line high with no edge to come.
+TEST_F(Handlers, FskLongPacketIsDrainedIn30ByteStepsWhileDio1IsHigh) {
     fskRx(true, false);
     const auto payload = pattern(100);
     bus().fifoIn.push_back(100);
     bus().fifoIn.insert(bus().fifoIn.end(), payload.begin(), payload.end());
     bus().dio1Level = 1;
-    for (int step = 1; step <= 3; ++step) {
-        SX1276OnDio1Irq(nullptr);
-        EXPECT_EQ(SX1276.Settings.FskPacketHandler.NbBytes, 30 * step) << "step " << step;
+    SX1276OnDio1Irq(nullptr);
+    std::vector<std::size_t> reads;
+    for (const Frame& f : bus().frames) {
+        reads.push_back(f.data.size());
     }
+    EXPECT_EQ(reads, (std::vector<std::size_t>{1, 30, 30, 30, 10}));
+    EXPECT_EQ(SX1276.Settings.FskPacketHandler.NbBytes, 100);
     EXPECT_EQ(SX1276.Settings.FskPacketHandler.Size, 100);
     EXPECT_FALSE(RxTimeoutSyncWord.IsStarted);
     EXPECT_TRUE(events().log.empty());
     bus().clearLog();
     bus().fsk[RegRxConfig.addr] = 0x1E;
+    bus().fsk[RegIrqFlags2.addr] = IrqFlags2::PayloadReady;
     SX1276OnDio0Irq(nullptr);
-    EXPECT_TRUE(
-        transcriptIs({Rn(RegFifo, std::vector<std::uint8_t>(payload.begin() + 90, payload.end())),
-                      R(RegRxConfig, 0x1E), W(RegRxConfig, 0x5E)}));
+    EXPECT_TRUE(transcriptIs({R(RegIrqFlags2, 0x04), R(RegRxConfig, 0x1E), W(RegRxConfig, 0x5E)}));
     EXPECT_EQ(events().log, (Log{"RxDone"}));
     EXPECT_EQ(events().payload, payload);
     EXPECT_EQ(SX1276.Settings.State, RF_RX_RUNNING);
 }
 
+TEST_F(Handlers, FskDrainWaitsWhileDio1IsLow) {
+    fskRx(true, false);
+    bus().dio1Level = 0;
+    SX1276OnDio1Irq(nullptr);
+    EXPECT_TRUE(transcriptIs({}));
+    EXPECT_EQ(SX1276.Settings.FskPacketHandler.NbBytes, 0);
+}
+
 TEST_F(Handlers, FskFixedLengthTakesTheSizeFromTheRegister) {
     fskRx(false, false, true);
     bus().fsk[RegPayloadLengthFsk.addr] = 3;
+    bus().fsk[RegIrqFlags2.addr] = IrqFlags2::PayloadReady;
     bus().fifoIn = {7, 8, 9};
     SX1276OnDio0Irq(nullptr);
-    EXPECT_TRUE(transcriptIs({R(RegPayloadLengthFsk, 3), Rn(RegFifo, {7, 8, 9})}));
+    EXPECT_TRUE(
+        transcriptIs({R(RegIrqFlags2, 0x04), R(RegPayloadLengthFsk, 3), Rn(RegFifo, {7, 8, 9})}));
     EXPECT_EQ(events().size, 3);
 }
 
-TEST_F(Handlers, FskCrcErrorClearsFlagsAndReportsRxError) {
-    fskRx(false, true);
-    bus().fsk[RegIrqFlags1.addr] = 0x0B;
-    bus().fsk[RegIrqFlags2.addr] = 0x10;  // overrun set, CRC ok clear
-    SX1276OnDio0Irq(nullptr);
-    EXPECT_TRUE(
-        transcriptIs({R(RegIrqFlags2, 0x10), W(RegIrqFlags1, 0x0B), W(RegIrqFlags2, 0x10)}));
-    EXPECT_EQ(events().log, (Log{"RxError"}));
-    EXPECT_EQ(SX1276.Settings.State, RF_IDLE);
-    EXPECT_FALSE(RxTimeoutSyncWord.IsStarted);
+struct FskRxFailure {
+    const char* name;
+    bool crcOn;
+    std::uint8_t flags2;
+};
+
+// A failing CRC, or a FIFO that overran while the packet came in (bytes lost, though the
+// CRC on the air was good): RxError, flags and FIFO cleared, never RxDone.
+TEST_F(Handlers, FskBadPacketsClearFlagsAndReportRxError) {
+    const FskRxFailure cases[] = {
+        {"crc error", true, IrqFlags2::PayloadReady | IrqFlags2::FifoOverrun},
+        {"overrun, crc ok", true,
+         IrqFlags2::PayloadReady | IrqFlags2::CrcOk | IrqFlags2::FifoOverrun},
+        {"overrun, crc off", false, IrqFlags2::PayloadReady | IrqFlags2::FifoOverrun},
+        {"crc error, no overrun", true, IrqFlags2::PayloadReady},
+    };
+    for (const FskRxFailure& c : cases) {
+        SCOPED_TRACE(c.name);
+        bus().clearLog();
+        events().log.clear();
+        fskRx(false, c.crcOn);
+        bus().fsk[RegIrqFlags1.addr] = 0x0B;
+        bus().fsk[RegIrqFlags2.addr] = c.flags2;
+        SX1276OnDio0Irq(nullptr);
+        EXPECT_TRUE(transcriptIs(
+            {R(RegIrqFlags2, c.flags2), W(RegIrqFlags1, 0x0B), W(RegIrqFlags2, 0x10)}));
+        EXPECT_EQ(events().log, (Log{"RxError"}));
+        EXPECT_EQ(SX1276.Settings.State, RF_IDLE);
+        EXPECT_FALSE(RxTimeoutSyncWord.IsStarted);
+    }
 }
 
-TEST_F(Handlers, FskLongTransmissionIsRefilledOnFifoEmptyEndingWith8Bytes) {
+TEST_F(Handlers, FskLongTransmissionIsRefilledWhileFifoLevelIsLow) {
     bus().common[RegOpMode.addr] = 0x09;
     bus().fsk[RegFifoThresh.addr] = 0x9F;
     SX1276.Settings.Modem = MODEM_FSK;
@@ -238,29 +300,51 @@ TEST_F(Handlers, FskLongTransmissionIsRefilledOnFifoEmptyEndingWith8Bytes) {
     auto copy = payload;
     SX1276Send(copy.data(), 200);
     copy.assign(200, 0);  // the driver keeps its own copy of a long packet
-    EXPECT_EQ(bus().common[RegDioMapping1.addr] & 0x30, 0x10);  // DIO1 = FifoEmpty
-    EXPECT_EQ(SX1276.Settings.FskPacketHandler.NbBytes, 32);
+    EXPECT_EQ(bus().common[RegDioMapping1.addr] & 0x30, 0x00);  // DIO1 = FifoLevel
+    EXPECT_EQ(SX1276.Settings.FskPacketHandler.NbBytes, 63);
 
-    bus().dio1Level = 0;  // FIFO not empty yet
+    bus().dio1Level = 1;  // above the threshold: nothing to do yet
     bus().clearLog();
     SX1276OnDio1Irq(nullptr);
     EXPECT_TRUE(transcriptIs({}));
 
-    bus().dio1Level = 1;
+    // Low (31 bytes left): refilled in chunks of the room above the threshold until the
+    // packet is in (the line stays low here, as if the service came late).
+    bus().dio1Level = 0;
+    bus().clearLog();
+    SX1276OnDio1Irq(nullptr);
+    ASSERT_FALSE(bus().frames.empty());
+    EXPECT_EQ(describe(bus().frames.front()), describe(R(RegIrqFlags2, 0x00)));
     std::vector<std::size_t> refills;
     std::vector<std::uint8_t> sent;
-    for (int i = 0; i < 7; ++i) {
-        bus().clearLog();
-        SX1276OnDio1Irq(nullptr);
-        for (const Frame& f : bus().frames) {
-            refills.push_back(f.data.size());
-            sent.insert(sent.end(), f.data.begin(), f.data.end());
-        }
+    for (std::size_t i = 1; i < bus().frames.size(); ++i) {
+        refills.push_back(bus().frames[i].data.size());
+        sent.insert(sent.end(), bus().frames[i].data.begin(), bus().frames[i].data.end());
     }
-    EXPECT_EQ(refills, (std::vector<std::size_t>{32, 32, 32, 32, 32, 8}));
-    EXPECT_EQ(sent, std::vector<std::uint8_t>(payload.begin() + 32, payload.end()));
+    EXPECT_EQ(refills, (std::vector<std::size_t>{33, 33, 33, 33, 5}));
+    EXPECT_EQ(sent, std::vector<std::uint8_t>(payload.begin() + 63, payload.end()));
     EXPECT_EQ(SX1276.Settings.FskPacketHandler.NbBytes, 200);
     EXPECT_TRUE(events().log.empty());
+}
+
+// A refill that finds the FIFO already empty came too late: the transmitter may have sent
+// a filler byte. The packet is abandoned as a failed transmission, never TxDone.
+TEST_F(Handlers, FskRefillThatFindsTheFifoEmptyIsATxTimeout) {
+    bus().common[RegOpMode.addr] = 0x09;
+    SX1276.Settings.Modem = MODEM_FSK;
+    auto data = pattern(200);
+    SX1276Send(data.data(), 200);
+    bus().fsk[RegIrqFlags2.addr] = IrqFlags2::FifoEmpty;
+    bus().dio1Level = 0;
+    bus().clearLog();
+    SX1276OnDio1Irq(nullptr);
+    EXPECT_EQ(events().log, (Log{"TxTimeout"}));
+    EXPECT_EQ(SX1276.Settings.State, RF_IDLE);
+    EXPECT_EQ(bus().common[RegOpMode.addr] & 0x07, 0x01) << "transmitter stopped (standby)";
+    EXPECT_FALSE(TxTimeoutTimer.IsStarted);
+    for (const Frame& f : bus().frames) {
+        EXPECT_NE(f.addr, RegFifo.addr) << "nothing more written to the FIFO";
+    }
 }
 
 TEST_F(Handlers, Dio2FskCapturesSyncWordFiguresOnce) {
@@ -295,8 +379,9 @@ TEST_F(Handlers, Dio2LoRaHoppingReportsTheChannel) {
     SX1276.Settings.State = RF_TX_RUNNING;
     SX1276.Settings.LoRa.FreqHopOn = true;
     bus().lora[RegHopChannel.addr] = 0xC5;
+    bus().lora[RegIrqFlags.addr] = IrqFlags::FhssChangeChannel;
     SX1276OnDio2Irq(nullptr);
-    EXPECT_TRUE(transcriptIs({W(RegIrqFlags, 0x02), R(RegHopChannel, 0xC5)}));
+    EXPECT_TRUE(transcriptIs({R(RegIrqFlags, 0x02), W(RegIrqFlags, 0x02), R(RegHopChannel, 0xC5)}));
     EXPECT_EQ(events().log, (Log{"Fhss 5"}));
 }
 
@@ -334,8 +419,41 @@ TEST_F(Handlers, Dio3AndDio4OnTheOtherModemDoNothing) {
     EXPECT_TRUE(transcriptIs({}));
     EXPECT_EQ(SX1276.Settings.FskPacketHandler.PreambleDetected, 0);
     SX1276.Settings.Modem = MODEM_FSK;
+    SX1276.Settings.State = RF_RX_RUNNING;
     SX1276OnDio4Irq(nullptr);
     EXPECT_EQ(SX1276.Settings.FskPacketHandler.PreambleDetected, 1);
+}
+
+// Edges whose event is not current: the line already low, no CAD running, the flag
+// clear. None of them may reach the application.
+TEST_F(Handlers, StaleEdgesOnDio2ToDio4AreNoEvents) {
+    bus().common[RegOpMode.addr] = 0x8D;
+    SX1276.Settings.Modem = MODEM_LORA;
+    SX1276.Settings.LoRa.FreqHopOn = true;
+    bus().lora[RegIrqFlags.addr] = IrqFlags::CadDone | IrqFlags::FhssChangeChannel;
+    for (RadioState_t st : {RF_IDLE, RF_RX_RUNNING, RF_TX_RUNNING}) {
+        SX1276.Settings.State = st;
+        SX1276OnDio3Irq(nullptr);  // CadDone flag set, but no CAD runs
+    }
+    SX1276.Settings.State = RF_CAD;
+    bus().dio3Level = 0;
+    SX1276OnDio3Irq(nullptr);  // a CAD runs, but the line is low
+    bus().dio3Level = 1;
+    bus().lora[RegIrqFlags.addr] = 0;
+    SX1276OnDio3Irq(nullptr);  // line high, flag already cleared
+    SX1276.Settings.State = RF_RX_RUNNING;
+    bus().dio2Level = 0;
+    SX1276OnDio2Irq(nullptr);
+    bus().dio2Level = 1;
+    SX1276OnDio2Irq(nullptr);  // FhssChangeChannel flag clear
+    SX1276.Settings.Modem = MODEM_FSK;
+    bus().dio4Level = 0;
+    SX1276OnDio4Irq(nullptr);
+    EXPECT_TRUE(events().log.empty());
+    EXPECT_EQ(SX1276.Settings.FskPacketHandler.PreambleDetected, 0);
+    for (const Frame& f : bus().frames) {
+        EXPECT_EQ(f.dir, Dir::R) << "nothing cleared for a stale edge: " << describe(f);
+    }
 }
 
 TEST_F(Handlers, TimeoutLoRaReceptionOnlyReports) {
@@ -394,14 +512,19 @@ TEST_F(Handlers, ContinuousWaveEndsThroughTheTransmitTimeout) {
     EXPECT_EQ(SX1276.Settings.Modem, MODEM_LORA);
 }
 
-TEST_F(Handlers, LeftoverSyncTimerDuringTransmitCountsAsTransmitTimeout) {
+// An FSK send ends the reception it interrupts: no receive timer is left running to
+// expire during the transmission.
+TEST_F(Handlers, FskSendStopsTheReceiveTimers) {
     fskRx(false, true);  // arms RxTimeoutSyncWord
+    SX1276.Settings.Fsk.TxTimeout = 3000;
     std::uint8_t one[] = {1};
-    SX1276Send(one, 1);  // stops only the receive timer
-    ASSERT_TRUE(RxTimeoutSyncWord.IsStarted);
+    SX1276Send(one, 1);
+    EXPECT_FALSE(RxTimeoutSyncWord.IsStarted);
+    EXPECT_FALSE(RxTimeoutTimer.IsStarted);
     setTick(RxTimeoutSyncWord.Timestamp + 60, 0);
     TimerService();
-    EXPECT_EQ(events().log, (Log{"TxTimeout"}));
+    EXPECT_TRUE(events().log.empty());
+    EXPECT_EQ(SX1276.Settings.State, RF_TX_RUNNING);
 }
 
 }  // namespace

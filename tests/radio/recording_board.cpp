@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <sstream>
 
 #include "irq_guard.h"
@@ -247,6 +248,9 @@ using radiotest::Dir;
 
 // ------------------------------------------------------------------ board seam
 
+// The host seam's idle hint: nothing here skips time.
+extern "C" void lp_host_tick_idle(std::uint32_t) {}
+
 std::uint32_t HAL_GetTick() {
     return radiotest::nextTick();
 }
@@ -273,16 +277,6 @@ void SX1276ReadBuffer(std::uint32_t addr, std::uint8_t* buffer, std::uint8_t siz
     bus().frameDepths.push_back(bus().guardDepth);
 }
 
-void SX1276Write(std::uint32_t addr, std::uint8_t data) {
-    SX1276WriteBuffer(addr, &data, 1);
-}
-
-std::uint8_t SX1276Read(std::uint32_t addr) {
-    std::uint8_t v = 0;
-    SX1276ReadBuffer(addr, &v, 1);
-    return v;
-}
-
 void SX1276Reset() {
     bus().hooks.push_back("Reset");
 }
@@ -293,11 +287,10 @@ void SX1276IoIrqInit(DioIrqHandler** irqHandlers) {
     bus().hooks.push_back("IoIrqInit");
     bus().installed = irqHandlers;
 }
-std::uint32_t SX1276GetDio0PinState() {
-    return bus().dio0Level;
-}
-std::uint32_t SX1276GetDio1PinState() {
-    return bus().dio1Level;
+std::uint32_t SX1276GetDioPinState(std::uint8_t dio) {
+    const std::uint32_t levels[] = {bus().dio0Level, bus().dio1Level, bus().dio2Level,
+                                    bus().dio3Level, bus().dio4Level};
+    return dio < std::size(levels) ? levels[dio] : 0;
 }
 void SX1276DbgPinTxWrite(std::uint8_t state) {
     bus().hooks.push_back("TxPin " + std::to_string(state));

@@ -59,6 +59,10 @@ struct Bus {
     std::vector<std::string> chipErrors;
     std::uint32_t dio0Level = 1;  // the DIO0 handler acts only while its line is high
     std::uint32_t dio1Level = 0;
+    // DIO2..DIO4: high, as when their event has just been raised.
+    std::uint32_t dio2Level = 1;
+    std::uint32_t dio3Level = 1;
+    std::uint32_t dio4Level = 1;
     DioIrqHandler** installed = nullptr;
     // The DIO guard as the driver holds it: current depth, outermost holds taken, and
     // the depth at each recorded frame (parallel to `frames`).

@@ -176,6 +176,7 @@ TEST_F(Transcript, SetTxConfigOfTheLinkTest) {
         R(RegPaDac, 0x84),
         W(RegPaConfig, 0xCF),
         W(RegPaDac, 0x87),
+        W(RegOcp, 0x31),  // +20 dBm draws ~120 mA: limit raised to 140 mA
         R(RegModemConfig1, 0x72),
         W(RegModemConfig1, 0x72),
         R(RegModemConfig2, 0x70),
@@ -566,6 +567,7 @@ TEST_F(Transcript, ContinuousWaveOfTheLinkTest) {
         R(RegPaDac, 0x84),
         W(RegPaConfig, 0xCF),
         W(RegPaDac, 0x87),
+        W(RegOcp, 0x31),  // +20 dBm draws ~120 mA: limit raised to 140 mA
         W(RegFdevMsb, 0x00),
         W(RegFdevLsb, 0x00),
         W(RegBitrateMsb, 0x1A),
@@ -589,40 +591,57 @@ TEST_F(Transcript, ContinuousWaveOfTheLinkTest) {
     EXPECT_EQ(SX1276.Settings.State, RF_TX_RUNNING);
 }
 
+// An FSK send goes through standby and empties the FIFO first (whatever a reception left
+// in it, and whatever the chip does with it on the way to transmit): these frames open
+// every send from standby.
+std::vector<Frame> fskSendOpening() {
+    return {R(RegOpMode, 0x09), R(RegOpMode, 0x09), W(RegOpMode, 0x09), W(RegIrqFlags2, 0x10)};
+}
+
+// The frames after the opening.
+std::vector<Frame> afterOpening() {
+    const auto& f = bus().frames;
+    const std::size_t n = fskSendOpening().size();
+    return f.size() > n ? std::vector<Frame>(f.begin() + n, f.end()) : std::vector<Frame>{};
+}
+
 TEST_F(Transcript, FskSendOf64BytesFixedLengthLoadsTheWholePacket) {
     onFsk(0x09);
     SX1276.Settings.Fsk.FixLen = true;
     auto data = bytes(64);
     SX1276Send(data.data(), 64);
-    ASSERT_GE(bus().frames.size(), 2u);
-    EXPECT_EQ(describe(bus().frames[0]), describe(W(RegPayloadLengthFsk, 64)));
-    EXPECT_EQ(describe(bus().frames[1]), describe(W(RegFifo, data)));
-    EXPECT_EQ(SX1276.Settings.FskPacketHandler.ChunkSize, 64);
+    const auto frames = afterOpening();
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(describe(frames[0]), describe(W(RegPayloadLengthFsk, 64)));
+    EXPECT_EQ(describe(frames[1]), describe(W(RegFifo, data)));
     EXPECT_EQ(SX1276.Settings.FskPacketHandler.NbBytes, 64);
-    EXPECT_EQ(bus().common[RegDioMapping1.addr] & 0x30, 0x00);  // nothing to refill
+    EXPECT_EQ(bus().common[RegDioMapping1.addr] & 0x30, 0x00);  // DIO1 = FifoLevel
 }
 
 TEST_F(Transcript, FskSendOf63BytesVariableLengthFitsBehindTheLengthByte) {
     onFsk(0x09);
     auto data = bytes(63);
     SX1276Send(data.data(), 63);
-    EXPECT_EQ(describe(bus().frames[0]), describe(W(RegFifo, {63})));
-    EXPECT_EQ(describe(bus().frames[1]), describe(W(RegFifo, data)));
+    const auto frames = afterOpening();
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(describe(frames[0]), describe(W(RegFifo, {63})));
+    EXPECT_EQ(describe(frames[1]), describe(W(RegFifo, data)));
     EXPECT_EQ(SX1276.Settings.FskPacketHandler.NbBytes, 63);
     EXPECT_EQ(bus().fifoOut.size(), 64u);  // never more than the FIFO holds
 }
 
 TEST_F(Transcript, FskSendOf64BytesVariableLengthIsSentAsALongPacket) {
     onFsk(0x09);
+    bus().fsk[RegFifoThresh.addr] = 0x9F;  // threshold 31, as the register table loads it
     auto data = bytes(64);
     SX1276Send(data.data(), 64);
-    EXPECT_EQ(bus().fifoOut.size(), 33u);  // length byte + first chunk, no FIFO overrun
-    EXPECT_EQ(SX1276.Settings.FskPacketHandler.ChunkSize, 32);
-    EXPECT_EQ(SX1276.Settings.FskPacketHandler.NbBytes, 32);
-    EXPECT_EQ(bus().common[RegDioMapping1.addr] & 0x30, 0x10);  // DIO1 = FifoEmpty
+    EXPECT_EQ(bus().fifoOut.size(), 64u);  // length byte + 63: the FIFO starts full
+    EXPECT_EQ(SX1276.Settings.FskPacketHandler.ChunkSize, 33);  // 64 - threshold 31
+    EXPECT_EQ(SX1276.Settings.FskPacketHandler.NbBytes, 63);
+    EXPECT_EQ(bus().common[RegDioMapping1.addr] & 0x30, 0x00);  // DIO1 = FifoLevel
 }
 
-TEST_F(Transcript, FskSendOf65BytesStartsWithLengthAnd32Bytes) {
+TEST_F(Transcript, FskSendOf65BytesFromStandbyFillsTheFifoAndRoutesFifoLevel) {
     onFsk(0x09);
     bus().fsk[RegFifoThresh.addr] = 0x9F;
     bus().common[RegDioMapping1.addr] = 0x0D;
@@ -630,19 +649,38 @@ TEST_F(Transcript, FskSendOf65BytesStartsWithLengthAnd32Bytes) {
     SX1276.Settings.Fsk.TxTimeout = 2000;
     auto data = bytes(65, 0x10);
     SX1276Send(data.data(), 65);
-    EXPECT_TRUE(transcriptIs({
+    std::vector<Frame> expected = fskSendOpening();
+    const std::vector<Frame> rest = {
         W(RegFifo, {65}),
-        W(RegFifo, std::vector<std::uint8_t>(data.begin(), data.begin() + 32)),
+        W(RegFifo, std::vector<std::uint8_t>(data.begin(), data.begin() + 63)),
         R(RegDioMapping1, 0x0D),
-        W(RegDioMapping1, 0x11),  // DIO1 FifoEmpty, DIO3 kept
+        W(RegDioMapping1, 0x01),  // DIO1 FifoLevel, DIO3 kept
         R(RegDioMapping2, 0xF1),
         W(RegDioMapping2, 0x30),
         R(RegFifoThresh, 0x9F),
         R(RegOpMode, 0x09),
         W(RegOpMode, 0x0B),
-    }));
-    EXPECT_EQ(SX1276.Settings.FskPacketHandler.NbBytes, 32);
+    };
+    expected.insert(expected.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(transcriptIs(expected));
+    EXPECT_EQ(SX1276.Settings.FskPacketHandler.NbBytes, 63);
     EXPECT_EQ(TxTimeoutTimer.ReloadValue, 2000u);
+}
+
+// From continuous reception the send leaves reception first and empties the FIFO, so
+// neither the bytes of a packet being received nor a FIFO cleared on the way to transmit
+// can change the packet that goes out.
+TEST_F(Transcript, FskSendFromReceptionGoesThroughStandbyAndEmptiesTheFifo) {
+    onFsk(0x0D);
+    SX1276.Settings.State = RF_RX_RUNNING;
+    auto data = bytes(10);
+    SX1276Send(data.data(), 10);
+    ASSERT_GE(bus().frames.size(), 5u);
+    EXPECT_EQ(describe(bus().frames[0]), describe(R(RegOpMode, 0x0D)));
+    EXPECT_EQ(describe(bus().frames[2]), describe(W(RegOpMode, 0x09)));     // standby
+    EXPECT_EQ(describe(bus().frames[3]), describe(W(RegIrqFlags2, 0x10)));  // FIFO emptied
+    EXPECT_EQ(describe(bus().frames[4]), describe(W(RegFifo, {10})));
+    EXPECT_EQ(SX1276.Settings.State, RF_TX_RUNNING);
 }
 
 // ---------------------------------------------------------------- configuration errors
@@ -665,7 +703,7 @@ TEST_F(Transcript, LoRaBandwidthIndex3IsAFatalTxConfigErrorAfterThePower) {
     EXPECT_EQ(bus().configErrors[0].second, 3);
     EXPECT_EQ(SX1276.Settings.LoRa.Power, 14);
     EXPECT_EQ(SX1276.Settings.LoRa.TxTimeout, 0u);
-    EXPECT_EQ(bus().frames.back().addr, RegPaDac.addr);  // nothing after the power
+    EXPECT_EQ(bus().frames.back().addr, RegOcp.addr);  // nothing after the power
 }
 
 TEST_F(Transcript, FskBandwidthWithoutCodeIsAFatalConfigError) {

@@ -122,6 +122,7 @@ TEST(Sx1276LoRaTx, PowerFromPaBoostAndPaDacAndInvertedIq_7_6) {
     configure_sf7_example(r, {1, 2, 3});
     r.wr(reg::PaConfig, 0xFF);
     r.wr(reg::PaDac, 0x87);
+    r.wr(reg::Ocp, 0x3B);  // 240 mA: +20 dBm is not current-limited (15.5)
     r.wr(reg::InvertIQ, 0x26);
     r.set_frequency(470'000'000);
     r.wr(reg::OpMode, 0x8B);
@@ -187,6 +188,7 @@ TEST(Sx1276LoRaRx, ContinuousReceptionFillsFifoAndEncodesRssiSnr_4_5_7_4) {
     configure_sf9_receiver(b, 470'000'000);
     a.wr(reg::PaConfig, 0xFF);
     a.wr(reg::PaDac, 0x87);  // +20 dBm; 80 dB path loss: -60 dBm at b
+    a.wr(reg::Ocp, 0x3B);    // 240 mA: the over-current limit allows +20 dBm (15.5)
     b.wr(reg::OpMode, 0x8D);
     a.run_for(1 * kNsPerMs);
     send_from_chip(a, "hello");
@@ -197,8 +199,11 @@ TEST(Sx1276LoRaRx, ContinuousReceptionFillsFifoAndEncodesRssiSnr_4_5_7_4) {
     EXPECT_EQ(b.rd(reg::IrqFlags), 0x50);  // RxDone + ValidHeader
     EXPECT_EQ(b.rd(reg::RxNbBytes), 5);
     EXPECT_EQ(b.rd(reg::FifoRxCurrentAddr), 0);
-    EXPECT_EQ(b.rd(reg::PktSnrValue), 0x7F);        // +57 dB clamps to the register's 31.75 dB
-    EXPECT_EQ(b.rd(reg::PktRssiValue), 104);        // -60 dBm = -164 + 104 (LF port)
+    // +57 dB true SNR: the estimate saturates between +10 and +13 dB (15.1).
+    EXPECT_GE(b.rd(reg::PktSnrValue), 40);
+    EXPECT_LE(b.rd(reg::PktSnrValue), 52);
+    // -60 dBm reads 0.64 dB low (compressed above -100 dBm): (-60.64 + 164) x 15/16 (15.2).
+    EXPECT_EQ(b.rd(reg::PktRssiValue), 97);
     EXPECT_EQ(b.rd(reg::HopChannel) & 0x40, 0x40);  // CrcOnPayload from the header
     b.wr(reg::FifoAddrPtr, b.rd(reg::FifoRxCurrentAddr));
     EXPECT_EQ(b.rd_burst(reg::Fifo, 5), (std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}));
@@ -218,57 +223,68 @@ TEST(Sx1276LoRaRx, ContinuousReceptionFillsFifoAndEncodesRssiSnr_4_5_7_4) {
     EXPECT_TRUE(b.chip.warnings().empty());
 }
 
-struct RssiRow {
-    const char* name;
-    std::uint32_t frequency_hz;
-    double path_loss_db;  // from a 20 dBm test transmitter
-    std::uint8_t snr_reg;
-    std::uint8_t rssi_reg;
+// Packet RSSI and SNR across -128 .. 0 dBm (chip-facts 15.1, 15.2, 7.4), read back with
+// the datasheet's formulas: SNR = PacketSnr / 4; strength = offset + 16/15 x PacketRssi
+// for SNR >= 0, offset + PacketRssi + PacketSnr / 4 below; offset -164 at or below
+// 525 MHz, -157 above. Noise at 125 kHz: -117.03 dBm.
+struct PacketReading {
+    double snr_db;
+    double rssi_dbm;
 };
 
-// chip-facts 7.4 inverted: SNR reg = round(4 SNR); PacketRssi = RSSI - offset (SNR >= 0) or
-// RSSI - offset - SNR (SNR < 0); offset -164 at or below 525 MHz, -157 above.
-// Noise at 125 kHz: -174 + 50.97 + 6 = -117.03 dBm.
-const RssiRow kRssiRows[] = {
-    {"LF_strong", 470'000'000, 100.0, 0x7F, 84},  // -80 dBm, SNR 37 -> clamp
-    {"HF_strong", 868'000'000, 100.0, 0x7F, 77},
-    // -125 dBm: SNR -7.97 -> -32 quarter dB (0xE0), -125 + 164 + 8 = 47
-    {"LF_below_noise", 470'000'000, 145.0, 0xE0, 47},
-    {"HF_below_noise", 868'000'000, 145.0, 0xE0, 40},
-    // -110 dBm: SNR 7.03 -> 28 (0x1C), -110 + 164 = 54
-    {"LF_positive_snr", 470'000'000, 130.0, 0x1C, 54},
-};
-
-void PrintTo(const RssiRow& row, std::ostream* os) {
-    *os << row.name;
-}
-
-class Sx1276RssiSnr : public ::testing::TestWithParam<RssiRow> {};
-
-TEST_P(Sx1276RssiSnr, PacketRegistersEncodeTheLinkBudget_7_4_14_10) {
-    const RssiRow& row = GetParam();
+PacketReading receive_at(std::uint32_t frequency_hz, int level_dbm) {
     Rig r(true);
-    TestTransmitter transmitter(*r.air(), row.path_loss_db);
+    TestTransmitter transmitter(*r.air(), 0.0);
+    r.air()->set_link_loss(transmitter.port(), r.chip.air_port(), 100.0);
     r.boot();
-    configure_sf9_receiver(r, row.frequency_hz);
+    configure_sf9_receiver(r, frequency_hz);
     r.wr(reg::OpMode, 0x8D);
     r.run_for(1 * kNsPerMs);
     Transmission tx;
     tx.modulation = Modulation::LoRa;
-    tx.frequency_hz = row.frequency_hz;
-    tx.power_dbm = 20;
+    tx.frequency_hz = frequency_hz;
+    tx.power_dbm = level_dbm + 100;
     tx.lora = {9, 125'000, 1, false, true, 8, 0x12, false, false};
     tx.payload = {1, 2, 3};
     tx.end = r.now() + lora_time_on_air(tx.lora, tx.payload.size());
     transmitter.send(tx);
     r.run_for(500 * kNsPerMs);
-    ASSERT_EQ(r.rd(reg::IrqFlags) & 0x40, 0x40) << row.name;
-    EXPECT_EQ(r.rd(reg::PktSnrValue), row.snr_reg) << row.name;
-    EXPECT_EQ(r.rd(reg::PktRssiValue), row.rssi_reg) << row.name;
+    EXPECT_EQ(r.rd(reg::IrqFlags) & 0x40, 0x40) << level_dbm << " dBm";
+    const double offset = frequency_hz <= 525'000'000 ? -164.0 : -157.0;
+    const auto snr_reg = static_cast<std::int8_t>(r.rd(reg::PktSnrValue));
+    const double rssi_reg = r.rd(reg::PktRssiValue);
+    const double snr = snr_reg / 4.0;
+    return {snr, snr >= 0 ? offset + rssi_reg * 16.0 / 15.0 : offset + rssi_reg + snr};
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Sx1276RssiSnr, ::testing::ValuesIn(kRssiRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+TEST(Sx1276PacketReading, RssiAndSnrAcrossTheRange_15_1_15_2) {
+    for (std::uint32_t freq : {470'000'000u, 868'000'000u}) {
+        double previous_rssi = -200;
+        for (int level = -128; level <= 0; level += 4) {
+            if (freq > 525'000'000 && level < -127) {
+                continue;  // the HF band's sensitivity for SF9 is -129 dBm: keep a margin
+            }
+            const PacketReading p = receive_at(freq, level);
+            const double true_snr = level + 117.03;
+            const std::string row = std::to_string(freq) + " Hz, " + std::to_string(level) + " dBm";
+            if (true_snr < 10) {
+                EXPECT_NEAR(p.snr_db, true_snr, 0.25) << row;
+            } else {
+                EXPECT_GE(p.snr_db, 9.5) << row;
+                EXPECT_LE(p.snr_db, 13.0) << row << ": saturates, never the register's +31.75";
+            }
+            if (level <= -100) {
+                EXPECT_NEAR(p.rssi_dbm, level, 1.0) << row;
+            } else {
+                // Compressed above -100 dBm: never better than the level, a few dB low at most.
+                EXPECT_LE(p.rssi_dbm, level + 1.0) << row;
+                EXPECT_GE(p.rssi_dbm, level - 5.0) << row;
+            }
+            EXPECT_GE(p.rssi_dbm, previous_rssi - 0.5) << row << ": the reading is monotonic";
+            previous_rssi = p.rssi_dbm;
+        }
+    }
+}
 
 TEST(Sx1276LoRaRx, CorruptCrcRaisesPayloadCrcErrorWithRxDone_4_5) {
     Rig r(true);

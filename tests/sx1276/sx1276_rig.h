@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sim/air/air.h"
-#include "sim/mcu/scheduler.h"
+#include "sim/time/scheduler.h"
 #include "sim/sx1276/sx1276.h"
 
 namespace sim::test {
@@ -16,7 +16,8 @@ namespace sim::test {
 // Register addresses used by the tests (datasheet names).
 namespace reg {
 constexpr std::uint8_t Fifo = 0x00, OpMode = 0x01, BitrateMsb = 0x02, BitrateLsb = 0x03,
-                       FrfMsb = 0x06, FrfMid = 0x07, FrfLsb = 0x08, PaConfig = 0x09, PaRamp = 0x0A;
+                       FrfMsb = 0x06, FrfMid = 0x07, FrfLsb = 0x08, PaConfig = 0x09, PaRamp = 0x0A,
+                       Ocp = 0x0B;
 // FSK page
 constexpr std::uint8_t RxConfig = 0x0D, RssiConfig = 0x0E, RssiValueFsk = 0x11, RxBw = 0x12,
                        PreambleLsbFsk = 0x26, SyncConfig = 0x27, SyncValue1 = 0x28,

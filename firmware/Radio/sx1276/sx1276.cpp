@@ -101,7 +101,6 @@ constexpr std::uint32_t kWakeFromSleepMs = 1;  // oscillator start-up before FIF
 constexpr std::uint32_t kFskMinDatarate = SX1276_XTAL_FREQ / 0xFFFF + 1;  // 16-bit divider
 constexpr std::uint32_t kBitsPerByte = 8;
 constexpr std::uint32_t kMsPerSecond = 1000;
-constexpr std::uint8_t kFskLongPacketChunk = 32;
 constexpr std::uint32_t kLoRaBandwidthIndexMax = 2;
 // Interface bandwidth index 0, 1, 2 in Hz.
 constexpr std::uint32_t kLoRaBandwidthHz[kLoRaBandwidthIndexMax + 1] = {125000, 250000, 500000};
@@ -197,17 +196,18 @@ void configError(const char* what, std::uint32_t value) {
 }
 
 // Bounded: a chip that never ends its calibration (or a bus reading all ones) must not
-// stall start-up, nor pass for a working radio: the board hook reports it (and by default
-// stops the board).
-void runImageCalibration() {
+// stall start-up, nor pass for a working radio: the board hook reports it, and start-up
+// goes on so the application's self-test can name the broken link. False on time-out.
+bool runImageCalibration() {
     rmw(RegImageCal, 0xFF, ImageCal::ImageCalStart);
     const TimerTime_t start = TimerGetCurrentTime();
     while ((rd(RegImageCal) & ImageCal::ImageCalRunning) != 0) {
         if (TimerGetElapsedTime(start) > kImageCalTimeoutMs) {
             SX1276OnChipError("image calibration did not finish");
-            return;
+            return false;
         }
     }
+    return true;
 }
 
 std::uint8_t readFifoThresh() {
@@ -296,14 +296,25 @@ void readFskLengthIfUnknown() {
     }
 }
 
+// A packet that lost bytes to a full FIFO (the drain came too late) passes its CRC on the
+// air all the same: only FifoOverrun tells, and such a packet is an error, never RxDone.
+void fskRxError() {
+    clearFskRxFlags();  // FifoOverrun too, which also empties the FIFO
+    TimerStop(&RxTimeoutTimer);
+    finishFskReception();
+    notify<&RadioEvents_t::RxError>();
+    clearFskPacketProgress();
+}
+
 void fskRxDone() {
     auto& h = SX1276.Settings.FskPacketHandler;
-    if (SX1276.Settings.Fsk.CrcOn && (rd(RegIrqFlags2) & IrqFlags2::CrcOk) == 0) {
-        clearFskRxFlags();
-        TimerStop(&RxTimeoutTimer);
-        finishFskReception();
-        notify<&RadioEvents_t::RxError>();
-        clearFskPacketProgress();
+    const std::uint8_t flags = rd(RegIrqFlags2);
+    if ((flags & IrqFlags2::PayloadReady) == 0) {
+        return;  // the line stood for an event that is no longer there
+    }
+    if ((flags & IrqFlags2::FifoOverrun) != 0 ||
+        (SX1276.Settings.Fsk.CrcOn && (flags & IrqFlags2::CrcOk) == 0)) {
+        fskRxError();
         return;
     }
     readFskLengthIfUnknown();
@@ -346,6 +357,10 @@ void loraRxDone() {
                                    s.LoRaPacketHandler.RssiValue, s.LoRaPacketHandler.SnrValue);
 }
 
+// DIO1 carries FifoLevel during a reception: high means more than FifoThresh bytes wait.
+// Drained in steps of FifoThresh - 1 (the first step may have taken the length byte too)
+// until the line is low or the packet is all in, so a late drain can never leave the line
+// high with no edge to come while the FIFO overflows.
 void fskDrainFifo() {
     auto& h = SX1276.Settings.FskPacketHandler;
     if (SX1276GetDio1PinState() == 0) {
@@ -353,38 +368,42 @@ void fskDrainFifo() {
     }
     TimerStop(&RxTimeoutSyncWord);
     readFskLengthIfUnknown();
-    const std::int32_t remaining = static_cast<std::int32_t>(h.Size) - h.NbBytes;
-    if (remaining <= 0) {
-        return;  // the whole packet is already in RxTxBuffer
-    }
     // A threshold never loaded for this reception (the modem was switched under a running
     // one) reads as 0: taken as 1, so a drain step can never wrap to 255 bytes.
     const std::uint8_t thresh = h.FifoThresh < kFifoThreshMin ? kFifoThreshMin : h.FifoThresh;
-    if (remaining >= static_cast<std::int32_t>(thresh)) {
-        const std::uint8_t count = static_cast<std::uint8_t>(thresh - 1);
+    const std::uint8_t step = thresh > 1 ? static_cast<std::uint8_t>(thresh - 1) : 1;
+    while (h.NbBytes < h.Size && SX1276GetDio1PinState() != 0) {
+        const std::int32_t remaining = static_cast<std::int32_t>(h.Size) - h.NbBytes;
+        const std::uint8_t count = remaining > static_cast<std::int32_t>(step)
+                                       ? step
+                                       : static_cast<std::uint8_t>(remaining);
         SX1276ReadFifo(RxTxBuffer + h.NbBytes, count);
         h.NbBytes = static_cast<std::uint16_t>(h.NbBytes + count);
-    } else {
-        SX1276ReadFifo(RxTxBuffer + h.NbBytes, static_cast<std::uint8_t>(remaining));
-        h.NbBytes = h.Size;
     }
 }
 
-// DIO1 carries FifoEmpty while a long packet still has bytes to send (see SX1276SetTx),
-// so the refill runs on the rising edge the board routes: the FIFO has run dry.
-void fskRefillFifo() {
+// DIO1 carries FifoLevel during a transmission (see routeFskTx); the board interrupts on
+// both of its edges. Low means the FIFO holds FifoThresh bytes or fewer: room for a chunk,
+// and FifoThresh byte times before it runs dry. Refilled until the line is high again or
+// the packet is all in, so a late refill can never leave the line low with no edge to
+// come. False when the FIFO was found empty with bytes still to send: the transmitter may
+// already have sent a filler byte, and the packet on the air is not the one asked for.
+bool fskRefillFifo() {
     auto& h = SX1276.Settings.FskPacketHandler;
-    if (h.NbBytes >= h.Size || SX1276GetDio1PinState() == 0) {
-        return;
+    bool checked = false;
+    while (h.NbBytes < h.Size && SX1276GetDio1PinState() == 0) {
+        if (!checked && (rd(RegIrqFlags2) & IrqFlags2::FifoEmpty) != 0) {
+            return false;
+        }
+        checked = true;
+        const std::int32_t remaining = static_cast<std::int32_t>(h.Size) - h.NbBytes;
+        const std::uint8_t count = remaining > static_cast<std::int32_t>(h.ChunkSize)
+                                       ? h.ChunkSize
+                                       : static_cast<std::uint8_t>(remaining);
+        SX1276WriteFifo(RxTxBuffer + h.NbBytes, count);
+        h.NbBytes = static_cast<std::uint16_t>(h.NbBytes + count);
     }
-    const std::int32_t remaining = static_cast<std::int32_t>(h.Size) - h.NbBytes;
-    if (remaining > static_cast<std::int32_t>(h.ChunkSize)) {
-        SX1276WriteFifo(RxTxBuffer + h.NbBytes, h.ChunkSize);
-        h.NbBytes = static_cast<std::uint16_t>(h.NbBytes + h.ChunkSize);
-    } else {
-        SX1276WriteFifo(RxTxBuffer + h.NbBytes, static_cast<std::uint8_t>(remaining));
-        h.NbBytes = h.Size;
-    }
+    return true;
 }
 
 void fskSyncAddress() {
@@ -480,15 +499,17 @@ void routeLoRaRx() {
 
 void routeFskTx() {
     using namespace DioMapping;
-    const auto& h = SX1276.Settings.FskPacketHandler;
-    // A packet longer than the FIFO needs a refill event, and the board interrupts on
-    // rising edges only: FifoEmpty rises when the FIFO runs dry, FifoLevel only falls.
-    const std::uint8_t dio1 = h.NbBytes < h.Size ? Fsk::Dio1FifoEmpty : Fsk::Dio1FifoLevel;
+    // A packet longer than the FIFO is refilled when FifoLevel falls (the board
+    // interrupts on both edges of DIO1).
     rmw(RegDioMapping1, Dio3Mask,
-        static_cast<std::uint8_t>(Fsk::Dio0PayloadReadyPacketSent | dio1 | Fsk::Dio2FifoFull));
+        static_cast<std::uint8_t>(Fsk::Dio0PayloadReadyPacketSent | Fsk::Dio1FifoLevel |
+                                  Fsk::Dio2FifoFull));
     rmw(RegDioMapping2, static_cast<std::uint8_t>(~(Dio4Mask | MapPreambleDetect)),
         Fsk::Dio4Unused);
-    SX1276.Settings.FskPacketHandler.FifoThresh = readFifoThresh();
+    auto& h = SX1276.Settings.FskPacketHandler;
+    h.FifoThresh = readFifoThresh();
+    // FifoLevel low means FifoThresh bytes or fewer are left: the rest of the FIFO is room.
+    h.ChunkSize = static_cast<std::uint8_t>(FskFifoSize - h.FifoThresh);
 }
 
 void routeLoRaTx() {
@@ -505,6 +526,18 @@ void routeLoRaTx() {
     clearStaleLoRaFlags();
 }
 
+// The FIFO is loaded in standby, from empty: whatever the chip does with its FIFO on the
+// way from reception to transmission (it may clear it), and whatever a reception left in
+// it (a packet cut short by this send), the packet that goes out is exactly this one.
+void prepareFskFifo() {
+    const bool asleep = (rd(RegOpMode) & OpMode::ModeMask) == OpMode::Sleep;
+    SX1276SetStby();
+    if (asleep) {
+        DelayMs(kWakeFromSleepMs);  // (datasheet: FIFO usable once the oscillator runs)
+    }
+    wr(RegIrqFlags2, IrqFlags2::FifoOverrun);  // (datasheet: also empties the FIFO)
+}
+
 void sendFsk(std::uint8_t* buffer, std::uint8_t size) {
     auto& s = SX1276.Settings;
     auto& h = s.FskPacketHandler;
@@ -514,7 +547,8 @@ void sendFsk(std::uint8_t* buffer, std::uint8_t size) {
         configError("FSK payload size", size);
         return;
     }
-    h.NbBytes = 0;
+    prepareFskFifo();
+    clearFskPacketProgress();
     h.Size = size;
     std::uint8_t fifoRoom = FskFifoSize;
     if (s.Fsk.FixLen) {
@@ -523,18 +557,16 @@ void sendFsk(std::uint8_t* buffer, std::uint8_t size) {
         SX1276WriteFifo(&size, 1);
         --fifoRoom;  // the length byte occupies the FIFO too
     }
-    if (size <= fifoRoom) {
-        h.ChunkSize = size;
-    } else {
+    // The FIFO starts full, so the first refill is due only once it has drained to its
+    // threshold.
+    const std::uint8_t first = size <= fifoRoom ? size : fifoRoom;
+    if (first < size) {
         for (std::size_t i = 0; i < size; ++i) {
             RxTxBuffer[i] = buffer[i];
         }
-        h.ChunkSize = kFskLongPacketChunk;
     }
-    if (h.ChunkSize != 0) {
-        SX1276WriteFifo(buffer, h.ChunkSize);
-    }
-    h.NbBytes = static_cast<std::uint16_t>(h.NbBytes + h.ChunkSize);
+    SX1276WriteFifo(buffer, first);
+    h.NbBytes = first;
     SX1276SetTx(s.Fsk.TxTimeout);
 }
 
@@ -763,9 +795,12 @@ void RxChainCalibration() {
     const std::uint32_t initialFreq = SX1276ConvertPllStepToFreqInHz(steps);
     // (datasheet: image calibration) run with the PA off.
     wr(RegPaConfig, PaConfig::DuringCalibration);
-    runImageCalibration();
-    SX1276SetChannel(kCalibrationFreqHz);
-    runImageCalibration();
+    // A chip that did not finish the first calibration will not finish the second: one
+    // report and one 50 ms wait are enough.
+    if (runImageCalibration()) {
+        SX1276SetChannel(kCalibrationFreqHz);
+        runImageCalibration();
+    }
     wr(RegPaConfig, regPaConfigInitVal);
     SX1276SetChannel(initialFreq);
 }
@@ -898,6 +933,8 @@ void SX1276SetRfTxPower(std::int8_t power) {
                                          (code & PaConfig::OutputPowerMask));
     wr(RegPaConfig, paConfig);
     wr(RegPaDac, paDac);
+    // The PA must be allowed the current its setting draws, or the chip limits the output.
+    wr(RegOcp, (paDac & PaDac::Mask) == PaDac::Boost20dBm ? Ocp::Limit140mA : Ocp::Limit100mA);
 }
 
 void SX1276SetRxConfig(RadioModems_t modem, std::uint32_t bandwidth, std::uint32_t datarate,
@@ -1027,6 +1064,34 @@ void SX1276SetTxContinuousWave(std::uint32_t freq, std::int8_t power, std::uint1
 
 // ------------------------------------------------------------------ handlers
 
+namespace {
+
+// An FSK transmission that did not put the asked packet on the air (the FIFO ran dry
+// before the last byte was in): the transmitter is stopped and the application hears
+// TxTimeout, the event that says "this packet was not sent", never TxDone.
+void fskTxFailed() {
+    TimerStop(&TxTimeoutTimer);
+    SX1276SetOpMode(OpMode::Standby);
+    SX1276.Settings.State = RF_IDLE;
+    notify<&RadioEvents_t::TxTimeout>();
+}
+
+void fskTxDone() {
+    const auto& h = SX1276.Settings.FskPacketHandler;
+    if ((rd(RegIrqFlags2) & IrqFlags2::PacketSent) == 0) {
+        return;  // the line stood for an event that is no longer there
+    }
+    if (h.NbBytes < h.Size) {
+        fskTxFailed();  // the packet ended before all of it was in the FIFO
+        return;
+    }
+    TimerStop(&TxTimeoutTimer);
+    SX1276.Settings.State = RF_IDLE;
+    notify<&RadioEvents_t::TxDone>();
+}
+
+}  // namespace
+
 void SX1276OnDio0Irq(void* /*context*/) {
     auto& s = SX1276.Settings;
     // An edge held off while the main loop changed the activity is served afterwards: if
@@ -1044,10 +1109,12 @@ void SX1276OnDio0Irq(void* /*context*/) {
             }
             break;
         case RF_TX_RUNNING:
-            TimerStop(&TxTimeoutTimer);
-            if (s.Modem == MODEM_LORA) {
-                wr(RegIrqFlags, IrqFlags::TxDone);
+            if (s.Modem == MODEM_FSK) {
+                fskTxDone();
+                break;
             }
+            TimerStop(&TxTimeoutTimer);
+            wr(RegIrqFlags, IrqFlags::TxDone);
             s.State = RF_IDLE;
             notify<&RadioEvents_t::TxDone>();
             break;
@@ -1061,20 +1128,22 @@ void SX1276OnDio1Irq(void* /*context*/) {
     if (s.State == RF_RX_RUNNING) {
         if (s.Modem == MODEM_FSK) {
             fskDrainFifo();
-        } else if (SX1276GetDio1PinState() != 0) {
+        } else if (SX1276GetDio1PinState() != 0 && (rd(RegIrqFlags) & IrqFlags::RxTimeout) != 0) {
             TimerStop(&RxTimeoutTimer);
             wr(RegIrqFlags, IrqFlags::RxTimeout);
             s.State = RF_IDLE;
             notify<&RadioEvents_t::RxTimeout>();
         }
     } else if (s.State == RF_TX_RUNNING && s.Modem == MODEM_FSK) {
-        fskRefillFifo();
+        if (!fskRefillFifo()) {
+            fskTxFailed();
+        }
     }
 }
 
 void SX1276OnDio2Irq(void* /*context*/) {
     auto& s = SX1276.Settings;
-    if (s.State != RF_RX_RUNNING && s.State != RF_TX_RUNNING) {
+    if ((s.State != RF_RX_RUNNING && s.State != RF_TX_RUNNING) || SX1276GetDioPinState(2) == 0) {
         return;
     }
     if (s.Modem == MODEM_FSK) {
@@ -1083,7 +1152,7 @@ void SX1276OnDio2Irq(void* /*context*/) {
         }
         return;
     }
-    if (!s.LoRa.FreqHopOn) {
+    if (!s.LoRa.FreqHopOn || (rd(RegIrqFlags) & IrqFlags::FhssChangeChannel) == 0) {
         return;
     }
     wr(RegIrqFlags, IrqFlags::FhssChangeChannel);
@@ -1093,11 +1162,18 @@ void SX1276OnDio2Irq(void* /*context*/) {
     }
 }
 
+// Only a CAD that is running ends in CadDone: an edge left over from before a reset or a
+// modem change (the line may even have been mapped to something else then) is no event.
 void SX1276OnDio3Irq(void* /*context*/) {
-    if (SX1276.Settings.Modem != MODEM_LORA) {
+    if (SX1276.Settings.Modem != MODEM_LORA || SX1276.Settings.State != RF_CAD ||
+        SX1276GetDioPinState(3) == 0) {
         return;
     }
-    if ((rd(RegIrqFlags) & IrqFlags::CadDetected) != 0) {
+    const std::uint8_t flags = rd(RegIrqFlags);
+    if ((flags & IrqFlags::CadDone) == 0) {
+        return;
+    }
+    if ((flags & IrqFlags::CadDetected) != 0) {
         wr(RegIrqFlags, IrqFlags::CadDetected | IrqFlags::CadDone);
         notify<&RadioEvents_t::CadDone>(true);
     } else {
@@ -1107,9 +1183,9 @@ void SX1276OnDio3Irq(void* /*context*/) {
 }
 
 void SX1276OnDio4Irq(void* /*context*/) {
-    auto& h = SX1276.Settings.FskPacketHandler;
-    if (SX1276.Settings.Modem == MODEM_FSK && h.PreambleDetected == 0) {
-        h.PreambleDetected = 1;
+    auto& s = SX1276.Settings;
+    if (s.Modem == MODEM_FSK && s.State == RF_RX_RUNNING && SX1276GetDioPinState(4) != 0) {
+        s.FskPacketHandler.PreambleDetected = 1;
     }
 }
 

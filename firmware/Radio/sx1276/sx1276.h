@@ -8,12 +8,14 @@
 // Fatal configuration errors (LoRa bandwidth index above 2, FSK bandwidth without a code,
 // FSK bit rate whose divider does not fit 16 bits, an FSK send of 0 bytes) go to the
 // board's SX1276OnConfigError and leave the link unconfigured; a chip that does not
-// finish its image calibration within 50 ms goes to SX1276OnChipError.
+// finish its image calibration within 50 ms goes to SX1276OnChipError (reported, then
+// start-up goes on).
 // Concurrency: main-loop operations hold a DioIrqGuard (irq_guard.h) while they change
 // the driver's state; the DIO handlers and the application callbacks run without one.
 // Limitations: the three empty slots of the radio table (IrqProcess, RxBoosted,
-// SetRxDutyCycle) have no driver function. Long FSK packets are refilled on DIO1 = FifoEmpty, which
-// leaves one byte time (8 bit periods) to answer the interrupt.
+// SetRxDutyCycle) have no driver function. Long FSK packets are refilled when DIO1
+// (FifoLevel) falls and drained while it is high, which leaves FifoThresh byte times to
+// answer the interrupt; a FIFO underrun ends in TxTimeout, an overrun in RxError.
 #pragma once
 
 #include <cstdint>

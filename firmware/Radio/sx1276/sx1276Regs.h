@@ -32,6 +32,7 @@ constexpr Reg RegFrfMsb{0x06, Page::Common};
 constexpr Reg RegFrfMid{0x07, Page::Common};
 constexpr Reg RegFrfLsb{0x08, Page::Common};
 constexpr Reg RegPaConfig{0x09, Page::Common};
+constexpr Reg RegOcp{0x0B, Page::Common};
 constexpr Reg RegLna{0x0C, Page::Common};
 constexpr Reg RegDioMapping1{0x40, Page::Common};
 constexpr Reg RegDioMapping2{0x41, Page::Common};
@@ -59,6 +60,16 @@ constexpr std::uint8_t OutputPowerMask = 0x0F;
 constexpr std::uint8_t KeepOnOutputPower = static_cast<std::uint8_t>(~OutputPowerMask);
 constexpr std::uint8_t DuringCalibration = 0x00;
 }  // namespace PaConfig
+
+// (datasheet: RegOcp, over-current protection of the PA) OcpOn in bit 5, OcpTrim in bits
+// 4..0: Imax = 45 + 5 * OcpTrim mA up to trim 15, -30 + 10 * OcpTrim mA for 16..27.
+namespace Ocp {
+constexpr std::uint8_t OcpOn = 0x20;
+// The reset value: 100 mA (trim 11), enough for PA_BOOST up to +17 dBm.
+constexpr std::uint8_t Limit100mA = OcpOn | 11;
+// The +20 dBm setting draws about 120 mA; 140 mA (trim 17) leaves it a margin.
+constexpr std::uint8_t Limit140mA = OcpOn | 17;
+}  // namespace Ocp
 
 namespace PaDac {
 constexpr std::uint8_t Mask = 0x07;
@@ -238,7 +249,10 @@ constexpr std::uint8_t ClearAfterRx = Rssi | PreambleDetect | SyncAddressMatch;
 }  // namespace IrqFlags1
 
 namespace IrqFlags2 {
-constexpr std::uint8_t FifoOverrun = 0x10;
+constexpr std::uint8_t FifoEmpty = 0x40;    // status, follows the FIFO
+constexpr std::uint8_t FifoOverrun = 0x10;  // latched; writing 1 clears it and the FIFO
+constexpr std::uint8_t PacketSent = 0x08;
+constexpr std::uint8_t PayloadReady = 0x04;
 constexpr std::uint8_t CrcOk = 0x02;
 }  // namespace IrqFlags2
 

@@ -1,0 +1,130 @@
+#include "runners/emu/emulator.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+
+#include "runners/emu/core_target.h"
+#include "sim/board/console_stream.h"
+#include "sim/mcu/mcu.h"
+
+namespace emu {
+namespace {
+
+// The core's view of the board's microcontroller model.
+class McuMachine final : public Machine {
+  public:
+    explicit McuMachine(sim::Mcu& mcu) : mcu_(mcu) {}
+
+    sim::Scheduler& scheduler() override { return mcu_.scheduler(); }
+    std::uint32_t read(std::uint32_t address, unsigned size) override {
+        return mcu_.read(address, size);
+    }
+    void write(std::uint32_t address, std::uint32_t value, unsigned size) override {
+        mcu_.write(address, value, size);
+    }
+    std::optional<std::uint32_t> take_bus_error() override { return mcu_.take_bus_error(); }
+    void set_primask(bool masked) override { mcu_.set_primask(masked); }
+    std::optional<int> exception_to_take() const override { return mcu_.exception_to_take(); }
+    void exception_enter(int exception) override { mcu_.exception_enter(exception); }
+    void exception_return(int exception) override { mcu_.exception_return(exception); }
+    int current_exception() const override { return mcu_.current_exception(); }
+    void set_pending(int exception) override { mcu_.set_pending(exception); }
+    int group_priority(int exception) const override { return mcu_.group_priority(exception); }
+    void record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits,
+                      std::uint32_t address) override {
+        mcu_.record_fault(cfsr_bits, hfsr_bits, address);
+    }
+    bool take_reset_request() override { return mcu_.take_reset_request(); }
+    std::uint32_t hclk_hz() const override { return mcu_.hclk_hz(); }
+
+  private:
+    sim::Mcu& mcu_;
+};
+
+sim::RunResult::End to_end(CoreStop::Kind kind) {
+    switch (kind) {
+        case CoreStop::Kind::Halted:
+            return sim::RunResult::End::Halted;
+        case CoreStop::Kind::Crashed:
+            return sim::RunResult::End::Crashed;
+        case CoreStop::Kind::TimeReached:
+        case CoreStop::Kind::Paused:
+            break;
+    }
+    return sim::RunResult::End::TimeReached;
+}
+
+CoreStop run_under_debugger(Core& core, sim::Nanos until, sim::probe::GdbServer& gdb,
+                            EmuStats& stats) {
+    std::optional<CoreStop> finished;
+    {
+        CoreTarget target(core, until);
+        stats.gdb_ending = gdb.serve(target);
+        finished = target.finished();
+    }
+    if (finished) {
+        return *finished;
+    }
+    if (*stats.gdb_ending == sim::probe::GdbServer::Ending::Killed) {
+        return CoreStop{CoreStop::Kind::Halted,
+                        "killed by the debugger in " + core.describe(core.pc()), core.now()};
+    }
+    // Detached (or the debugger went away): the run goes on as if it had never been there.
+    return core.run_until(until);
+}
+
+}  // namespace
+
+sim::RunResult run_image_on_emulator(const sim::BoardConfig& config, const std::string& elf_path) {
+    EmuStats stats;
+    return run_image_on_emulator(config, elf_path, stats);
+}
+
+sim::RunResult run_image_on_emulator(const sim::BoardConfig& config, const std::string& elf_path,
+                                     EmuStats& stats, const EmuRunOptions& options) {
+    const ElfImage image = ElfImage::load(elf_path);
+    sim::Board board(config);
+    sim::ConsoleStream stream(config.stream_console_fd, config.stream_timestamps);
+    board.on_console([&stream](std::uint8_t byte, sim::Nanos when) { stream.put(byte, when); });
+    McuMachine machine(board.mcu());
+    Core core(machine, image);
+    core.set_idle_skipping(options.idle_skipping);
+    core.reset();
+    if (options.prepare) {
+        options.prepare(core, image);
+    }
+    if (config.setup) {
+        config.setup(board);
+    }
+    const CoreStop stop = options.gdb != nullptr
+                              ? run_under_debugger(core, config.until, *options.gdb, stats)
+                              : core.run_until(config.until);
+
+    sim::RunResult result = board.snapshot();
+    result.end = to_end(stop.kind);
+    result.reason = stop.reason;
+    result.end_time = stop.kind == CoreStop::Kind::TimeReached ? config.until : stop.time;
+    stats.cycles = core.cycles();
+    stats.instructions_executed = core.instructions_executed();
+    stats.stack = core.stack();
+    stats.faults = core.faults();
+    result.stack_high_water_bytes = stats.stack.high_water_bytes;
+    return result;
+}
+
+std::string summary_line(const EmuStats& stats) {
+    std::string s = "stack: " + std::to_string(stats.stack.high_water_bytes) + " of " +
+                    std::to_string(stats.stack.top - stats.stack.bottom) +
+                    " bytes used (high-water mark)";
+    if (stats.stack.reached_bottom) {
+        s += ", painted region exhausted: stack overflow likely";
+    }
+    s += ", " + std::to_string(stats.cycles / 1'000'000) + " M cycles, " +
+         std::to_string(stats.instructions_executed / 1'000'000) + " M instructions emulated";
+    return s;
+}
+
+}  // namespace emu

@@ -1,0 +1,51 @@
+// Runs the real ARM image of the firmware on a virtual board: the Cortex-M3 core of
+// core.h, wired to the board's STM32F103 models, transceiver model and air.
+//
+// Needs: the linked target image (ELF with symbols). Assumes: the image boots from flash
+// with its vector table at 0x0800_0000, as the part does with BOOT0 low.
+// Does not: fork. Every call builds a fresh board and a fresh core, so runs in one
+// process are independent (the image's statics live in the emulated SRAM).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runners/emu/core.h"
+#include "sim/board/board.h"
+#include "sim/probe/gdb_server.h"
+
+namespace emu {
+
+struct EmuStats {
+    std::uint64_t cycles = 0;                 // core cycles, idle time included
+    std::uint64_t instructions_executed = 0;  // actually emulated
+    StackReport stack;
+    std::vector<std::string> faults;
+    // How the debugger's session ended, when there was one.
+    std::optional<sim::probe::GdbServer::Ending> gdb_ending;
+};
+
+struct EmuRunOptions {
+    bool idle_skipping = true;
+    // Runs after reset, before the first instruction (measurements install watches here).
+    std::function<void(Core&, const ElfImage&)> prepare;
+    // When set, the core stays halted at the reset vector until a debugger attaches to this
+    // server, and runs under it until it detaches (the run then goes on to its end) or kills
+    // the run (it ends there, halted). Virtual time stands still while the core is halted.
+    sim::probe::GdbServer* gdb = nullptr;
+};
+
+// Throws std::runtime_error when the image cannot be read or does not fit the part.
+sim::RunResult run_image_on_emulator(const sim::BoardConfig& config, const std::string& elf_path);
+// The same, also reporting the core's figures (stack high-water mark, cycles).
+sim::RunResult run_image_on_emulator(const sim::BoardConfig& config, const std::string& elf_path,
+                                     EmuStats& stats, const EmuRunOptions& options = {});
+
+// One line for the simulator's report, e.g.
+// "stack: 412 of 1024 bytes used (high-water mark), 2882 M cycles, 31 M instructions emulated".
+std::string summary_line(const EmuStats& stats);
+
+}  // namespace emu

@@ -1,0 +1,83 @@
+// Scenarios: what runs on and around one board, as a file (JSON) or as peer descriptions
+// typed on a command line, turned into a BoardConfig.
+//
+// To use it: parse_scenario / load_scenario read a file, parse_peer_spec reads one
+// "key=value,..." peer, board_config fills in the defaults (run length, the default echo
+// peer) and gives the board's configuration. Everything here is pure: no file is written
+// and no board is run.
+//
+// Errors: every function throws InputError with one line naming what is wrong (the field,
+// the offending text); nothing else escapes for bad input.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/air/peer.h"
+#include "sim/board/board.h"
+
+namespace sim::scenario {
+
+class InputError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+constexpr std::size_t kMaxPayloadBytes = 255;  // one LoRa length byte
+constexpr Nanos kDefaultUntil = 30 * kNsPerS;
+
+// "500ms", "30s", "2m", "18h", "1.5s", "1h30m". A unit is required; negative numbers,
+// garbage and values beyond what virtual time can hold are rejected.
+Nanos parse_duration(std::string_view text);
+
+// "ok", "absent", "miso-high" or "held-in-reset"; `what` names the source in the error.
+ChipFault parse_chip(std::string_view text, const std::string& what);
+
+// A random generator seed: an integer >= 0.
+std::uint64_t parse_seed(std::string_view text, const std::string& what);
+
+// Comma-separated key=value list describing one scripted peer, e.g.
+// "at=5s,payload=hello" or "at=5s,hex=68656c6c6f,sf=9,bw=125k,freq=470000000,loss=90,crc=bad".
+// Keys: name, at, payload, hex, freq, sf, bw, cr, preamble, sync, crc (on|off|bad),
+// iq (normal|inverted), header (explicit|implicit), ldro (on|off), power, loss, ppm,
+// echo (on|off). `at` and one of payload/hex go together; without them the peer only
+// listens (and echoes, if asked).
+PeerConfig parse_peer_spec(std::string_view spec, std::string_view default_name);
+
+// Scenario file contents (JSON); the format is in tools/loraprobe-sim/README.md and --help.
+// Unset fields take the defaults board_config applies; a peer's unset settings, the link's.
+struct Scenario {
+    std::optional<Nanos> until;
+    std::optional<std::uint64_t> seed;
+    std::optional<bool> default_peer;
+    std::optional<ChipFault> chip_fault;
+    std::optional<bool> crystal_fail;
+    std::optional<bool> cal_stuck;
+    std::optional<double> board_path_loss_db;
+    std::optional<std::uint8_t> chip_version;
+    std::optional<bool> tx_never_ends;
+    std::optional<double> crystal_ppm;
+    std::vector<PeerConfig> peers;
+};
+Scenario parse_scenario(std::string_view json_text);
+// Reads and parses a file; the error names the file.
+Scenario load_scenario(const std::string& path);
+
+// The test application's link (scenarios/default.json, built in): every peer, from a
+// file or a --peer description, starts from it and changes only what it names. Throws
+// InputError if the built-in file is malformed.
+const PeerConfig& default_link();
+
+// The peer a run has unless told otherwise (scenarios/default.json): on the link, answers
+// every packet it hears and sends one packet of its own while the board waits between its
+// steps.
+PeerConfig default_peer();
+
+// The board the scenario describes: the default peer first (unless left out), then the
+// scenario's peers in order.
+BoardConfig board_config(const Scenario& scenario);
+
+}  // namespace sim::scenario

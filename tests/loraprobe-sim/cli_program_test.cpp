@@ -1,0 +1,411 @@
+// The loraprobe-sim program end to end: console on stdout, summary on stderr, exit status,
+// trace files.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/command.h"
+
+namespace {
+
+struct SimRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string shell_quote(const std::string& arg) {
+    std::string q = "'";
+    for (char c : arg) {
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return q + "'";
+}
+
+#ifdef LORAPROBE_SIM_PATH
+SimRun run_sim(const std::vector<std::string>& args) {
+    static int counter = 0;
+    const std::string base = ::testing::TempDir() + "loraprobe_sim_" + std::to_string(::getpid()) +
+                             "_" + std::to_string(counter++);
+    std::string cmd = shell_quote(LORAPROBE_SIM_PATH);
+    for (const std::string& a : args) {
+        cmd += " " + shell_quote(a);
+    }
+    cmd += " >" + shell_quote(base + ".out") + " 2>" + shell_quote(base + ".err");
+    const int raw = std::system(cmd.c_str());
+    SimRun r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = slurp(base + ".out");
+    r.err = slurp(base + ".err");
+    std::remove((base + ".out").c_str());
+    std::remove((base + ".err").c_str());
+    return r;
+}
+#define REQUIRE_PROGRAM() (void)0
+#else
+SimRun run_sim(const std::vector<std::string>&) {
+    return {};
+}
+#define REQUIRE_PROGRAM() GTEST_SKIP() << "loraprobe-sim is not built yet (no host runner)"
+#endif
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+TEST(Program, DefaultRunShowsTheWholeScriptWithTheEchoPeer) {
+    REQUIRE_PROGRAM();
+    const SimRun r = run_sim({});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("system start.\r\n", 0), 0u) << r.out;
+    for (const char* line :
+         {"spi read/write test passed\r\n", "lora init finish.\r\n", "lora send :hello\r\n",
+          "TxDone\r\n", "lora send :world\r\n", "lora waiting to receive\r\n",
+          "[68] [65] [6C] [6C] [6F] \r\n", "[77] [6F] [72] [6C] [64] \r\n", "RxDone,size=12,",
+          "lora sleep\r\n", "lora wake up\r\n", "lora tx continuous wave\r\n"}) {
+        EXPECT_TRUE(contains(r.out, line)) << "missing " << line << " in\n" << r.out;
+    }
+    // The echo peer is 80 dB away at 14 dBm: -66 dBm. The packet readings are plausible:
+    // RSSI within 2 dB, SNR saturated at no more than +13 dB.
+    const std::regex rx_line("RxDone,size=[0-9]+,rssi=(-?[0-9]+),snr=(-?[0-9]+),data=\r");
+    int packets = 0;
+    for (const std::string& line : lines_of(r.out)) {
+        std::smatch m;
+        if (std::regex_match(line, m, rx_line)) {
+            ++packets;
+            EXPECT_NEAR(std::stoi(m[1]), -66, 2) << line;
+            EXPECT_LE(std::stoi(m[2]), 13) << line;
+            EXPECT_GE(std::stoi(m[2]), 9) << line;
+        }
+    }
+    EXPECT_GE(packets, 3) << r.out;
+    const auto err = lines_of(r.err);
+    // The firmware raises RegOcp with +20 dBm: half a minute breaks no datasheet rule.
+    ASSERT_EQ(err.size(), 1u) << r.err;
+    EXPECT_TRUE(std::regex_match(
+        err.back(), std::regex("loraprobe-sim: .+ at 30\\.000000 s virtual; 0 datasheet-rule "
+                               "warnings; seed 1")))
+        << err.back();
+}
+
+TEST(Program, TheSameSeedGivesTheSameRun) {
+    REQUIRE_PROGRAM();
+    const std::vector<std::string> args = {"--until", "12s", "--seed", "99"};
+    const SimRun a = run_sim(args);
+    const SimRun b = run_sim(args);
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_EQ(a.err, b.err);
+    EXPECT_TRUE(contains(a.err, "; seed 99")) << a.err;
+}
+
+TEST(Program, TraceFilesAreJsonLines) {
+    REQUIRE_PROGRAM();
+    const std::string spi = ::testing::TempDir() + "loraprobe_cli_spi.jsonl";
+    const std::string air = ::testing::TempDir() + "loraprobe_cli_air.jsonl";
+    const SimRun r =
+        run_sim({"--until", "5s", "--no-default-peer", "--spi-trace", spi, "--air-log", air});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto spi_lines = lines_of(slurp(spi));
+    ASSERT_FALSE(spi_lines.empty());
+    bool version_read = false;
+    for (const std::string& line : spi_lines) {
+        const auto j = nlohmann::json::parse(line);
+        ASSERT_TRUE(j.contains("t_ns") && j.contains("end_ns") && j.contains("op") &&
+                    j.contains("addr") && j.contains("data"))
+            << line;
+        EXPECT_LE(j["t_ns"].get<std::uint64_t>(), j["end_ns"].get<std::uint64_t>());
+        version_read |=
+            j["op"] == "R" && j["addr"] == 0x42 && j["data"] == nlohmann::json::array({0x12});
+    }
+    EXPECT_TRUE(version_read) << "no frame reads the version register";
+    bool hello_sent = false;
+    for (const std::string& line : lines_of(slurp(air))) {
+        const auto j = nlohmann::json::parse(line);
+        hello_sent |= j["sender"] == "board" && j["payload"] == "68656c6c6f" &&
+                      j["frequency_hz"] == 470000000 && j["sf"] == 9;
+    }
+    EXPECT_TRUE(hello_sent) << slurp(air);
+    std::remove(spi.c_str());
+    std::remove(air.c_str());
+}
+
+// tshark's reading of a capture: one row of '|'-separated fields per packet.
+std::vector<std::vector<std::string>> tshark_rows(const std::string& pcap,
+                                                  const std::vector<std::string>& fields) {
+    std::vector<std::string> argv = {"tshark", "-r",     pcap, "--disable-protocol", "lorawan",
+                                     "-T",     "fields", "-E", "separator=|"};
+    for (const std::string& f : fields) {
+        argv.push_back("-e");
+        argv.push_back(f);
+    }
+    const auto result = test_support::run_command(argv);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string& line : lines_of(result.out)) {
+        std::vector<std::string> row;
+        std::size_t start = 0;
+        for (std::size_t bar; (bar = line.find('|', start)) != std::string::npos; start = bar + 1) {
+            row.push_back(line.substr(start, bar - start));
+        }
+        row.push_back(line.substr(start));
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(Program, CaptureHoldsEveryTransmissionOfTheAirLog) {
+    REQUIRE_PROGRAM();
+    if (!test_support::on_path("tshark")) {
+        GTEST_SKIP() << "tshark not installed (scripts/setup.sh installs it)";
+    }
+    test_support::TempDir dir;
+    const std::string air = dir.file("air.jsonl");
+    const std::string pcap = dir.file("air.pcapng");
+    const SimRun r = run_sim({"--until", "12s", "--air-log", air, "--pcap", pcap});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<nlohmann::json> sent;
+    for (const std::string& line : lines_of(slurp(air))) {
+        const auto j = nlohmann::json::parse(line);
+        if (j["event"] == "tx") {
+            sent.push_back(j);
+        }
+    }
+    ASSERT_GE(sent.size(), 2u) << "the board and the peer both send";
+    const auto rows =
+        tshark_rows(pcap, {"frame.time_epoch", "loratap.channel.frequency", "loratap.channel.sf",
+                           "loratap.channel.bandwidth", "loratap.syncword", "loratap.rssi.packet",
+                           "frame.comment", "data.data"});
+    ASSERT_EQ(rows.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const auto& tx = sent[i];
+        const auto& row = rows[i];
+        ASSERT_EQ(row.size(), 8u);
+        const std::uint64_t start = tx["start_ns"];
+        char when[32];
+        std::snprintf(when, sizeof when, "%llu.%09llu",
+                      static_cast<unsigned long long>(start / 1'000'000'000),
+                      static_cast<unsigned long long>(start % 1'000'000'000));
+        EXPECT_EQ(row[0], when) << i;
+        EXPECT_EQ(row[1], std::to_string(tx["frequency_hz"].get<std::uint32_t>())) << i;
+        EXPECT_EQ(row[2], std::to_string(tx["sf"].get<int>())) << i;
+        EXPECT_EQ(std::stoi(row[3]) * 125'000, tx["bandwidth_hz"].get<int>()) << i;
+        EXPECT_EQ(std::stoi(row[4], nullptr, 16), tx["sync_word"].get<int>()) << i;
+        // At the board's antenna: its own packets are not heard, the peer's are.
+        EXPECT_EQ(row[5] == "0", tx["sender"] == "board") << i << " " << row[5];
+        EXPECT_TRUE(contains(row[6], "cr=" + tx["coding_rate"].get<std::string>())) << row[6];
+        EXPECT_EQ(row[7], tx["payload"].get<std::string>()) << i;
+    }
+}
+
+TEST(Program, CaptureOfAKilledRunIsValidUpToTheKill) {
+    REQUIRE_PROGRAM();
+    if (!test_support::on_path("tshark")) {
+        GTEST_SKIP() << "tshark not installed (scripts/setup.sh installs it)";
+    }
+    for (const int sig : {SIGINT, SIGTERM}) {
+        test_support::TempDir dir;
+        const std::string pcap = dir.file("air.pcapng");
+        test_support::Child sim({LORAPROBE_SIM_PATH, "--until", "10h", "--pcap", pcap});
+        ASSERT_TRUE(sim.started());
+        // The second packet is announced once the peer has echoed the first: by then both
+        // are in the capture.
+        const std::string console = sim.read_until("lora send :world", 120'000);
+        ASSERT_NE(console.find("lora send :world"), std::string::npos) << console;
+        sim.signal(sig);
+        sim.wait();
+        const auto rows = tshark_rows(pcap, {"frame.number", "data.data"});
+        EXPECT_GE(rows.size(), 2u) << "signal " << sig;
+    }
+}
+
+TEST(Program, ScenarioFileDrivesThePeers) {
+    REQUIRE_PROGRAM();
+    const SimRun r = run_sim({"--scenario", LORAPROBE_SCENARIO_DIR "/crc-error.json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "RxError\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "RxDone,size=5,")) << r.out;
+}
+
+TEST(Program, AbsentChipPrintsTheHint) {
+    REQUIRE_PROGRAM();
+    const SimRun r = run_sim({"--chip", "absent", "--until", "5s"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "spi read/write test failed\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "please check spi connect or your software.\r\n")) << r.out;
+}
+
+TEST(Program, CrystalFailureHaltsSilently) {
+    REQUIRE_PROGRAM();
+    const SimRun r = run_sim({"--crystal-fail", "--until", "2s"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(lines_of(r.err).back(), "virtual;")) << r.err;
+}
+
+TEST(Program, TimestampsPrefixTheLines) {
+    REQUIRE_PROGRAM();
+    const SimRun r = run_sim({"--timestamps", "--until", "1s", "--no-default-peer"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto pos = r.out.find("system start.");
+    ASSERT_NE(pos, std::string::npos) << r.out;
+    EXPECT_GT(pos, 0u) << "no prefix before the first line";
+}
+
+struct BadUsage {
+    std::vector<std::string> args;
+    const char* must_mention;
+};
+
+class ProgramBadUsage : public ::testing::TestWithParam<BadUsage> {};
+
+TEST_P(ProgramBadUsage, OneClearLineAndExit64) {
+    REQUIRE_PROGRAM();
+    const SimRun r = run_sim(GetParam().args);
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.out, "");
+    const auto err = lines_of(r.err);
+    ASSERT_EQ(err.size(), 1u) << r.err;
+    EXPECT_TRUE(contains(err[0], GetParam().must_mention)) << err[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProgramBadUsage,
+    ::testing::Values(BadUsage{{"--until", "-1s"}, "--until"},
+                      BadUsage{{"--frobnicate"}, "--frobnicate"},
+                      BadUsage{{"--peer", "at=1s,payload=" + std::string(256, 'x')}, "255"},
+                      BadUsage{{"--scenario", "/nonexistent.json"}, "/nonexistent.json"},
+                      BadUsage{{"--chip", "gone"}, "--chip"},
+                      BadUsage{{"--gdb", "3333"}, "--image"},
+                      BadUsage{{"--image", "x.elf", "--gdb", "70000"}, "--gdb"}));
+
+TEST(Program, ImageWithoutEmulatorOrFileFailsClearly) {
+    REQUIRE_PROGRAM();
+    const SimRun r = run_sim({"--image", "/nonexistent/loraprobe.elf", "--until", "1s"});
+    EXPECT_NE(r.status, 0);
+    const auto err = lines_of(r.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_TRUE(contains(err.back(), "not available") ||
+                contains(err.back(), "/nonexistent/loraprobe.elf"))
+        << r.err;
+}
+
+// The console lines of a merged stdout+stderr: everything but the program's own lines.
+std::vector<std::string> console_lines(const std::string& merged) {
+    std::vector<std::string> console;
+    for (const std::string& line : lines_of(merged)) {
+        if (!line.starts_with("loraprobe-sim:")) {
+            console.push_back(line);
+        }
+    }
+    return console;
+}
+
+#ifdef LORAPROBE_TARGET_ELF
+TEST(Program, GdbDebugsTheImageAndTheRunEndsAsWithoutIt) {
+    REQUIRE_PROGRAM();
+    if (!test_support::on_path("gdb-multiarch")) {
+        GTEST_SKIP() << "gdb-multiarch not installed (scripts/setup.sh installs it)";
+    }
+    if (::access(LORAPROBE_TARGET_ELF, R_OK) != 0) {
+        GTEST_SKIP() << "no target image (build the stm32 preset): " LORAPROBE_TARGET_ELF;
+    }
+    const std::vector<std::string> run = {LORAPROBE_SIM_PATH, "--image", LORAPROBE_TARGET_ELF,
+                                          "--until", "6s"};
+    const SimRun plain = run_sim({run.begin() + 1, run.end()});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+
+    std::vector<std::string> debugged = run;
+    debugged.insert(debugged.end(), {"--gdb", "0"});
+    test_support::Child sim(debugged);
+    ASSERT_TRUE(sim.started());
+    const std::string announce = "target remote 127.0.0.1:";
+    std::string early = sim.read_until(announce, 60'000);
+    early = sim.read_until("\n", 10'000);
+    const auto at = early.find(announce);
+    ASSERT_NE(at, std::string::npos) << early;
+    const std::string port =
+        early.substr(at + announce.size(), early.find('\n', at) - at - announce.size());
+    EXPECT_EQ(console_lines(early), std::vector<std::string>{})
+        << "the core waits at the reset vector: nothing has run yet";
+
+    const auto gdb = test_support::run_command({"gdb-multiarch",
+                                                "-batch",
+                                                "-nx",
+                                                "-ex",
+                                                "target remote 127.0.0.1:" + port,
+                                                "-ex",
+                                                "print/x $pc",
+                                                "-ex",
+                                                "break OnTxDone",
+                                                "-ex",
+                                                "continue",
+                                                "-ex",
+                                                "bt",
+                                                "-ex",
+                                                "print/d $xpsr & 0x1ff",
+                                                "-ex",
+                                                "print SystemCoreClock",
+                                                "-ex",
+                                                "step",
+                                                "-ex",
+                                                "detach",
+                                                LORAPROBE_TARGET_ELF});
+    EXPECT_EQ(gdb.exit_status, 0) << gdb.err;
+    const std::string& out = gdb.out;
+    // Halted at the reset vector: the PC is where vector 1 points.
+    EXPECT_TRUE(contains(out, "<Reset_Handler()>") || contains(out, "Reset_Handler ()")) << out;
+    EXPECT_TRUE(contains(out, "Breakpoint 1, OnTxDone ()")) << out;
+    // Reached from an interrupt: gdb unwinds through the exception frame the core stacked
+    // (the EXTI handler's chain ends in tail calls, so the frame below OnTxDone is the
+    // exception itself), and the active exception is EXTI line 0's (IRQ 6, exception 22),
+    // where DIO0 is wired.
+    const auto bt = out.find("#0  OnTxDone ()");
+    ASSERT_NE(bt, std::string::npos) << out;
+    const auto handler = out.find("<signal handler called>", bt);
+    EXPECT_NE(handler, std::string::npos) << out;
+    EXPECT_NE(out.find("main ()", handler), std::string::npos) << "thread frames below it:\n"
+                                                               << out;
+    EXPECT_TRUE(contains(out, "= 22\n")) << out;
+    EXPECT_TRUE(contains(out, "= 48000000\n")) << out;
+    EXPECT_TRUE(contains(out, "ListenAgain ()")) << "step enters the next call:\n" << out;
+    EXPECT_TRUE(contains(out, "detached")) << out;
+
+    const std::string merged = sim.read_until("time reached at", 120'000);
+    EXPECT_EQ(sim.wait(), 0);
+    EXPECT_TRUE(contains(merged, "loraprobe-sim: gdb detached")) << merged;
+    EXPECT_EQ(console_lines(merged), lines_of(plain.out));
+}
+#endif
+
+TEST(Program, HelpExitsZero) {
+    REQUIRE_PROGRAM();
+    const SimRun r = run_sim({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.out, "--scenario FILE")) << r.out;
+}
+
+}  // namespace

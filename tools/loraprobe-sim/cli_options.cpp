@@ -1,0 +1,202 @@
+#include "tools/loraprobe-sim/cli_options.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
+
+namespace sim::cli {
+
+std::string help_text() {
+    return R"(loraprobe-sim: runs the loraprobe firmware on a virtual board (STM32F103 + SX1276)
+with scripted radios on the air, and streams its serial console to stdout.
+
+Usage: loraprobe-sim [options]
+
+Options:
+  --until DURATION     stop at this virtual time (default 30s); units ms, s, m, h
+                       (e.g. 500ms, 30s, 2m, 18h, 1h30m)
+  --peer SPEC          add a scripted peer (repeatable). SPEC is key=value,... with keys
+                         name, at (send time), payload (text) or hex (bytes),
+                         freq (Hz, or 470M), sf (6..12), bw (7.8k..500k), cr (4/5..4/8),
+                         preamble (symbols), sync (0x12), crc (on|off|bad),
+                         iq (normal|inverted), header (explicit|implicit; SF6 needs
+                         implicit), ldro (on|off; default: on for symbols over 16 ms),
+                         power (dBm), loss (path loss to the board, dB), ppm (crystal
+                         error; default: drawn within +-5 ppm),
+                         echo (on|off: answer every packet heard), echo_delay
+                       e.g. at=5s,payload=hello
+                            at=5s,hex=68656c6c6f,sf=9,bw=125k,freq=470000000,loss=90,crc=bad
+                       Unset keys take the link test's settings (470 MHz, SF9, 125 kHz,
+                       4/5, preamble 8, CRC on, sync 0x12, 14 dBm, the board's loss).
+  --scenario FILE      load a JSON scenario (format below); options given on the command
+                       line take precedence
+  --no-default-peer    leave out the default echo peer
+  --chip KIND          ok (default), absent (nothing on the bus), miso-high (MISO
+                       stuck at 1) or held-in-reset (NRESET held low on the module)
+  --seed N             seed of the run's random generator (default 1): packet loss near
+                       the sensitivity, SNR estimates, crystal errors, random bits; the
+                       same seed gives the same run
+  --crystal-fail       the 8 MHz crystal never starts
+  --cal-stuck          the transceiver's image calibration never ends
+  --timestamps         prefix console lines with the virtual time
+  --spi-trace FILE     write every SPI frame as JSON Lines: {"t_ns","end_ns",
+                       "op":"R"|"W","addr","data":[bytes on the wire]}
+  --air-log FILE       write every transmission, and what each peer received, as
+                       JSON Lines ("event":"tx" or "rx")
+  --pcap FILE          capture every transmission on the air as it starts, for
+                       Wireshark/tshark (pcapng, LoRaTap): frequency, bandwidth, SF, RSSI
+                       and SNR at the board's antenna, sync word, payload; coding rate and
+                       FSK settings in each packet's comment (frame.comment)
+  --image ELF          run the ARM image in the CPU emulator instead of the host build
+  --gdb PORT           (with --image) serve gdb on 127.0.0.1:PORT (0: any free port; the
+                       port is printed on stderr): the core waits halted at the reset
+                       vector until gdb attaches, and virtual time stands still while it
+                       is halted; after gdb detaches the run goes on to its end
+  -h, --help           show this text
+
+Default: a healthy board and one peer ("echo-peer") on the link test's settings that
+answers every packet it hears and sends "hi from peer" at 9 s.
+
+Exit status: 0 time limit reached, 2 the board halted, 3 the run crashed,
+64 bad usage, 1 other errors (e.g. a trace file that cannot be written).
+stderr ends with "loraprobe-sim: <why it ended> at <t> s virtual; <n> datasheet-rule
+warnings; seed <s>", each warning on a line of its own before it.
+
+Scenario file (JSON; every key optional, unknown keys are errors):
+  {
+    "until": "30s",
+    "seed": 1,
+    "default_peer": false,
+    "board": {"chip": "ok", "crystal_fail": false, "cal_stuck": false,
+              "path_loss_db": 80, "chip_version": "0x12", "tx_never_ends": false,
+              "crystal_ppm": 0},
+    "peers": [
+      {"name": "p1", "freq": 470000000, "sf": 9, "bw": "125k", "cr": "4/5",
+       "preamble": 8, "sync": "0x12", "crc": true, "iq": "normal",
+       "header": "explicit", "ldro": false, "power": 14, "loss": 80, "ppm": 0,
+       "echo": false, "echo_delay": "500ms",
+       "sends": [{"at": "5s", "payload": "hello"},
+                 {"at": "7s", "hex": "68656c6c6f", "bad_crc": true}]}
+    ]
+  }
+Payloads hold at most 255 bytes. Times are duration strings.
+)";
+}
+
+std::uint16_t parse_port(const std::string& text, const char* option) {
+    constexpr unsigned long kMaxPort = 65535;
+    unsigned long port = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() ||
+        port > kMaxPort) {
+        throw UsageError(std::string(option) + ": \"" + text +
+                         "\" is not a TCP port (0..65535, 0 for any free one)");
+    }
+    return static_cast<std::uint16_t>(port);
+}
+
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+    CLI::App app{"loraprobe-sim", "loraprobe-sim"};
+    app.set_help_flag();  // --help is handled below, with the full text
+    bool help = false;
+    std::optional<std::string> until;
+    std::vector<std::string> peers;
+    std::optional<std::string> scenario_path;
+    bool no_default_peer = false;
+    std::optional<std::string> chip;
+    std::optional<std::string> seed;
+    bool crystal_fail = false;
+    bool cal_stuck = false;
+    CommandLine result;
+    Options& options = result.options;
+
+    app.add_flag("-h,--help", help);
+    app.add_option("--until", until);
+    app.add_option("--peer", peers)
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--scenario", scenario_path);
+    app.add_flag("--no-default-peer", no_default_peer);
+    app.add_option("--chip", chip);
+    app.add_option("--seed", seed);
+    app.add_flag("--crystal-fail", crystal_fail);
+    app.add_flag("--cal-stuck", cal_stuck);
+    app.add_flag("--timestamps", options.timestamps);
+    app.add_option("--spi-trace", options.spi_trace_path);
+    app.add_option("--air-log", options.air_log_path);
+    app.add_option("--pcap", options.pcap_path);
+    app.add_option("--image", options.image_path);
+    std::optional<std::string> gdb_port;
+    app.add_option("--gdb", gdb_port);
+
+    std::vector<std::string> argv_storage = {"loraprobe-sim"};
+    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+    std::vector<const char*> argv;
+    for (const std::string& a : argv_storage) {
+        argv.push_back(a.c_str());
+    }
+    try {
+        app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::ParseError& e) {
+        std::string message = e.what();
+        std::replace(message.begin(), message.end(), '\n', ' ');
+        throw UsageError(message + " (see --help)");
+    }
+    if (help) {
+        result.help = help_text();
+        return result;
+    }
+
+    for (const auto& [name, value] :
+         {std::pair{"--spi-trace", &options.spi_trace_path},
+          std::pair{"--air-log", &options.air_log_path}, std::pair{"--pcap", &options.pcap_path},
+          std::pair{"--image", &options.image_path}}) {
+        if (app.count(name) > 0 && value->empty()) {
+            throw UsageError(std::string(name) + ": empty file name");
+        }
+    }
+
+    if (gdb_port) {
+        if (options.image_path.empty()) {
+            throw UsageError("--gdb: needs --image (gdb debugs the ARM image in the emulator)");
+        }
+        options.gdb_port = parse_port(*gdb_port, "--gdb");
+    }
+
+    // Options given on the command line take precedence over the scenario file.
+    scenario::Scenario scenario;
+    if (scenario_path) {
+        scenario = scenario::load_scenario(*scenario_path);
+    }
+    if (until) {
+        try {
+            scenario.until = scenario::parse_duration(*until);
+        } catch (const UsageError& e) {
+            throw UsageError(std::string("--until: ") + e.what());
+        }
+    }
+    if (chip) {
+        scenario.chip_fault = scenario::parse_chip(*chip, "--chip");
+    }
+    if (seed) {
+        scenario.seed = scenario::parse_seed(*seed, "--seed");
+    }
+    if (crystal_fail) {
+        scenario.crystal_fail = true;
+    }
+    if (cal_stuck) {
+        scenario.cal_stuck = true;
+    }
+    if (no_default_peer) {
+        scenario.default_peer = false;
+    }
+    for (std::size_t i = 0; i < peers.size(); i++) {
+        scenario.peers.push_back(
+            scenario::parse_peer_spec(peers[i], "peer" + std::to_string(i + 1)));
+    }
+    options.board = scenario::board_config(scenario);
+    options.board.stream_timestamps = options.timestamps;
+    return result;
+}
+
+}  // namespace sim::cli

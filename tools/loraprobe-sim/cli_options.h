@@ -1,0 +1,50 @@
+// Command line of the simulator program `loraprobe-sim`.
+//
+// Turns what the user typed (options, peer specs, a scenario file) into a BoardConfig,
+// through the scenario library, plus the program's own output settings. Everything here
+// is pure: no file is written and no board is run, so tests can call it directly.
+//
+// Errors: every function throws UsageError with one line naming what is wrong (the
+// option, the field, the offending text); nothing else escapes for bad input.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/board/board.h"
+#include "sim/scenario/scenario.h"
+
+namespace sim::cli {
+
+// Bad input on the command line or in the scenario it names.
+using UsageError = scenario::InputError;
+
+struct Options {
+    BoardConfig board;  // ready to run (console streaming not yet set)
+    bool timestamps = false;
+    std::string spi_trace_path;             // empty: none
+    std::string air_log_path;               // empty: none
+    std::string pcap_path;                  // empty: none
+    std::string image_path;                 // empty: run the host build of the firmware
+    std::optional<std::uint16_t> gdb_port;  // with an image: serve gdb on this port
+};
+
+struct CommandLine {
+    std::optional<std::string> help;  // set when --help was asked: print it and exit 0
+    Options options;
+};
+
+// "3333" -> 3333; "0" asks for any free port. The error names `option`.
+std::uint16_t parse_port(const std::string& text, const char* option);
+
+// `args` excludes the program name.
+CommandLine parse_command_line(const std::vector<std::string>& args);
+
+// The text of --help (options and the scenario format).
+std::string help_text();
+
+}  // namespace sim::cli

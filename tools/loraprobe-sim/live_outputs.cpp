@@ -1,0 +1,78 @@
+#include "tools/loraprobe-sim/live_outputs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "sim/sx1276/sx1276.h"
+
+namespace sim::cli {
+
+namespace {
+constexpr int kCodingRateOffset = 4;  // coding rate 1..4 means 4/5..4/8
+constexpr double kQuarterDbPerDb = 4.0;
+}  // namespace
+
+void check_writable(const LiveOutputPaths& paths) {
+    if (!paths.pcap.empty()) {
+        try {
+            trace::LoraTapWriter probe(paths.pcap);
+        } catch (const std::system_error&) {
+            throw std::runtime_error("--pcap: cannot write \"" + paths.pcap + "\"");
+        }
+    }
+}
+
+trace::AirPacket capture_record(const Transmission& tx, Air& air, int board_port) {
+    trace::AirPacket packet{.at = tx.start,
+                            .modulation = tx.modulation == Modulation::Fsk
+                                              ? trace::Modulation::Fsk
+                                              : trace::Modulation::Lora,
+                            .frequency_hz = tx.frequency_hz};
+    std::uint32_t bandwidth_hz = 0;
+    if (tx.modulation == Modulation::Fsk) {
+        packet.bitrate = tx.fsk.bitrate;
+        packet.frequency_deviation_hz = tx.fsk.fdev_hz;
+        bandwidth_hz = Air::fsk_bandwidth_hz(tx.fsk);
+    } else {
+        packet.bandwidth_hz = tx.lora.bandwidth_hz;
+        packet.spreading_factor = tx.lora.spreading_factor;
+        packet.coding_rate = static_cast<std::uint8_t>(tx.lora.coding_rate + kCodingRateOffset);
+        packet.sync_word = tx.lora.sync_word;
+        bandwidth_hz = tx.lora.bandwidth_hz;
+    }
+    if (board_port >= 0 && tx.source != board_port) {
+        const double rssi = tx.power_dbm - air.path_loss_db(tx.source, board_port);
+        const double snr = rssi - Air::noise_floor_dbm(bandwidth_hz);
+        packet.reception = trace::Reception{
+            static_cast<int>(std::lround(rssi)),
+            static_cast<int>(std::lround(std::clamp(snr, -32.0, 31.75) * kQuarterDbPerDb))};
+    }
+    packet.payload = tx.payload;
+    return packet;
+}
+
+std::function<void(Board&)> live_output_setup(const LiveOutputPaths& paths,
+                                              std::function<void(Board&)> then) {
+    return [paths, then = std::move(then)](Board& board) {
+        if (!paths.pcap.empty()) {
+            auto writer = std::make_shared<trace::LoraTapWriter>(paths.pcap);
+            const int board_port = board.chip() != nullptr ? board.chip()->air_port() : -1;
+            Air& air = board.air();
+            // Written as each transmission starts, so the capture holds what the air log
+            // holds; continuous waves carry no packet and stay out of it.
+            air.on_transmission([writer, &air, board_port](const Transmission& tx) {
+                if (tx.modulation != Modulation::ContinuousWave) {
+                    writer->write(capture_record(tx, air, board_port));
+                }
+            });
+        }
+        if (then) {
+            then(board);
+        }
+    };
+}
+
+}  // namespace sim::cli
