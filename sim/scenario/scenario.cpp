@@ -469,12 +469,13 @@ PeerConfig json_peer(const Json& value, const std::string& what, const PeerConfi
     return peer;
 }
 
-// The link in the default scenario names every setting: nothing falls back to the
-// channel's zeroes unnoticed.
+// The link in the default scenario names every setting but the loss: nothing falls back
+// to the channel's zeroes unnoticed, and a peer without a loss of its own takes the
+// board's path loss, so the board's setting is not silently overridden by a default.
 PeerConfig json_link(const Json& value, const std::string& what) {
     expect_object(value, what, kLinkKeys);
     for (std::string_view key : kLinkKeys) {
-        if (!value.contains(key)) {
+        if (key != "loss" && !value.contains(key)) {
             throw InputError(what + ": missing " + in_quotes(key));
         }
     }

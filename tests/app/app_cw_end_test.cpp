@@ -4,6 +4,8 @@
 // the run covers 65 million SysTick periods.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "app_support.h"
 
 namespace sim {
@@ -42,7 +44,14 @@ TEST(ContinuousWave, EndsWithTxTimeoutAndPostResetReception) {
     EXPECT_LT(find_line(lines, dump_line(bytes("reset"))), lines.size())
         << "nothing received on the chip's post-reset settings\n"
         << describe(r);
-    EXPECT_TRUE(r.warnings.empty()) << describe(r);
+    // An 18 h carrier at +20 dBm is what the script asks for, and it breaks the 1 % duty
+    // rule of that output stage once 36 s have been spent: exactly one warning, about
+    // that, raised within the first minute of the carrier.
+    ASSERT_EQ(r.warnings.size(), 1u) << describe(r);
+    EXPECT_NE(r.warnings[0].text.find("+20 dBm above 1 % duty cycle"), std::string::npos)
+        << describe(r);
+    EXPECT_GE(r.warnings[0].time, cw);
+    EXPECT_LE(r.warnings[0].time, cw + 60 * kNsPerS);
 }
 
 }  // namespace

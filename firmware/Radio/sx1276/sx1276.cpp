@@ -400,6 +400,9 @@ bool fskRefillFifo() {
         const std::uint8_t count = remaining > static_cast<std::int32_t>(h.ChunkSize)
                                        ? h.ChunkSize
                                        : static_cast<std::uint8_t>(remaining);
+        if (count == 0) {
+            break;  // no room was set up for this send: never spin on a low line
+        }
         SX1276WriteFifo(RxTxBuffer + h.NbBytes, count);
         h.NbBytes = static_cast<std::uint16_t>(h.NbBytes + count);
     }
@@ -1057,6 +1060,11 @@ void SX1276SetTxContinuousWave(std::uint32_t freq, std::int8_t power, std::uint1
     wr(RegDioMapping1, DioMapping::Fsk::Mapping1ContinuousWave);
     wr(RegDioMapping2, DioMapping::Fsk::Mapping2ContinuousWave);
     TimerSetValue(&TxTimeoutTimer, timeout);
+    // The carrier has no packet: what an earlier, unfinished send left to refill must
+    // not be fed into the FIFO while the carrier is on.
+    auto& h = SX1276.Settings.FskPacketHandler;
+    h.Size = 0;
+    h.NbBytes = 0;
     SX1276.Settings.State = RF_TX_RUNNING;
     TimerStart(&TxTimeoutTimer);
     SX1276SetOpMode(OpMode::Transmitter);
