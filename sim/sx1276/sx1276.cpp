@@ -149,6 +149,9 @@ constexpr Nanos kResetMinEffective = 1 * kNsPerUs;
 constexpr Nanos kResetMinPulse = 100 * kNsPerUs;
 constexpr Nanos kTsOsc = 250 * kNsPerUs;
 constexpr Nanos kTsFs = 60 * kNsPerUs;
+// The transmitter's shortest start-up once the synthesiser runs: OOK's 5 us + Tbit/2 (FSK
+// adds 1.25 x PaRamp, LoRa the PA ramp of at least 10 us).
+constexpr Nanos kShortestTxStartUp = 5 * kNsPerUs;
 constexpr Nanos kImageCalTime = 10 * kNsPerMs;
 
 // RegPaRamp ramp times in µs (datasheet RegPaRamp table).
@@ -356,10 +359,10 @@ std::string reg_name(bool lora_page, std::uint8_t a) {
 // ============================================================================================
 
 struct Sx1276::Impl {
-    Impl(Scheduler& s, Air* a, Options o) : sched(s), air(a), opt(o), own_random(o.seed) {}
+    Impl(Scheduler& s, Channel* a, Options o) : sched(s), air(a), opt(o), own_random(o.seed) {}
 
     Scheduler& sched;
-    Air* air;
+    Channel* air;
     Options opt;
     int port = -1;
     // Without an air the chip draws from its own generator; on an air, from the air's
@@ -1972,7 +1975,7 @@ struct Sx1276::Impl {
 
 // ============================================================================================
 
-Sx1276::Sx1276(Scheduler& scheduler, Air* air, Options options)
+Sx1276::Sx1276(Scheduler& scheduler, Channel* air, Options options)
     : impl_(std::make_unique<Impl>(scheduler, air, options)) {
     Impl& m = *impl_;
     load_reset_values(m.fsk, m.lora);
@@ -2023,6 +2026,24 @@ void Sx1276::on_frame(FrameObserver observer) {
 
 int Sx1276::air_port() const {
     return impl_->port;
+}
+
+Nanos Sx1276::earliest_air_change() const {
+    const Impl& m = *impl_;
+    const Nanos now = m.now();
+    if (m.air_tx || m.active == Mode::Tx) {
+        // A start-up already under way ends at its time; a transmitter that is on (or ready,
+        // waiting for FSK data) can change the air at once.
+        return std::max(now, m.mode_ready_at);
+    }
+    Nanos t = now + kShortestTxStartUp;
+    if (m.active == Mode::Sleep) {
+        t += kTsOsc;
+    }
+    if (synth_side(m.active) != synth_side(Mode::Tx)) {
+        t += kTsFs;
+    }
+    return t;
 }
 
 void Sx1276::on_air_start(const Transmission& tx, double rssi_dbm) {

@@ -20,6 +20,7 @@ SIM_BELOW = {
     "air": {"time"},
     "sx1276": {"time", "air", "mcu"},
     "board": {"time", "mcu", "air", "sx1276"},
+    "world": {"time", "mcu", "air", "sx1276", "board"},
     "scenario": {"time", "mcu", "air", "sx1276", "board"},
     "trace": {"time", "mcu", "air", "sx1276", "board"},
     "probe": {"time", "mcu"},
