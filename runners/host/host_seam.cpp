@@ -3,10 +3,13 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
 #include <csetjmp>
 #include <cstdlib>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "sim/mcu/exceptions.h"
@@ -66,6 +69,7 @@ struct Seam {
     // Tick periods the current wait lets pass when the tick polls next jump ahead (0: none).
     std::uint32_t idle_ticks_to_pass = 0;
     std::optional<std::uint32_t> bus_error;
+    TimeGate* gate = nullptr;
 };
 
 Seam* g_seam = nullptr;
@@ -80,8 +84,33 @@ CheckpointHook g_checkpoint_hook;
     std::longjmp(g_seam->exit, 1);
 }
 
-void advance_to(Nanos target) {
+// Stops at each bound of the time gate on the way to `target`; an idle jump (`idle`) ends
+// at the first one, where the world may have woken the board.
+void pass_gates(Nanos& target, bool idle) {
     Seam& s = *g_seam;
+    while (std::min(target, s.until) > s.gate->horizon) {
+        s.scheduler->advance_to(s.gate->horizon);
+        std::string failure;
+        try {
+            s.gate->horizon = s.gate->pass(s.gate->horizon);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!failure.empty()) {
+            finish(RunResult::End::Crashed, "crashed: " + failure);  // outside the handler
+        }
+        if (idle) {
+            target = s.scheduler->now();
+            return;
+        }
+    }
+}
+
+void advance_to(Nanos target, bool idle = false) {
+    Seam& s = *g_seam;
+    if (s.gate != nullptr) {
+        pass_gates(target, idle);
+    }
     if (target >= s.until) {
         s.scheduler->advance_to(s.until);
         finish(RunResult::End::TimeReached, "time reached");
@@ -128,7 +157,7 @@ void skip_to_next_event() {
     s.identical_reads = 0;
     s.ns_remainder = 0;
     const auto next = s.scheduler->next_event_time();
-    advance_to(next ? *next : s.until);
+    advance_to(next ? *next : s.until, true);
 }
 
 void reset_idle() {
@@ -146,7 +175,9 @@ void pass_idle_ticks() {
     if (ticks == 0 || s.mcu->current_exception() != 0 || s.mcu->primask() || !s.mcu->quiet()) {
         return;
     }
-    const std::uint64_t passed = s.mcu->pass_systick_zeros(ticks, s.until);
+    // Not past the time gate: what the world delivers there may end the wait.
+    const Nanos limit = s.gate != nullptr ? std::min(s.until, s.gate->horizon) : s.until;
+    const std::uint64_t passed = s.mcu->pass_systick_zeros(ticks, limit);
     // The passed ticks' handler runs back to back in thread mode's place, as it would have
     // run for each; it must only count (one that reached the hardware would act at the
     // wrong time).
@@ -250,8 +281,9 @@ std::uint64_t checkpoint_count() {
     return g_checkpoints;
 }
 
-SeamOutcome run(Board& board, Nanos until, bool skip_idle_ticks) {
+SeamOutcome run(Board& board, Nanos until, bool skip_idle_ticks, TimeGate* gate) {
     Seam seam;
+    seam.gate = gate;
     seam.skip_idle_ticks = skip_idle_ticks;
     seam.board = &board;
     seam.mcu = &board.mcu();

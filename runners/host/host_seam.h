@@ -35,10 +35,20 @@ struct SeamOutcome {
     std::string reason;
 };
 
+// A bound on the board's time set from outside (the end of a world step, sim/world): the
+// board never runs past `horizon`; standing at it, the seam calls `pass`, which returns the
+// next bound (after handing the board what reached it meanwhile). An idle jump ends at each
+// bound, so the code sees at once what the world delivered there. An exception from `pass`
+// ends the run as crashed.
+struct TimeGate {
+    Nanos horizon = 0;
+    std::function<Nanos(Nanos reached)> pass;
+};
+
 // Runs the firmware from its reset vector on `board` until `until` or until it halts.
 // Call at most once per process: the firmware's statics start zeroed only once.
 // `skip_idle_ticks` allows the whole-period skips (results are the same without).
-SeamOutcome run(Board& board, Nanos until, bool skip_idle_ticks = true);
+SeamOutcome run(Board& board, Nanos until, bool skip_idle_ticks = true, TimeGate* gate = nullptr);
 
 // Check-point observation, for tests that interrupt the firmware at a chosen instant.
 // Check points are numbered from 0 in the order they occur in this process; the hook is

@@ -204,8 +204,7 @@ class Air final : public Channel {
     double rssi_dbm(int port, std::uint32_t frequency_hz,
                     std::uint32_t bandwidth_hz) const override;
     // Whether a LoRa signal of this SF/bandwidth is on the channel for the port now.
-    bool lora_activity(int port, std::uint32_t frequency_hz,
-                       const LoRaSettings& s) const override;
+    bool lora_activity(int port, std::uint32_t frequency_hz, const LoRaSettings& s) const override;
     // Whether the port can decode the packet it was announced (not too weak, not
     // destroyed so far). False for packets the port was not announced.
     bool decodable(int port, std::uint64_t tx_id) const override;

@@ -86,7 +86,8 @@ class BusProbe : public SpiDevice {
 };
 
 struct Board::Impl {
-    Impl(const BoardConfig& c, Nanos power_on) : config(c), scheduler(power_on), mcu(scheduler, c.mcu) {}
+    Impl(const BoardConfig& c, Nanos power_on)
+        : config(c), scheduler(power_on), mcu(scheduler, c.mcu) {}
 
     BoardConfig config;
     Scheduler scheduler;
@@ -122,9 +123,9 @@ Board::Board(const BoardConfig& config) : impl_(std::make_unique<Impl>(config, 0
     }
 }
 
-Board::Board(const BoardConfig& config, Air& air, Channel& link, Nanos power_on)
+Board::Board(const BoardConfig& config, Air* air, Channel& link, Nanos power_on)
     : impl_(std::make_unique<Impl>(config, power_on)) {
-    impl_->air = &air;
+    impl_->air = air;
     wire(&link);
 }
 
@@ -203,6 +204,9 @@ Mcu& Board::mcu() {
     return impl_->mcu;
 }
 Air& Board::air() {
+    if (impl_->air == nullptr) {
+        throw std::logic_error("board: its air runs in another process");
+    }
     return *impl_->air;
 }
 
@@ -226,7 +230,9 @@ RunResult Board::snapshot() const {
     RunResult r = impl_->result;
     r.end_time = impl_->scheduler.now();
     r.spi_frames = impl_->probe->frames();
-    r.air_log = impl_->air->log();
+    if (impl_->air != nullptr) {
+        r.air_log = impl_->air->log();
+    }
     for (const auto& peer : impl_->peers) {
         r.peer_logs.push_back(peer->log());
     }

@@ -47,17 +47,18 @@ void AirLink::detach(int port) {
 }
 
 void AirLink::listen(int /*port*/, std::optional<ListenSettings> settings) {
-    queue_.push_back(Change{Change::Kind::Listen, board_now(), std::move(settings), {}, 0});
+    queue_.push_back(AirChange{AirChange::Kind::Listen, board_now(), std::move(settings), {}, 0});
 }
 
 std::uint64_t AirLink::transmit(int /*port*/, Transmission tx) {
     const std::uint64_t handle = ++last_handle_;
-    queue_.push_back(Change{Change::Kind::Transmit, board_now(), std::nullopt, std::move(tx), handle});
+    queue_.push_back(
+        AirChange{AirChange::Kind::Transmit, board_now(), std::nullopt, std::move(tx), handle});
     return handle;
 }
 
 void AirLink::stop(std::uint64_t handle) {
-    queue_.push_back(Change{Change::Kind::Stop, board_now(), std::nullopt, {}, handle});
+    queue_.push_back(AirChange{AirChange::Kind::Stop, board_now(), std::nullopt, {}, handle});
 }
 
 double AirLink::rssi_dbm(int port, std::uint32_t frequency_hz, std::uint32_t bandwidth_hz) const {
@@ -83,22 +84,26 @@ void AirLink::apply_next() {
     if (queue_.empty() || port_ < 0) {
         return;
     }
-    Change change = std::move(queue_.front());
+    AirChange change = std::move(queue_.front());
     queue_.pop_front();
     switch (change.kind) {
-        case Change::Kind::Listen:
+        case AirChange::Kind::Listen:
             air_.listen(port_, std::move(change.listen));
             break;
-        case Change::Kind::Transmit:
+        case AirChange::Kind::Transmit:
             sent_handle_ = change.handle;
             sent_id_ = air_.transmit(port_, std::move(change.tx));
             break;
-        case Change::Kind::Stop:
+        case AirChange::Kind::Stop:
             if (sent_id_ && change.handle == sent_handle_) {
                 air_.stop(*std::exchange(sent_id_, std::nullopt));
             }
             break;
     }
+}
+
+void AirLink::push(AirChange change) {
+    queue_.push_back(std::move(change));
 }
 
 void AirLink::on_air_start(const Transmission& tx, double rssi_dbm) {

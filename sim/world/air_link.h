@@ -23,6 +23,15 @@
 
 namespace sim {
 
+// A change a radio made to the air, at its own time.
+struct AirChange {
+    enum class Kind : std::uint8_t { Listen, Transmit, Stop } kind = Kind::Listen;
+    Nanos at = 0;
+    std::optional<ListenSettings> listen;
+    Transmission tx;
+    std::uint64_t handle = 0;  // Transmit: the handle the radio got; Stop: the one it stops
+};
+
 class AirLink final : public Channel, private AirPort {
   public:
     AirLink(Air& air, std::uint64_t seed);
@@ -42,8 +51,7 @@ class AirLink final : public Channel, private AirPort {
     void stop(std::uint64_t handle) override;
     double rssi_dbm(int port, std::uint32_t frequency_hz,
                     std::uint32_t bandwidth_hz) const override;
-    bool lora_activity(int port, std::uint32_t frequency_hz,
-                       const LoRaSettings& s) const override;
+    bool lora_activity(int port, std::uint32_t frequency_hz, const LoRaSettings& s) const override;
     bool decodable(int port, std::uint64_t tx_id) const override;
 
     // --- The world's side ---
@@ -53,18 +61,13 @@ class AirLink final : public Channel, private AirPort {
     std::optional<Nanos> next_due() const;
     // Applies the earliest queued change; the air's clock must stand at its time.
     void apply_next();
+    // A change made by a radio that reaches this link from elsewhere (another process).
+    void push(AirChange change);
 
   private:
     void on_air_start(const Transmission& tx, double rssi_dbm) override;
     void on_air_end(const Reception& rx, bool received) override;
 
-    struct Change {
-        enum class Kind : std::uint8_t { Listen, Transmit, Stop } kind;
-        Nanos at = 0;
-        std::optional<ListenSettings> listen;
-        Transmission tx;
-        std::uint64_t handle = 0;
-    };
     Nanos board_now() const;
 
     Air& air_;
@@ -72,7 +75,7 @@ class AirLink final : public Channel, private AirPort {
     const Scheduler* clock_ = nullptr;
     AirPort* radio_ = nullptr;
     int port_ = -1;
-    std::deque<Change> queue_;  // in the board's time order
+    std::deque<AirChange> queue_;  // in the board's time order
     std::uint64_t last_handle_ = 0;
     // The transmission the radio last started: its handle and its id on the air (a radio
     // sends one at a time, and its stop is queued before its next start).

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "sim/sx1276/sx1276.h"
+#include "sim/world/remote.h"
 
 namespace sim {
 
@@ -12,7 +13,17 @@ struct World::Impl {
     struct Member {
         std::string name;
         std::unique_ptr<AirLink> link;
-        std::unique_ptr<Board> board;
+        std::unique_ptr<Board> board;         // in this process
+        std::unique_ptr<RemoteBoard> remote;  // or elsewhere
+
+        Nanos time() const { return board ? board->scheduler().now() : remote->time(); }
+        Nanos earliest_air_change() const {
+            if (remote) {
+                return remote->earliest_air_change();
+            }
+            Sx1276* chip = board->chip();
+            return chip ? chip->earliest_air_change() : std::numeric_limits<Nanos>::max();
+        }
     };
 
     Impl(std::uint64_t seed) : air(scheduler, seed) {}
@@ -23,13 +34,35 @@ struct World::Impl {
     std::vector<std::unique_ptr<Peer>> peers;
     std::vector<Member> boards;  // boards before links in destruction: see ~World
 
+    // A new board's place in the world, with its link to the air.
+    Member& seat(const WorldBoardConfig& config) {
+        const auto same_name = [&config](const auto& named) { return named.name == config.name; };
+        if (std::any_of(boards.begin(), boards.end(), same_name) ||
+            std::any_of(peer_configs.begin(), peer_configs.end(), same_name)) {
+            throw std::invalid_argument("world: two radios are called '" + config.name + "'");
+        }
+        Member& m = boards.emplace_back();
+        m.name = config.name;
+        m.link = std::make_unique<AirLink>(air, config.config.seed);
+        return m;
+    }
+
+    // A board's radio on the air: its crystal error (drawn unless given) and its loss to
+    // every peer (the peer's own when given, else the board's).
+    void place(int port, const BoardConfig& config) {
+        air.set_crystal_ppm(
+            port, config.chip_crystal_ppm ? *config.chip_crystal_ppm : air.random_crystal_ppm());
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            air.set_link_loss(peers[i]->port(), port,
+                              peer_configs[i].path_loss_db.value_or(config.board_path_loss_db));
+        }
+    }
+
     // The earliest time any board's radio could change the air.
     Nanos quiet_until() const {
         Nanos t = std::numeric_limits<Nanos>::max();
         for (const Member& m : boards) {
-            if (Sx1276* chip = m.board->chip()) {
-                t = std::min(t, chip->earliest_air_change());
-            }
+            t = std::min(t, m.earliest_air_change());
         }
         return t;
     }
@@ -69,6 +102,7 @@ World::~World() {
     // A board's radio detaches through its link: boards go first.
     for (auto& m : impl_->boards) {
         m.board.reset();
+        m.remote.reset();
     }
 }
 
@@ -81,36 +115,34 @@ Air& World::air() {
 }
 
 Board& World::add_board(const WorldBoardConfig& config) {
-    Impl& w = *impl_;
-    if (port_of(config.name)) {
-        throw std::invalid_argument("world: two radios are called '" + config.name + "'");
+    Impl::Member& m = impl_->seat(config);
+    try {
+        m.board = std::make_unique<Board>(config.config, &impl_->air, *m.link, config.power_on);
+    } catch (...) {
+        impl_->boards.pop_back();
+        throw;
     }
-    Impl::Member m;
-    m.name = config.name;
-    m.link = std::make_unique<AirLink>(w.air, config.config.seed);
-    m.board = std::make_unique<Board>(config.config, w.air, *m.link, config.power_on);
     m.link->bind_clock(m.board->scheduler());
     if (Sx1276* chip = m.board->chip()) {
-        const int port = chip->air_port();
-        w.air.set_crystal_ppm(port, config.config.chip_crystal_ppm
-                                        ? *config.config.chip_crystal_ppm
-                                        : w.air.random_crystal_ppm());
-        for (std::size_t i = 0; i < w.peers.size(); ++i) {
-            w.air.set_link_loss(
-                w.peers[i]->port(), port,
-                w.peer_configs[i].path_loss_db.value_or(config.config.board_path_loss_db));
-        }
+        impl_->place(chip->air_port(), config.config);
     }
-    w.boards.push_back(std::move(m));
-    return *w.boards.back().board;
+    return *m.board;
+}
+
+RemoteBoard& World::add_remote_board(const WorldBoardConfig& config) {
+    Impl::Member& m = impl_->seat(config);
+    m.remote = std::make_unique<RemoteBoard>(impl_->air, *m.link, config.config.board_path_loss_db,
+                                             config.power_on);
+    impl_->place(m.remote->port(), config.config);
+    return *m.remote;
 }
 
 std::size_t World::board_count() const {
     return impl_->boards.size();
 }
 
-Board& World::board(std::size_t index) {
-    return *impl_->boards.at(index).board;
+Board* World::board(std::size_t index) {
+    return impl_->boards.at(index).board.get();
 }
 
 const std::string& World::board_name(std::size_t index) const {
@@ -147,29 +179,42 @@ void World::run(Nanos until, const std::vector<BoardRunner*>& runners) {
             horizon = std::min(horizon, *next);
         }
         horizon = std::min(horizon, until);
+        std::vector<BoardRunner*> started;
         for (std::size_t i = 0; i < w.boards.size(); ++i) {
-            Board& board = *w.boards[i].board;
-            if (board.scheduler().now() >= horizon) {
+            Impl::Member& m = w.boards[i];
+            if (m.time() >= horizon) {
                 continue;
             }
-            if (runners[i] != nullptr) {
-                runners[i]->run_until(horizon);
+            BoardRunner* runner = m.remote ? m.remote.get() : runners[i];
+            if (runner != nullptr) {
+                runner->start_step(horizon);
+                started.push_back(runner);
             } else {
-                board.scheduler().advance_to(horizon);
+                m.board->scheduler().advance_to(horizon);
             }
+        }
+        for (BoardRunner* runner : started) {
+            runner->end_step();
         }
         w.apply_until(horizon);
     }
 }
 
 RunResult World::snapshot(std::size_t index) const {
-    const Impl& w = *impl_;
-    RunResult r = w.boards.at(index).board->snapshot();
-    r.peer_logs.clear();
-    for (const auto& peer : w.peers) {
-        r.peer_logs.push_back(peer->log());
+    const Impl::Member& m = impl_->boards.at(index);
+    if (!m.board) {
+        throw std::logic_error("world: board '" + m.name + "' runs in another process");
     }
-    return r;
+    return complete(m.board->snapshot());
+}
+
+RunResult World::complete(RunResult own) const {
+    own.air_log = impl_->air.log();
+    own.peer_logs.clear();
+    for (const auto& peer : impl_->peers) {
+        own.peer_logs.push_back(peer->log());
+    }
+    return own;
 }
 
 }  // namespace sim

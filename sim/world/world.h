@@ -44,7 +44,13 @@ class BoardRunner {
     // little past it, at the end of what it runs at once). Once the code halted or crashed,
     // the board's models go on alone: its radio keeps doing what it was last told.
     virtual void run_until(Nanos until) = 0;
+    // A runner whose board runs in another process starts the step here and waits for it in
+    // end_step: the world starts every board's step before it waits for any.
+    virtual void start_step(Nanos until) { run_until(until); }
+    virtual void end_step() {}
 };
+
+class RemoteBoard;
 
 struct WorldBoardConfig {
     std::string name;
@@ -66,19 +72,25 @@ class World {
     // Adds a board; its radio's loss to every peer is the peer's own loss when given, else
     // the board's. Boards must all be added before the run.
     Board& add_board(const WorldBoardConfig& config);
+    // Adds a board whose code and models run in another process (remote.h): the world
+    // keeps only its seat on the air. The returned seat is its runner too.
+    RemoteBoard& add_remote_board(const WorldBoardConfig& config);
     std::size_t board_count() const;
-    Board& board(std::size_t index);
+    // Null for a board in another process.
+    Board* board(std::size_t index);
     const std::string& board_name(std::size_t index) const;
     // The air port of a board's radio or a peer by name; nullopt if none is called so (or
     // the board has no radio).
     std::optional<int> port_of(const std::string& name) const;
 
-    // Runs until `until`: `runners[i]` runs board i (null: the board's models run alone).
+    // Runs until `until`: `runners[i]` runs board i (null: the board's models run alone;
+    // a board in another process is run by its seat, whatever is given).
     void run(Nanos until, const std::vector<BoardRunner*>& runners);
 
     // A board's result so far: its own console, traces and warnings, the whole air log and
-    // what every peer heard.
+    // what every peer heard. For a board in another process, `own` is what it reported.
     RunResult snapshot(std::size_t index) const;
+    RunResult complete(RunResult own) const;
 
   private:
     struct Impl;

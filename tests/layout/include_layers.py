@@ -21,7 +21,7 @@ SIM_BELOW = {
     "sx1276": {"time", "air", "mcu"},
     "board": {"time", "mcu", "air", "sx1276"},
     "world": {"time", "mcu", "air", "sx1276", "board"},
-    "scenario": {"time", "mcu", "air", "sx1276", "board"},
+    "scenario": {"time", "mcu", "air", "sx1276", "board", "world"},
     "trace": {"time", "mcu", "air", "sx1276", "board"},
     "probe": {"time", "mcu"},
     "serial": {"time", "mcu"},
