@@ -42,6 +42,12 @@ struct Seam {
     Scheduler* scheduler = nullptr;
     Nanos until = 0;
     bool skip_idle_ticks = true;
+    // The run's watch (BoardConfig::watch) and the first time at which advancing has to
+    // look up: the time limit or the next watch point, whichever comes first.
+    std::function<WatchStep(Nanos)> watch;
+    WatchStep step;
+    Nanos next_watch = 0;
+    Nanos next_stop = 0;
     std::jmp_buf exit;
     SeamOutcome outcome;
     // Fraction of a nanosecond carried between accesses, in units of 1/hclk ns.
@@ -80,8 +86,26 @@ CheckpointHook g_checkpoint_hook;
 
 // Ends the run: back to run() with the outcome.
 [[noreturn]] void finish(RunResult::End end, const std::string& reason) {
-    g_seam->outcome = {end, reason};
+    g_seam->outcome.end = end;
+    g_seam->outcome.reason = reason;
     std::longjmp(g_seam->exit, 1);
+}
+
+// The time limit, or a watch point: the watch is asked before time moves on.
+void stop_point(Nanos target) {
+    Seam& s = *g_seam;
+    if (target >= s.until) {
+        s.scheduler->advance_to(s.until);
+        finish(RunResult::End::TimeReached, "time reached");
+    }
+    // Kept in the seam, not on this frame: finish() jumps over this frame's destructors.
+    s.step = s.watch(s.scheduler->now());
+    if (s.step.stop) {
+        s.outcome.stop_signal = s.step.signal;
+        finish(s.step.end, s.step.reason);
+    }
+    s.next_watch = std::max(s.step.next, s.scheduler->now() + 1);
+    s.next_stop = std::min(s.until, s.next_watch);
 }
 
 // Stops at each bound of the time gate on the way to `target`; an idle jump (`idle`) ends
@@ -111,9 +135,8 @@ void advance_to(Nanos target, bool idle = false) {
     if (s.gate != nullptr) {
         pass_gates(target, idle);
     }
-    if (target >= s.until) {
-        s.scheduler->advance_to(s.until);
-        finish(RunResult::End::TimeReached, "time reached");
+    if (target >= s.next_stop) {
+        stop_point(target);
     }
     s.scheduler->advance_to(target);
 }
@@ -175,8 +198,9 @@ void pass_idle_ticks() {
     if (ticks == 0 || s.mcu->current_exception() != 0 || s.mcu->primask() || !s.mcu->quiet()) {
         return;
     }
-    // Not past the time gate: what the world delivers there may end the wait.
-    const Nanos limit = s.gate != nullptr ? std::min(s.until, s.gate->horizon) : s.until;
+    // Up to the next watch point at most, so a long idle stretch still answers a stop.
+    // Not past the time gate either: what the world delivers there may end the wait.
+    const Nanos limit = s.gate != nullptr ? std::min(s.next_stop, s.gate->horizon) : s.next_stop;
     const std::uint64_t passed = s.mcu->pass_systick_zeros(ticks, limit);
     // The passed ticks' handler runs back to back in thread mode's place, as it would have
     // run for each; it must only count (one that reached the hardware would act at the
@@ -281,7 +305,8 @@ std::uint64_t checkpoint_count() {
     return g_checkpoints;
 }
 
-SeamOutcome run(Board& board, Nanos until, bool skip_idle_ticks, TimeGate* gate) {
+SeamOutcome run(Board& board, Nanos until, bool skip_idle_ticks,
+                std::function<WatchStep(Nanos)> watch, TimeGate* gate) {
     Seam seam;
     seam.gate = gate;
     seam.skip_idle_ticks = skip_idle_ticks;
@@ -289,6 +314,8 @@ SeamOutcome run(Board& board, Nanos until, bool skip_idle_ticks, TimeGate* gate)
     seam.mcu = &board.mcu();
     seam.scheduler = &board.scheduler();
     seam.until = until;
+    seam.watch = std::move(watch);
+    seam.next_stop = seam.watch ? 0 : until;
     g_seam = &seam;
     if (setjmp(seam.exit) == 0) {
         if (board.scheduler().now() >= until) {

@@ -39,7 +39,8 @@ namespace {
         gate.horizon = link.first_step();
         host::SeamOutcome outcome;
         if (gate.horizon != kWorldEnded) {
-            outcome = host::run(board, config.config.until, config.config.skip_idle_ticks, &gate);
+            outcome =
+                host::run(board, config.config.until, config.config.skip_idle_ticks, {}, &gate);
         }
         // The code stopped (or its time is up): the models go on with the world.
         while (gate.horizon != kWorldEnded) {
