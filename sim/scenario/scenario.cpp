@@ -561,6 +561,42 @@ const Defaults& defaults() {
     return parsed;
 }
 
+// A description typed on the command line, as errors name it ("--peer \"at=5s,...\""): long
+// payloads would drown the message; the start of the description identifies it.
+std::string described(const char* option, std::string_view spec) {
+    constexpr std::size_t kShown = 40;
+    return std::string(option) + " " +
+           (spec.size() <= kShown ? in_quotes(spec) : in_quotes(spec.substr(0, kShown)) + "...");
+}
+
+// The "key=value,..." items of a description, each key lower-cased and given at most once,
+// handed to `apply(key, value, what)` in order. Returns the keys seen.
+template <typename Apply>
+std::set<std::string> for_each_setting(std::string_view spec, const std::string& where,
+                                       const char* kind, Apply apply) {
+    if (spec.empty()) {
+        throw InputError(where + ": empty " + kind + " description");
+    }
+    std::set<std::string> seen;
+    std::string_view rest = spec;
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        const std::size_t eq = item.find('=');
+        if (eq == std::string_view::npos || eq == 0) {
+            throw InputError(where + ": " + in_quotes(item) + " is not key=value");
+        }
+        const std::string key = lower(item.substr(0, eq));
+        const std::string what = where + ": " + key;
+        if (!seen.insert(key).second) {
+            throw InputError(what + " given twice");
+        }
+        apply(key, item.substr(eq + 1), what);
+    }
+    return seen;
+}
+
 constexpr std::string_view kBoardKeys = "name, boot_at, image, loss, ppm, seed, x, y, z";
 
 // One key of a board description (--board or a scenario's "boards" entry). Returns false
@@ -647,8 +683,8 @@ PathLossModel json_path_loss(const Json& value) {
     }
     if (value.contains("reference_m")) {
         model.reference_m =
-            parse_real_in(scalar_text(value["reference_m"], "path_loss.reference_m"), 0.001,
-                          1e6, "path_loss.reference_m");
+            parse_real_in(scalar_text(value["reference_m"], "path_loss.reference_m"), 0.001, 1e6,
+                          "path_loss.reference_m");
     }
     if (model.kind == PathLossModel::Kind::FreeSpace &&
         (value.contains("exponent") || value.contains("reference_m"))) {
@@ -765,63 +801,43 @@ Nanos parse_duration(std::string_view text) {
 }
 
 PeerConfig parse_peer_spec(std::string_view spec, std::string_view default_name) {
-    // Long payloads would drown the message; the start of the peer description identifies it.
-    constexpr std::size_t kShown = 40;
-    const std::string where =
-        "--peer " +
-        (spec.size() <= kShown ? in_quotes(spec) : in_quotes(spec.substr(0, kShown)) + "...");
+    const std::string where = described("--peer", spec);
     PeerConfig peer = default_link();
     peer.name = default_name;
-    std::set<std::string> seen;
     std::optional<Nanos> at;
     std::optional<std::vector<std::uint8_t>> payload;
     bool bad_crc = false;
-    std::string_view rest = spec;
-    if (spec.empty()) {
-        throw InputError(where + ": empty peer description");
-    }
-    while (!rest.empty()) {
-        const std::size_t comma = rest.find(',');
-        const std::string_view item = rest.substr(0, comma);
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-        const std::size_t eq = item.find('=');
-        if (eq == std::string_view::npos || eq == 0) {
-            throw InputError(where + ": " + in_quotes(item) + " is not key=value");
-        }
-        const std::string key = lower(item.substr(0, eq));
-        const std::string_view value = item.substr(eq + 1);
-        const std::string what = where + ": " + key;
-        if (!seen.insert(key).second) {
-            throw InputError(what + " given twice");
-        }
-        if (key == "at") {
-            try {
-                at = parse_duration(value);
-            } catch (const InputError& e) {
-                throw InputError(what + ": " + e.what());
+    const std::set<std::string> seen = for_each_setting(
+        spec, where, "peer",
+        [&](const std::string& key, std::string_view value, const std::string& what) {
+            if (key == "at") {
+                try {
+                    at = parse_duration(value);
+                } catch (const InputError& e) {
+                    throw InputError(what + ": " + e.what());
+                }
+            } else if (key == "payload") {
+                payload = std::vector<std::uint8_t>(value.begin(), value.end());
+            } else if (key == "hex") {
+                payload = parse_hex(value, what);
+            } else if (key == "crc") {
+                const std::string l = lower(value);
+                if (l == "bad") {
+                    bad_crc = true;
+                } else {
+                    peer.lora.crc_on = parse_switch(value, what + " (on, off or bad)");
+                }
+            } else if (key == "echo_delay") {
+                try {
+                    peer.echo_delay = parse_duration(value);
+                } catch (const InputError& e) {
+                    throw InputError(what + ": " + e.what());
+                }
+            } else if (!apply_link_setting(peer, key, value, what)) {
+                throw InputError(where + ": unknown key " + in_quotes(key) +
+                                 " (known: " + std::string(kPeerKeys) + ")");
             }
-        } else if (key == "payload") {
-            payload = std::vector<std::uint8_t>(value.begin(), value.end());
-        } else if (key == "hex") {
-            payload = parse_hex(value, what);
-        } else if (key == "crc") {
-            const std::string l = lower(value);
-            if (l == "bad") {
-                bad_crc = true;
-            } else {
-                peer.lora.crc_on = parse_switch(value, what + " (on, off or bad)");
-            }
-        } else if (key == "echo_delay") {
-            try {
-                peer.echo_delay = parse_duration(value);
-            } catch (const InputError& e) {
-                throw InputError(what + ": " + e.what());
-            }
-        } else if (!apply_link_setting(peer, key, value, what)) {
-            throw InputError(where + ": unknown key " + in_quotes(key) +
-                             " (known: " + std::string(kPeerKeys) + ")");
-        }
-    }
+        });
     if (seen.contains("payload") && seen.contains("hex")) {
         throw InputError(where + ": give payload or hex, not both");
     }
@@ -842,9 +858,9 @@ PeerConfig parse_peer_spec(std::string_view spec, std::string_view default_name)
 
 Scenario parse_scenario(std::string_view json_text) {
     const Json root = parse_json(json_text);
-    expect_object(root, "scenario",
-                  {"until", "seed", "default_peer", "board", "peers", "boards", "path_loss",
-                   "links"});
+    expect_object(
+        root, "scenario",
+        {"until", "seed", "default_peer", "board", "peers", "boards", "path_loss", "links"});
     Scenario scenario;
     parse_world(root, scenario);
     if (root.contains("seed")) {
@@ -954,34 +970,15 @@ BoardConfig board_config(const Scenario& scenario) {
 namespace sim::scenario {
 
 BoardSpec parse_board_spec(std::string_view spec) {
-    constexpr std::size_t kShown = 40;
-    const std::string where =
-        "--board " +
-        (spec.size() <= kShown ? in_quotes(spec) : in_quotes(spec.substr(0, kShown)) + "...");
-    if (spec.empty()) {
-        throw InputError(where + ": empty board description");
-    }
+    const std::string where = described("--board", spec);
     BoardSpec board;
-    std::set<std::string> seen;
-    std::string_view rest = spec;
-    while (!rest.empty()) {
-        const std::size_t comma = rest.find(',');
-        const std::string_view item = rest.substr(0, comma);
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-        const std::size_t eq = item.find('=');
-        if (eq == std::string_view::npos || eq == 0) {
-            throw InputError(where + ": " + in_quotes(item) + " is not key=value");
-        }
-        const std::string key = lower(item.substr(0, eq));
-        const std::string what = where + ": " + key;
-        if (!seen.insert(key).second) {
-            throw InputError(what + " given twice");
-        }
-        if (!apply_board_setting(board, key, item.substr(eq + 1), what)) {
-            throw InputError(where + ": unknown key " + in_quotes(key) +
-                             " (known: " + std::string(kBoardKeys) + ")");
-        }
-    }
+    for_each_setting(spec, where, "board",
+                     [&](const std::string& key, std::string_view value, const std::string& what) {
+                         if (!apply_board_setting(board, key, value, what)) {
+                             throw InputError(where + ": unknown key " + in_quotes(key) +
+                                              " (known: " + std::string(kBoardKeys) + ")");
+                         }
+                     });
     if (board.name.empty()) {
         throw InputError(where + ": needs name=");
     }

@@ -258,12 +258,14 @@ bool read_all(int fd, char* p, std::size_t size) {
 
 }  // namespace
 
-bool send(int fd, std::uint8_t type, const std::string& body) {
-    Writer head;
-    head.u8(type);
-    head.u32(static_cast<std::uint32_t>(body.size()));
-    return write_all(fd, head.data().data(), head.data().size()) &&
-           write_all(fd, body.data(), body.size());
+bool send(int fd, std::uint8_t type, std::string_view body) {
+    // One write per message: whole messages, and one system call rather than two.
+    Writer message;
+    message.u8(type);
+    message.u32(static_cast<std::uint32_t>(body.size()));
+    std::string bytes = message.data();
+    bytes.append(body);
+    return write_all(fd, bytes.data(), bytes.size());
 }
 
 std::optional<Message> receive(int fd) {

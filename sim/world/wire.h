@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/air/air.h"
@@ -63,7 +64,7 @@ struct Message {
     std::string body;
 };
 // False when the other end is gone.
-bool send(int fd, std::uint8_t type, const std::string& body);
+bool send(int fd, std::uint8_t type, std::string_view body);
 // nullopt at the end of the stream (the other end closed or died).
 std::optional<Message> receive(int fd);
 

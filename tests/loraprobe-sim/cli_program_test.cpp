@@ -409,3 +409,36 @@ TEST(Program, HelpExitsZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two host-build boards on one air, the second powered up 1 s later: the combined console
+// prefixes each line with its board's name after the timestamp, b hears a's "hello", and
+// each board's SPI trace goes to a file of its own.
+TEST(Program, TwoBoardsShareTheAirWithNamedConsoleLinesAndFiles) {
+    REQUIRE_PROGRAM();
+    const std::string spi = ::testing::TempDir() + "two_boards_" + std::to_string(::getpid()) +
+                            ".jsonl";
+    const SimRun r = run_sim({"--board", "name=a", "--board", "name=b,boot_at=1s",
+                              "--no-default-peer", "--until", "2500ms", "--timestamps",
+                              "--spi-trace", spi});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "] [a] system start.\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "[   1.00")) << "b starts 1 s later: " << r.out;
+    EXPECT_TRUE(contains(r.out, "] [a] lora send :hello\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "] [b] RxDone,size=5,")) << r.out;
+    EXPECT_TRUE(contains(r.out, "] [b] [68] [65] [6C] [6C] [6F] \r\n")) << r.out;
+    for (const std::string& line : lines_of(r.out)) {
+        EXPECT_TRUE(contains(line, "] [a] ") || contains(line, "] [b] ")) << line;
+    }
+    EXPECT_TRUE(contains(r.err, "loraprobe-sim: [a] time reached")) << r.err;
+    EXPECT_TRUE(contains(r.err, "loraprobe-sim: [b] time reached")) << r.err;
+    const std::string dot = spi.substr(0, spi.size() - 6);
+    for (const char* board : {"a", "b"}) {
+        const std::string path = dot + "." + board + ".jsonl";
+        EXPECT_FALSE(slurp(path).empty()) << path;
+        std::remove(path.c_str());
+    }
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 #include "tools/loraprobe-sim/run_session.h"
 #include "tools/loraprobe-sim/staged_outputs.h"
 #include "tools/loraprobe-sim/stop_signals.h"
+#include "tools/loraprobe-sim/world_run.h"
 
 namespace {
 
@@ -49,6 +50,19 @@ RunResult run(const Options& options, std::string& emulator_line) {
     return run_firmware_on_host(options.board);
 }
 
+// Several boards on one air: the combined console on stdout, each board's files, one
+// summary line per board.
+int run_world_main(const Options& options) {
+    const WorldOutputs outputs{.timestamps = options.timestamps,
+                               .spi_trace = options.spi_trace_path,
+                               .pcap = options.pcap_path,
+                               .console = options.console_log_path,
+                               .air_log = options.air_log_path};
+    const WorldEnd end = run_world(*options.world, outputs, STDOUT_FILENO);
+    std::cerr << world_summary_text(end) << std::flush;
+    return world_exit_status(end);
+}
+
 int run_main(int argc, char** argv) {
     prepare_process_for_runs();
     CommandLine command_line;
@@ -60,6 +74,9 @@ int run_main(int argc, char** argv) {
             return kExitTimeReached;
         }
         const Options& o = command_line.options;
+        if (o.world) {
+            return run_world_main(o);
+        }
         outputs = std::make_unique<StagedOutputs>(
             std::vector<NamedPath>{{"--spi-trace", o.spi_trace_path},
                                    {"--air-log", o.air_log_path},
