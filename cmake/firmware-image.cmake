@@ -19,9 +19,12 @@ function(lp_add_image stem)
         -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/${stem}.map,--cref)
     set_target_properties(${stem}.elf PROPERTIES LINK_DEPENDS ${LORAPROBE_LINKER_SCRIPT})
     target_compile_options(${stem}.elf PRIVATE -flto -g
-        # (measured on this image: inlining small functions at every call site and jump
-        # threading's duplicated paths each cost more flash than they save)
-        -fno-inline-small-functions -fno-thread-jumps)
+        # (measured on this image, each on its own: inlining small functions at every call
+        # site and jump threading's duplicated paths each cost more flash than they save;
+        # so do hoisting loop invariants and common code into registers held across the
+        # function, and the second scheduling pass's reordering: -24, -8 and -12 B)
+        -fno-inline-small-functions -fno-thread-jumps -fno-move-loop-invariants
+        -fno-code-hoisting -fno-schedule-insns2)
     target_link_options(${stem}.elf PRIVATE -flto -g -fstack-usage)
     add_custom_command(TARGET ${stem}.elf PRE_LINK
         COMMAND ${CMAKE_COMMAND} -DLORAPROBE_ELF=$<TARGET_FILE:${stem}.elf>
