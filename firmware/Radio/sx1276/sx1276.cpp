@@ -171,6 +171,19 @@ void notify(PlainEvent RadioEvents_t::*event) {
     }
 }
 
+// Starts one of the driver's time-outs, `ms` from now.
+void startTimeout(TimerEvent_t& timer, std::uint32_t ms) {
+    TimerSetValue(&timer, ms);
+    TimerStart(&timer);
+}
+
+// Stops every time-out of the driver.
+void stopTimeouts() {
+    TimerStop(&RxTimeoutTimer);
+    TimerStop(&TxTimeoutTimer);
+    TimerStop(&RxTimeoutSyncWord);
+}
+
 std::uint8_t boolBit(bool b, std::uint8_t shift) {
     return static_cast<std::uint8_t>((b ? 1u : 0u) << shift);
 }
@@ -878,9 +891,7 @@ void SX1276SetChannel(std::uint32_t freq) {
 
 void SX1276SetSleep() {
     const irq::DioIrqGuard guard;
-    TimerStop(&RxTimeoutTimer);
-    TimerStop(&TxTimeoutTimer);
-    TimerStop(&RxTimeoutSyncWord);
+    stopTimeouts();
     SX1276SetOpMode(OpMode::Sleep);
     SX1276SetBoardTcxo(0);
     SX1276.Settings.State = RF_IDLE;
@@ -888,9 +899,7 @@ void SX1276SetSleep() {
 
 void SX1276SetStby() {
     const irq::DioIrqGuard guard;
-    TimerStop(&RxTimeoutTimer);
-    TimerStop(&TxTimeoutTimer);
-    TimerStop(&RxTimeoutSyncWord);
+    stopTimeouts();
     SX1276SetOpMode(OpMode::Standby);
     SX1276.Settings.State = RF_IDLE;
 }
@@ -1005,14 +1014,13 @@ void SX1276Send(std::uint8_t* buffer, std::uint8_t size) {
 void SX1276SetTx(std::uint32_t timeout) {
     const irq::DioIrqGuard guard;
     TimerStop(&RxTimeoutTimer);
-    TimerSetValue(&TxTimeoutTimer, timeout);
     if (SX1276.Settings.Modem == MODEM_FSK) {
         routeFskTx();
     } else {
         routeLoRaTx();
     }
     SX1276.Settings.State = RF_TX_RUNNING;
-    TimerStart(&TxTimeoutTimer);
+    startTimeout(TxTimeoutTimer, timeout);
     SX1276SetOpMode(OpMode::Transmitter);
 }
 
@@ -1033,14 +1041,12 @@ void SX1276SetRx(std::uint32_t timeout) {
     }
     s.State = RF_RX_RUNNING;
     if (timeout != 0) {
-        TimerSetValue(&RxTimeoutTimer, timeout);
-        TimerStart(&RxTimeoutTimer);
+        startTimeout(RxTimeoutTimer, timeout);
     }
     if (s.Modem == MODEM_FSK) {
         SX1276SetOpMode(OpMode::Receiver);
         if (!rxContinuous) {
-            TimerSetValue(&RxTimeoutSyncWord, s.Fsk.RxSingleTimeout);
-            TimerStart(&RxTimeoutSyncWord);
+            startTimeout(RxTimeoutSyncWord, s.Fsk.RxSingleTimeout);
         }
     } else {
         SX1276SetOpMode(rxContinuous ? OpMode::Receiver : OpMode::ReceiverSingle);
@@ -1069,14 +1075,13 @@ void SX1276SetTxContinuousWave(std::uint32_t freq, std::int8_t power, std::uint1
     rmw(RegPacketConfig2, PacketConfig2::KeepOnContinuous, 0);
     wr(RegDioMapping1, DioMapping::Fsk::Mapping1ContinuousWave);
     wr(RegDioMapping2, DioMapping::Fsk::Mapping2ContinuousWave);
-    TimerSetValue(&TxTimeoutTimer, timeout);
     // The carrier has no packet: what an earlier, unfinished send left to refill must
     // not be fed into the FIFO while the carrier is on.
     auto& h = SX1276.Settings.FskPacketHandler;
     h.Size = 0;
     h.NbBytes = 0;
     SX1276.Settings.State = RF_TX_RUNNING;
-    TimerStart(&TxTimeoutTimer);
+    startTimeout(TxTimeoutTimer, timeout);
     SX1276SetOpMode(OpMode::Transmitter);
 }
 
