@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "sim/air/air.h"
-#include "sim/time/scheduler.h"
 #include "sim/mcu/spi_device.h"
+#include "sim/time/scheduler.h"
 
 namespace sim {
 
