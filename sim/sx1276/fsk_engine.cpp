@@ -563,13 +563,14 @@ void FskEngine::air_start(const Transmission& tx, double rssi_dbm) {
         return;
     }
     const FskSettings mine = settings();
+    // The air announces packets by the settings the receiver was started with; the chip
+    // judges them by its registers now. Choice: the bit synchronizer follows a transmitter
+    // within 5 % of the programmed bit rate; the carrier must fall inside the receiver
+    // bandwidth.
     const double bw = rx_bw_hz(r.fsk(RegRxBw));
-    // Choice: the bit synchronizer follows a transmitter within 5 % of the programmed bit
-    // rate; the carrier must fall inside the receiver bandwidth.
-    const std::uint32_t f = chip_.seq.frequency_hz();
-    if (std::fabs(double(tx.frequency_hz) - double(f)) > bw ||
+    if (std::fabs(double(tx.frequency_hz) - double(chip_.seq.frequency_hz())) > bw ||
         std::fabs(double(tx.fsk.bitrate) - double(mine.bitrate)) > 0.05 * mine.bitrate ||
-        tx.fsk.sync_word != mine.sync_word || tx.fsk.bitrate == 0) {
+        tx.fsk.sync_word != mine.sync_word) {
         return;
     }
     auto at_bits = [&](std::uint64_t n) { return tx.start + n * kNsPerS / tx.fsk.bitrate; };
