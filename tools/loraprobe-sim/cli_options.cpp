@@ -23,7 +23,11 @@ Options:
                          implicit), ldro (on|off; default: on for symbols over 16 ms),
                          power (dBm), loss (path loss to the board, dB), ppm (crystal
                          error; default: drawn within +-5 ppm),
-                         echo (on|off: answer every packet heard), echo_delay
+                         echo (on|off: answer every packet heard), echo_delay,
+                         modem (lora|fsk); an FSK peer takes bitrate (b/s, 4.8k),
+                         fdev (Hz, 5k), format (fixed|variable), preamble (bytes),
+                         sync (1..8 bytes in hex, e.g. 0xC194C1) instead of sf/bw/cr/
+                         iq/header/ldro
                        e.g. at=5s,payload=hello
                             at=5s,hex=68656c6c6f,sf=9,bw=125k,freq=470000000,loss=90,crc=bad
                        Unset keys take the link test's settings (470 MHz, SF9, 125 kHz,
