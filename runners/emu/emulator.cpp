@@ -39,6 +39,9 @@ class McuMachine final : public Machine {
     }
     bool take_reset_request() override { return mcu_.take_reset_request(); }
     std::uint32_t hclk_hz() const override { return mcu_.hclk_hz(); }
+    std::uint64_t pass_tick_periods(std::uint64_t max, sim::Nanos limit) override {
+        return mcu_.pass_systick_zeros(max, limit);
+    }
 
   private:
     sim::Mcu& mcu_;
