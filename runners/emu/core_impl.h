@@ -349,9 +349,9 @@ struct Core::Impl {
     void tick_record(std::uint32_t addr, unsigned size, bool write, std::uint32_t value);
     bool tick_replay(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value);
     bool speculating() const;
-    bool tick_period_eligible();
-    bool tick_period_boring(std::uint64_t j);
-    std::uint64_t tick_skip_search();
+    bool tick_cycle_plain(std::size_t q);
+    bool tick_cycle_boring(std::size_t q, std::uint64_t j);
+    std::uint64_t tick_skip_search(std::size_t q, std::uint64_t cap);
 
     // ---- debugging (core_debug.cpp) ----
     static void debug_hook(uc_engine*, std::uint64_t address, std::uint32_t, void* user);

@@ -46,6 +46,11 @@ class Machine {
         (void)limit;
         return 0;
     }
+    // How many pass_tick_periods(any number, limit) would pass now; nothing changes.
+    virtual std::uint64_t tick_periods_passable(sim::Nanos limit) {
+        (void)limit;
+        return 0;
+    }
 };
 
 }  // namespace emu

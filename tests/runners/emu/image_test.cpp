@@ -233,7 +233,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The test script with an echoing peer: sends, echoes, receptions, sleep, wake-up
         // and the start of the continuous wave between the step timer's waits.
-        TickSkipCase{"TestScriptWithEchoPeer", until(default_scenario(), 30 * sim::kNsPerS)}),
+        TickSkipCase{"TestScriptWithEchoPeer", until(default_scenario(), 30 * sim::kNsPerS)},
+        // The bus self-test fails: the hint is printed between DelayMs waits, whose loop
+        // comes round to the same phase against the tick only every few periods.
+        TickSkipCase{"ChipAbsentHintLoop", chip_absent_scenario()}),
     [](const ::testing::TestParamInfo<TickSkipCase>& info) { return info.param.name; });
 
 // The simulator streams the console while the image runs, as it does for the host build.
