@@ -27,16 +27,8 @@ double children_cpu_s() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
-const char* end_name(sim::RunResult::End end) {
-    switch (end) {
-        case sim::RunResult::End::TimeReached:
-            return "time reached";
-        case sim::RunResult::End::Halted:
-            return "halted";
-        case sim::RunResult::End::Crashed:
-            return "crashed";
-    }
-    return "?";
+const char* end_name(sim::RunResult::End e) {
+    return sim::to_string(e);
 }
 
 }  // namespace

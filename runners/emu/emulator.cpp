@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
+#include <optional>
 
 #include "runners/emu/core_target.h"
 #include "sim/board/console_stream.h"
@@ -63,8 +66,36 @@ sim::RunResult::End to_end(CoreStop::Kind kind) {
     return sim::RunResult::End::TimeReached;
 }
 
+// Runs the core on to the time limit. With a watch, the run goes in slices between watch
+// points; the core carries on from where a slice ended, so the slices change nothing the
+// board sees. A watch that ends the run leaves its step in `stopped_by_watch`.
+CoreStop run_watched(Core& core, const sim::BoardConfig& config,
+                     std::optional<sim::WatchStep>& stopped_by_watch) {
+    if (!config.watch) {
+        return core.run_until(config.until);
+    }
+    sim::Nanos next_watch = core.now();
+    for (;;) {
+        const sim::Nanos slice_end = std::min(config.until, next_watch);
+        CoreStop stop = core.run_until(slice_end);
+        if (stop.kind != CoreStop::Kind::TimeReached || slice_end >= config.until) {
+            return stop;
+        }
+        sim::WatchStep step = config.watch(core.now());
+        if (config.on_time) {
+            config.on_time(core.now());
+        }
+        if (step.stop) {
+            stopped_by_watch = std::move(step);
+            return stop;
+        }
+        next_watch = std::max(step.next, core.now() + 1);
+    }
+}
+
+// `run_on` runs the core on to the end once the debugger has detached.
 CoreStop run_under_debugger(Core& core, sim::Nanos until, sim::probe::GdbServer& gdb,
-                            EmuStats& stats) {
+                            EmuStats& stats, const std::function<CoreStop()>& run_on) {
     std::optional<CoreStop> finished;
     {
         CoreTarget target(core, until);
@@ -79,7 +110,7 @@ CoreStop run_under_debugger(Core& core, sim::Nanos until, sim::probe::GdbServer&
                         "killed by the debugger in " + core.describe(core.pc()), core.now()};
     }
     // Detached (or the debugger went away): the run goes on as if it had never been there.
-    return core.run_until(until);
+    return run_on();
 }
 
 }  // namespace
@@ -105,14 +136,22 @@ sim::RunResult run_image_on_emulator(const sim::BoardConfig& config, const std::
     if (config.setup) {
         config.setup(board);
     }
+    std::optional<sim::WatchStep> stopped_by_watch;
+    const auto run_on = [&]() { return run_watched(core, config, stopped_by_watch); };
     const CoreStop stop = options.gdb != nullptr
-                              ? run_under_debugger(core, config.until, *options.gdb, stats)
-                              : core.run_until(config.until);
+                              ? run_under_debugger(core, config.until, *options.gdb, stats, run_on)
+                              : run_on();
 
     sim::RunResult result = board.snapshot();
     result.end = to_end(stop.kind);
     result.reason = stop.reason;
     result.end_time = stop.kind == CoreStop::Kind::TimeReached ? config.until : stop.time;
+    if (stopped_by_watch) {
+        result.end = stopped_by_watch->end;
+        result.reason = stopped_by_watch->reason;
+        result.stop_signal = stopped_by_watch->signal;
+        result.end_time = core.now();
+    }
     stats.cycles = core.cycles();
     stats.instructions_executed = core.instructions_executed();
     stats.stack = core.stack();

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
 #include <csetjmp>
 #include <cstdlib>
@@ -39,6 +40,12 @@ struct Seam {
     Scheduler* scheduler = nullptr;
     Nanos until = 0;
     bool skip_idle_ticks = true;
+    // The run's watch (BoardConfig::watch) and the first time at which advancing has to
+    // look up: the time limit or the next watch point, whichever comes first.
+    std::function<WatchStep(Nanos)> watch;
+    WatchStep step;
+    Nanos next_watch = 0;
+    Nanos next_stop = 0;
     std::jmp_buf exit;
     SeamOutcome outcome;
     // Fraction of a nanosecond carried between accesses, in units of 1/hclk ns.
@@ -76,15 +83,32 @@ CheckpointHook g_checkpoint_hook;
 
 // Ends the run: back to run() with the outcome.
 [[noreturn]] void finish(RunResult::End end, const std::string& reason) {
-    g_seam->outcome = {end, reason};
+    g_seam->outcome.end = end;
+    g_seam->outcome.reason = reason;
     std::longjmp(g_seam->exit, 1);
 }
 
-void advance_to(Nanos target) {
+// The time limit, or a watch point: the watch is asked before time moves on.
+void stop_point(Nanos target) {
     Seam& s = *g_seam;
     if (target >= s.until) {
         s.scheduler->advance_to(s.until);
         finish(RunResult::End::TimeReached, "time reached");
+    }
+    // Kept in the seam, not on this frame: finish() jumps over this frame's destructors.
+    s.step = s.watch(s.scheduler->now());
+    if (s.step.stop) {
+        s.outcome.stop_signal = s.step.signal;
+        finish(s.step.end, s.step.reason);
+    }
+    s.next_watch = std::max(s.step.next, s.scheduler->now() + 1);
+    s.next_stop = std::min(s.until, s.next_watch);
+}
+
+void advance_to(Nanos target) {
+    Seam& s = *g_seam;
+    if (target >= s.next_stop) {
+        stop_point(target);
     }
     s.scheduler->advance_to(target);
 }
@@ -146,7 +170,8 @@ void pass_idle_ticks() {
     if (ticks == 0 || s.mcu->current_exception() != 0 || s.mcu->primask() || !s.mcu->quiet()) {
         return;
     }
-    const std::uint64_t passed = s.mcu->pass_systick_zeros(ticks, s.until);
+    // Up to the next watch point at most, so a long idle stretch still answers a stop.
+    const std::uint64_t passed = s.mcu->pass_systick_zeros(ticks, s.next_stop);
     // The passed ticks' handler runs back to back in thread mode's place, as it would have
     // run for each; it must only count (one that reached the hardware would act at the
     // wrong time).
@@ -250,13 +275,16 @@ std::uint64_t checkpoint_count() {
     return g_checkpoints;
 }
 
-SeamOutcome run(Board& board, Nanos until, bool skip_idle_ticks) {
+SeamOutcome run(Board& board, Nanos until, bool skip_idle_ticks,
+                std::function<WatchStep(Nanos)> watch) {
     Seam seam;
     seam.skip_idle_ticks = skip_idle_ticks;
     seam.board = &board;
     seam.mcu = &board.mcu();
     seam.scheduler = &board.scheduler();
     seam.until = until;
+    seam.watch = std::move(watch);
+    seam.next_stop = seam.watch ? 0 : until;
     g_seam = &seam;
     if (setjmp(seam.exit) == 0) {
         if (board.scheduler().now() >= until) {

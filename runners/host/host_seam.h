@@ -33,12 +33,15 @@ constexpr unsigned kIdleRepeats = 3;
 struct SeamOutcome {
     RunResult::End end = RunResult::End::TimeReached;
     std::string reason;
+    int stop_signal = 0;
 };
 
-// Runs the firmware from its reset vector on `board` until `until` or until it halts.
-// Call at most once per process: the firmware's statics start zeroed only once.
-// `skip_idle_ticks` allows the whole-period skips (results are the same without).
-SeamOutcome run(Board& board, Nanos until, bool skip_idle_ticks = true);
+// Runs the firmware from its reset vector on `board` until `until`, until it halts, or
+// until `watch` (see BoardConfig::watch; may be empty) ends it. Call at most once per
+// process: the firmware's statics start zeroed only once. `skip_idle_ticks` allows the
+// whole-period skips (results are the same without).
+SeamOutcome run(Board& board, Nanos until, bool skip_idle_ticks = true,
+                std::function<WatchStep(Nanos)> watch = {});
 
 // Check-point observation, for tests that interrupt the firmware at a chosen instant.
 // Check points are numbered from 0 in the order they occur in this process; the hook is

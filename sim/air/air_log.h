@@ -16,7 +16,15 @@
 
 namespace sim {
 
-// One line per event, each ended by a newline.
+// Streamed as the run goes, one line each (ended by a newline): a transmission as it
+// starts ("end_ns" the planned end, null for a continuous wave), a transmission that ended
+// otherwise than announced ("event":"tx_end", "id", "end_ns": a continuous wave stopped, a
+// packet cut short), what a peer received.
+std::string air_tx_line(const Transmission& tx, const std::string& sender);
+std::string air_tx_end_line(const Transmission& tx);
+std::string air_rx_line(const std::string& receiver, const PeerHeard& heard);
+
+// A whole collected log, one line per event, each ended by a newline.
 std::string air_log_jsonl(const std::vector<Transmission>& air_log,
                           const std::vector<PeerLog>& peer_logs);
 

@@ -34,6 +34,7 @@ struct Peer::Impl {
     Air& air;
     PeerConfig config;
     PeerLog log;
+    std::vector<std::function<void(const PeerHeard&)>> heard_observers;
     int port = -1;
     bool transmitting = false;
     std::deque<Pending> waiting;  // sends due while the radio was busy, in order
@@ -186,6 +187,10 @@ int Peer::port() const {
     return impl_->port;
 }
 
+void Peer::on_heard(std::function<void(const PeerHeard&)> observer) {
+    impl_->heard_observers.push_back(std::move(observer));
+}
+
 void Peer::on_air_start(const Transmission&, double) {}
 
 void Peer::on_air_end(const Reception& rx, bool received) {
@@ -195,6 +200,9 @@ void Peer::on_air_end(const Reception& rx, bool received) {
     Impl& im = *impl_;
     im.log.heard.push_back(
         PeerHeard{im.scheduler.now(), *rx.tx, rx.rssi_dbm, rx.snr_db, rx.crc_ok});
+    for (const auto& observer : im.heard_observers) {
+        observer(im.log.heard.back());
+    }
     if (im.config.echo && rx.crc_ok) {
         im.echoes.push_back(Impl::Echo{im.scheduler.now() + im.config.echo_delay, rx.tx->payload});
         im.arm();

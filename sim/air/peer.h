@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,8 @@ class Peer : public AirPort {
     Peer& operator=(const Peer&) = delete;
     const PeerLog& log() const;
     int port() const;
+    // Called for each packet the peer receives, as it is added to the log.
+    void on_heard(std::function<void(const PeerHeard&)> observer);
 
     void on_air_start(const Transmission& tx, double rssi_dbm) override;
     void on_air_end(const Reception& rx, bool received) override;

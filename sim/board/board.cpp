@@ -23,8 +23,17 @@ constexpr int kDioCount = 6;  // DIO0..DIO5 on PF0..PF5
 class BusProbe : public SpiDevice {
   public:
     using Warn = std::function<void(Nanos, const std::string&)>;
-    BusProbe(Scheduler& scheduler, ChipFault fault, SpiDevice* chip, Mcu& mcu, Warn warn)
-        : scheduler_(scheduler), fault_(fault), chip_(chip), mcu_(mcu), warn_(std::move(warn)) {}
+    BusProbe(Scheduler& scheduler, ChipFault fault, SpiDevice* chip, Mcu& mcu, Warn warn, bool keep)
+        : scheduler_(scheduler),
+          fault_(fault),
+          chip_(chip),
+          mcu_(mcu),
+          warn_(std::move(warn)),
+          keep_(keep) {}
+
+    void on_frame(std::function<void(const SpiFrame&)> observer) {
+        observers_.push_back(std::move(observer));
+    }
 
     void nss(bool level) {
         if (!level && !frame_) {
@@ -39,7 +48,12 @@ class BusProbe : public SpiDevice {
                      context_name(closed_in) + " after " + std::to_string(frame_->mosi.size()) +
                      " bytes");
             }
-            frames_.push_back(std::move(*frame_));
+            for (const auto& observer : observers_) {
+                observer(*frame_);
+            }
+            if (keep_) {
+                frames_.push_back(std::move(*frame_));
+            }
             frame_.reset();
         }
     }
@@ -80,6 +94,8 @@ class BusProbe : public SpiDevice {
     SpiDevice* chip_;
     Mcu& mcu_;
     Warn warn_;
+    bool keep_;
+    std::vector<std::function<void(const SpiFrame&)>> observers_;
     int opened_in_ = 0;
     std::optional<SpiFrame> frame_;
     std::vector<SpiFrame> frames_;
@@ -139,10 +155,12 @@ Board::Board(const BoardConfig& config) : impl_(std::make_unique<Impl>(config)) 
         }
         device = chip;
     }
-    b.probe = std::make_unique<BusProbe>(b.scheduler, config.chip_fault, device, b.mcu,
-                                         [this](Nanos time, const std::string& text) {
-                                             impl_->result.warnings.push_back({time, text});
-                                         });
+    b.probe = std::make_unique<BusProbe>(
+        b.scheduler, config.chip_fault, device, b.mcu,
+        [this](Nanos time, const std::string& text) {
+            impl_->result.warnings.push_back({time, text});
+        },
+        config.keep_history);
     b.mcu.attach_spi1(b.probe.get());
 
     // The module pulls NSS and NRESET up while the MCU pins float (before they become
@@ -165,8 +183,10 @@ Board::Board(const BoardConfig& config) : impl_(std::make_unique<Impl>(config)) 
         }
     });
     b.mcu.on_usart1_tx([this](std::uint8_t byte, Nanos when) {
-        impl_->result.console.push_back(static_cast<char>(byte));
-        impl_->result.console_times.push_back(when);
+        if (impl_->config.keep_history) {
+            impl_->result.console.push_back(static_cast<char>(byte));
+            impl_->result.console_times.push_back(when);
+        }
         if (impl_->console_observer) {
             impl_->console_observer(byte, when);
         }
@@ -205,6 +225,42 @@ void Board::add_console_observer(std::function<void(std::uint8_t, Nanos)> observ
 
 void Board::add_pin_observer(std::function<void(Port, int, bool)> observer) {
     impl_->extra_pin_observers.push_back(std::move(observer));
+}
+
+void Board::on_spi_frame(std::function<void(const SpiFrame&)> observer) {
+    impl_->probe->on_frame(std::move(observer));
+}
+
+void Board::on_peer_heard(std::function<void(const std::string& peer, const PeerHeard&)> observer) {
+    for (const auto& peer : impl_->peers) {
+        peer->on_heard(
+            [observer, name = peer->log().name](const PeerHeard& heard) { observer(name, heard); });
+    }
+}
+
+std::string Board::radio_name(int port) const {
+    for (const auto& peer : impl_->peers) {
+        if (peer->port() == port) {
+            return peer->log().name;
+        }
+    }
+    return "board";
+}
+
+const char* to_string(RunResult::End end) {
+    switch (end) {
+        case RunResult::End::TimeReached:
+            return "time reached";
+        case RunResult::End::Halted:
+            return "halted";
+        case RunResult::End::Crashed:
+            return "core locked up";
+        case RunResult::End::Stopped:
+            return "stopped";
+        case RunResult::End::Failed:
+            return "simulator failed";
+    }
+    return "?";
 }
 
 RunResult Board::snapshot() const {

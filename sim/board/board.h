@@ -56,6 +56,22 @@ struct BoardConfig {
     // for the tick; console, traces and timestamps are the same either way (off: one
     // tick handler run per millisecond, for comparison).
     bool skip_idle_ticks = true;
+
+    // Keep every console byte, SPI frame and transmission in memory for snapshot(). A
+    // program that streams them to files as they happen (observers below) turns it off,
+    // so memory stays flat however long the run is.
+    bool keep_history = true;
+    // Run control, for a program that runs a board for a user. `watch` is called in the
+    // process that runs the board when virtual time reaches the time its last call
+    // returned (first at 0), between two steps of the code, and says whether to go on; a
+    // run that never calls back (a core spinning without touching anything) ends only by
+    // its process being killed. `on_time` is called after each watch point in the calling
+    // process (the host runner's parent too) with the virtual time reached.
+    std::function<struct WatchStep(Nanos now)> watch;
+    std::function<void(Nanos now)> on_time;
+    // A signal number written by the program's signal handler (0: none). The host
+    // runner's parent passes it on to its child, whose watch then ends the run.
+    const volatile int* interrupt = nullptr;
 };
 
 struct SpiFrame {
@@ -77,9 +93,13 @@ struct Warning {
 };
 
 struct RunResult {
-    enum class End : std::uint8_t { TimeReached, Halted, Crashed };
+    // Crashed: the core cannot go on (lockup, an unrecoverable fault). Stopped: ended from
+    // outside before its time (a signal, the console's reader gone). Failed: the simulator
+    // could not go on (an output that cannot be written, the run's process crashed).
+    enum class End : std::uint8_t { TimeReached, Halted, Crashed, Stopped, Failed };
     End end = End::TimeReached;
-    std::string reason;  // why the run ended, one line
+    std::string reason;   // why the run ended, one line
+    int stop_signal = 0;  // End::Stopped: the signal that asked for it (SIGPIPE: reader gone)
     Nanos end_time = 0;
     std::string console;                // every byte that left USART1
     std::vector<Nanos> console_times;   // time each byte's stop bit ended
@@ -90,6 +110,19 @@ struct RunResult {
     std::uint64_t seed = 1;             // of the run's random generator
     // Deepest main-stack use seen (painted at reset); 0 where not measured (host build).
     std::uint32_t stack_high_water_bytes = 0;
+};
+
+// "time reached", "halted", "core locked up", "stopped", "simulator failed".
+const char* to_string(RunResult::End end);
+
+// A watch point's answer: go on until `next` (virtual time of the next call), or end the
+// run here with `end`, `reason` and `signal` (see RunResult).
+struct WatchStep {
+    Nanos next = 0;
+    bool stop = false;
+    RunResult::End end = RunResult::End::Stopped;
+    std::string reason;
+    int signal = 0;
 };
 
 class Board {
@@ -114,7 +147,14 @@ class Board {
     // (the MCU's single pin observer belongs to the board).
     void add_pin_observer(std::function<void(Port port, int pin, bool level)> observer);
 
-    // Collected so far.
+    // Called for each NSS-framed transfer when NSS rises.
+    void on_spi_frame(std::function<void(const SpiFrame&)> observer);
+    // Called for each packet a scripted peer receives, with the peer's name.
+    void on_peer_heard(std::function<void(const std::string& peer, const PeerHeard&)> observer);
+    // The name of the radio on an air port: "board" (the transceiver), or the peer's name.
+    std::string radio_name(int port) const;
+
+    // Collected so far (with keep_history off: no console, frames or air log).
     RunResult snapshot() const;
 
   private:

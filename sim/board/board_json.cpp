@@ -169,7 +169,7 @@ RunResult run_result_from_json(const std::string& text) {
     const json j = json::parse(text);
     RunResult r;
     const int end = j.at("end").get<int>();
-    if (end < 0 || end > static_cast<int>(RunResult::End::Crashed)) {
+    if (end < 0 || end > static_cast<int>(RunResult::End::Failed)) {
         throw std::invalid_argument("run result: unknown end " + std::to_string(end));
     }
     r.end = static_cast<RunResult::End>(end);

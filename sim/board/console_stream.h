@@ -35,6 +35,9 @@ class ConsoleStream {
         at_line_start_ = byte == '\n';
     }
 
+    // errno of the write that failed (EPIPE: the reader went away), or 0.
+    int error() const { return error_; }
+
   private:
     void write_all(const void* data, std::size_t size) {
         const auto* p = static_cast<const std::uint8_t*>(data);
@@ -44,7 +47,10 @@ class ConsoleStream {
                 continue;
             }
             if (n <= 0) {
-                fd_ = -1;  // reader gone: the run goes on, its result still holds the console
+                // Reader gone or device full: nothing more goes there; the owner decides
+                // from error() whether the run goes on.
+                error_ = n < 0 ? errno : EIO;
+                fd_ = -1;
                 return;
             }
             p += n;
@@ -55,6 +61,7 @@ class ConsoleStream {
     int fd_;
     bool timestamps_;
     bool at_line_start_ = true;
+    int error_ = 0;
 };
 
 }  // namespace sim

@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include "sim/scenario/bounded_read.h"
+
 namespace sim::scenario {
 
 // scenarios/default.json, built in (default_scenario.cpp.in).
@@ -242,6 +244,44 @@ bool parse_switch(std::string_view text, const std::string& what) {
     throw InputError(what + ": " + in_quotes(text) + " is not on or off");
 }
 
+// Offset of the first byte that does not belong to a well-formed UTF-8 sequence
+// (overlong forms, surrogates and code points above U+10FFFF included), or nullopt.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        unsigned lo = 0x80;
+        unsigned hi = 0xBF;
+        if (c < 0x80) {
+            length = 1;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            lo = c == 0xE0 ? 0xA0 : 0x80;
+            hi = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            lo = c == 0xF0 ? 0x90 : 0x80;
+            hi = c == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return i;
+        }
+        if (i + length > text.size()) {
+            return i;
+        }
+        for (std::size_t k = 1; k < length; k++) {
+            const auto cc = static_cast<unsigned char>(text[i + k]);
+            if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) {
+                return i;
+            }
+        }
+        i += length;
+    }
+    return std::nullopt;
+}
+
 // Peer settings shared by the --peer syntax and scenario files. Returns false when the
 // key is not a link setting.
 bool apply_link_setting(PeerConfig& peer, const std::string& key, std::string_view value,
@@ -249,6 +289,12 @@ bool apply_link_setting(PeerConfig& peer, const std::string& key, std::string_vi
     if (key == "name") {
         if (value.empty()) {
             throw InputError(what + ": empty name");
+        }
+        // Names go into JSON logs, which hold text: refused here rather than replaced or
+        // dropped later, so every runner and every output treats a name alike.
+        if (const auto bad = first_invalid_utf8(value)) {
+            throw InputError(what + ": not UTF-8 text (byte " + std::to_string(*bad + 1) +
+                             " of the name)");
         }
         peer.name = value;
     } else if (key == "freq") {
@@ -533,6 +579,8 @@ Nanos parse_duration(std::string_view text) {
         {{"ms", kNsPerMs}, {"s", kNsPerS}, {"m", 60 * kNsPerS}, {"h", 3600 * kNsPerS}}};
     unsigned __int128 total = 0;
     std::string_view rest = text;
+    // Each unit once, largest first ("1h30m"): "1h1h" or "30s1h" is a typo, not a sum.
+    std::optional<std::ptrdiff_t> previous_unit;  // index in kUnits, smallest first
     while (!rest.empty()) {
         std::size_t n = 0;
         while (n < rest.size() && (is_digit(rest[n]) || rest[n] == '.')) {
@@ -551,13 +599,20 @@ Nanos parse_duration(std::string_view text) {
             throw InputError(what + " is not a duration (use e.g. 500ms, 30s, 2m, 18h)");
         }
         rest.remove_prefix(unit->name.size());
+        const std::ptrdiff_t unit_index = unit - kUnits.begin();
+        if (previous_unit && unit_index >= *previous_unit) {
+            throw InputError(what +
+                             " repeats a unit or puts a larger one after a smaller one "
+                             "(write e.g. 1h30m)");
+        }
+        previous_unit = unit_index;
         const auto part = scaled_decimal(number, unit->ns);
         if (!part) {
             throw InputError(what + " is not a duration (use e.g. 500ms, 30s, 2m, 18h)");
         }
         total += *part;
-        if (total > std::numeric_limits<Nanos>::max()) {
-            throw InputError(what + " is longer than virtual time can count");
+        if (total > kLongestDuration) {
+            throw InputError(what + " is longer than virtual time can count (at most 100000h)");
         }
     }
     return static_cast<Nanos>(total);
@@ -679,9 +734,9 @@ Scenario parse_scenario(std::string_view json_text) {
             scenario.tx_never_ends = json_bool(board["tx_never_ends"], "board.tx_never_ends");
         }
         if (board.contains("crystal_ppm")) {
-            scenario.crystal_ppm = parse_real_in(
-                scalar_text(board["crystal_ppm"], "board.crystal_ppm"), -100.0, 100.0,
-                "board.crystal_ppm");
+            scenario.crystal_ppm =
+                parse_real_in(scalar_text(board["crystal_ppm"], "board.crystal_ppm"), -100.0, 100.0,
+                              "board.crystal_ppm");
         }
         if (board.contains("path_loss_db")) {
             scenario.board_path_loss_db =
@@ -704,17 +759,14 @@ Scenario parse_scenario(std::string_view json_text) {
 }
 
 Scenario load_scenario(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw InputError("--scenario: cannot read " + in_quotes(path));
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        throw InputError("--scenario: cannot read " + in_quotes(path));
+    std::string text;
+    try {
+        text = read_bounded(path, kMaxScenarioBytes);
+    } catch (const std::runtime_error& e) {
+        throw InputError("--scenario: " + std::string(e.what()));
     }
     try {
-        return parse_scenario(text.str());
+        return parse_scenario(text);
     } catch (const InputError& e) {
         throw InputError("scenario " + path + ": " + e.what());
     }

@@ -28,9 +28,15 @@ class InputError : public std::runtime_error {
 
 constexpr std::size_t kMaxPayloadBytes = 255;  // one LoRa length byte
 constexpr Nanos kDefaultUntil = 30 * kNsPerS;
+// Longest duration accepted anywhere (run length, send times, echo delays): 100000 h, so
+// that any time in a run plus any delay stays far inside the 64-bit nanosecond clock.
+constexpr Nanos kLongestDuration = 100'000ULL * 3600 * kNsPerS;
+// Largest scenario file read (a bound, so /dev/zero or a runaway file cannot eat memory).
+constexpr std::size_t kMaxScenarioBytes = 16u << 20;
 
-// "500ms", "30s", "2m", "18h", "1.5s", "1h30m". A unit is required; negative numbers,
-// garbage and values beyond what virtual time can hold are rejected.
+// "500ms", "30s", "2m", "18h", "1.5s", "1h30m". A unit is required, each unit at most
+// once and largest first; negative numbers, garbage and values above kLongestDuration are
+// rejected.
 Nanos parse_duration(std::string_view text);
 
 // "ok", "absent", "miso-high" or "held-in-reset"; `what` names the source in the error.

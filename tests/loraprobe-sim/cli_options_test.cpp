@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/air/air_log.h"
 #include "tools/loraprobe-sim/report.h"
 
 namespace sim::cli {
@@ -128,6 +129,42 @@ TEST(Report, SummaryAndExitStatus) {
     EXPECT_EQ(exit_status(r), 2);
     r.end = RunResult::End::Crashed;
     EXPECT_EQ(exit_status(r), 3);
+}
+
+struct StatusCase {
+    RunResult::End end;
+    int signal;
+    int status;
+};
+
+class ExitStatusTable : public ::testing::TestWithParam<StatusCase> {};
+
+// A firmware fault, a host failure, a usage error and a stop from outside never share a
+// status.
+TEST_P(ExitStatusTable, TellsWhatEndedTheRun) {
+    RunResult r;
+    r.end = GetParam().end;
+    r.stop_signal = GetParam().signal;
+    EXPECT_EQ(exit_status(r), GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExitStatusTable,
+                         ::testing::Values(StatusCase{RunResult::End::TimeReached, 0, 0},
+                                           StatusCase{RunResult::End::Failed, 0, 1},
+                                           StatusCase{RunResult::End::Halted, 0, 2},
+                                           StatusCase{RunResult::End::Crashed, 0, 3},
+                                           StatusCase{RunResult::End::Stopped, 2, 130},
+                                           StatusCase{RunResult::End::Stopped, 15, 143},
+                                           StatusCase{RunResult::End::Stopped, 1, 129},
+                                           StatusCase{RunResult::End::Stopped, 13, 141}));
+
+TEST(Report, StreamedAirLogAmendsAnEndThatChanged) {
+    Transmission cw;
+    cw.id = 7;
+    cw.modulation = Modulation::ContinuousWave;
+    EXPECT_NE(air_tx_line(cw, "board").find("\"end_ns\":null"), std::string::npos);
+    cw.end = 99;
+    EXPECT_EQ(air_tx_end_line(cw), "{\"event\":\"tx_end\",\"id\":7,\"end_ns\":99}\n");
 }
 
 TEST(Report, SpiTraceIsOneObjectPerFrame) {

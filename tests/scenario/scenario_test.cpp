@@ -42,8 +42,14 @@ TEST_P(BadDuration, IsRejected) {
 
 INSTANTIATE_TEST_SUITE_P(Table, BadDuration,
                          ::testing::Values("", "-5s", "30", "s", "abc", "5x", "5 s", "1..5s", "5s-",
-                                           ".5s", "5.s", "+5s", "99999999999999999999h",
-                                           "6000000h"));
+                                           ".5s", "5.s", "+5s", "99999999999999999999h", "6000000h",
+                                           "100001h", "18446744073s", "1h1h", "5s5s", "30s1h",
+                                           "1ms1s", "1m2h"));
+
+TEST(Duration, LongestAcceptedIsTheLimit) {
+    EXPECT_EQ(parse_duration("100000h"), kLongestDuration);
+    EXPECT_EQ(parse_duration("1h59m59s999ms"), 2 * 3600 * kNsPerS - kNsPerMs);
+}
 
 TEST(Duration, NegativeMessageSaysSo) {
     try {
@@ -155,23 +161,33 @@ TEST_P(BadPeerSpec, IsRejectedNamingTheProblem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadPeerSpec,
-    ::testing::Values(BadSpec{"", "empty"}, BadSpec{"at=5s", "payload"},
-                      BadSpec{"payload=hello", "at"}, BadSpec{"at=-5s,payload=x", "negative"},
-                      BadSpec{"at=5,payload=x", "duration"},
-                      BadSpec{"at=1s,payload=" + std::string(256, 'x'), "255"},
-                      BadSpec{"at=1s,hex=" + std::string(256 * 2, '0'), "255"},
-                      BadSpec{"at=1s,hex=abc", "odd"}, BadSpec{"at=1s,hex=zz", "hex"},
-                      BadSpec{"at=1s,payload=a,hex=61", "not both"}, BadSpec{"sf=13", "sf"},
-                      BadSpec{"sf=five", "sf"}, BadSpec{"bw=100k", "bandwidth"},
-                      BadSpec{"freq=100000000", "frequency"}, BadSpec{"freq=470MHzz", "frequency"},
-                      BadSpec{"loss=-1", "loss"}, BadSpec{"loss=nan", "loss"},
-                      BadSpec{"crc=maybe", "crc"}, BadSpec{"crc=bad", "crc=bad"},
-                      BadSpec{"cr=4/9", "coding rate"}, BadSpec{"sync=0x100", "sync"},
-                      BadSpec{"iq=sideways", "iq"}, BadSpec{"colour=red", "unknown key"},
-                      BadSpec{"sf", "key=value"}, BadSpec{"sf=9,sf=10", "twice"},
-                      BadSpec{"power=99", "power"}, BadSpec{"preamble=2", "preamble"},
-                      BadSpec{"sf=6", "implicit"}, BadSpec{"header=none", "header"},
-                      BadSpec{"ldro=maybe", "ldro"}, BadSpec{"ppm=500", "ppm"}));
+    ::testing::Values(
+        BadSpec{"", "empty"}, BadSpec{"at=5s", "payload"}, BadSpec{"payload=hello", "at"},
+        BadSpec{"at=-5s,payload=x", "negative"}, BadSpec{"at=5,payload=x", "duration"},
+        BadSpec{"at=1s,payload=" + std::string(256, 'x'), "255"},
+        BadSpec{"at=1s,hex=" + std::string(256 * 2, '0'), "255"}, BadSpec{"at=1s,hex=abc", "odd"},
+        BadSpec{"at=1s,hex=zz", "hex"}, BadSpec{"at=1s,payload=a,hex=61", "not both"},
+        BadSpec{"sf=13", "sf"}, BadSpec{"sf=five", "sf"}, BadSpec{"bw=100k", "bandwidth"},
+        BadSpec{"freq=100000000", "frequency"}, BadSpec{"freq=470MHzz", "frequency"},
+        BadSpec{"loss=-1", "loss"}, BadSpec{"loss=nan", "loss"}, BadSpec{"crc=maybe", "crc"},
+        BadSpec{"crc=bad", "crc=bad"}, BadSpec{"cr=4/9", "coding rate"},
+        BadSpec{"sync=0x100", "sync"}, BadSpec{"iq=sideways", "iq"},
+        BadSpec{"colour=red", "unknown key"}, BadSpec{"sf", "key=value"},
+        BadSpec{"sf=9,sf=10", "twice"}, BadSpec{"power=99", "power"},
+        BadSpec{"preamble=2", "preamble"}, BadSpec{"sf=6", "implicit"},
+        BadSpec{"header=none", "header"}, BadSpec{"ldro=maybe", "ldro"}, BadSpec{"ppm=500", "ppm"},
+        BadSpec{"echo=on,echo_delay=18446744073s", "virtual time"},
+        BadSpec{"at=1h1h,payload=x", "repeats a unit"}, BadSpec{"name=\xff", "UTF-8"},
+        BadSpec{"name=a\xc0\xaf"
+                "b",
+                "UTF-8"},
+        BadSpec{"name=\xed\xa0\x80", "UTF-8"}, BadSpec{"name=\xf4\x90\x80\x80", "UTF-8"},
+        BadSpec{"name=ab\xe2\x82", "UTF-8"}));
+
+TEST(PeerSpec, Utf8NamesAreTakenAsTheyAre) {
+    EXPECT_EQ(parse_peer_spec("name=caf\xc3\xa9-\xf0\x9f\x93\xa1", "p").name,
+              "caf\xc3\xa9-\xf0\x9f\x93\xa1");
+}
 
 // --- Scenario files ---
 
@@ -302,7 +318,9 @@ TEST(DefaultScenario, LinkIsTheTestApplications) {
                                 .low_data_rate_optimize = false};
     EXPECT_EQ(link.lora, expected);
     EXPECT_EQ(link.power_dbm, 14);
-    EXPECT_EQ(link.path_loss_db, 80.0);
+    // No loss of its own: a peer on the link is as far away as the board says.
+    EXPECT_FALSE(link.path_loss_db.has_value());
+    EXPECT_EQ(board_config(Scenario{}).board_path_loss_db, 80.0);
     EXPECT_EQ(link.echo_delay, 500 * kNsPerMs);
     EXPECT_FALSE(link.echo);
     EXPECT_TRUE(link.sends.empty());

@@ -57,10 +57,17 @@ Options:
 Default: a healthy board and one peer ("echo-peer") on the link test's settings that
 answers every packet it hears and sends "hi from peer" at 9 s.
 
-Exit status: 0 time limit reached, 2 the board halted, 3 the run crashed,
-64 bad usage, 1 other errors (e.g. a trace file that cannot be written).
-stderr ends with "loraprobe-sim: <why it ended> at <t> s virtual; <n> datasheet-rule
-warnings; seed <s>", each warning on a line of its own before it.
+Exit status: 0 time limit reached; 2 the firmware halted; 3 the core locked up;
+1 the host side failed (an output or the console could not be written, the simulator
+crashed, the image could not be read); 64 bad usage; 128+N stopped by signal N
+(130 Ctrl-C, 143 SIGTERM, 129 SIGHUP, 141 stdout's reader went away, e.g. | head).
+However the run ends, stderr ends with "loraprobe-sim: <why it ended> at <t> s virtual;
+<n> datasheet-rule warnings; seed <s>", each warning on a line of its own before
+it, and every output holds what happened up to that point.
+
+Output files are written as the run goes into FILE.partial-XXXXXX beside FILE and
+renamed over FILE when the run ends (a terminal, pipe or device is written directly);
+an output that is the same file as another output or as --image/--scenario is refused.
 
 Scenario file (JSON; every key optional, unknown keys are errors):
   {
@@ -166,6 +173,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     // Options given on the command line take precedence over the scenario file.
     scenario::Scenario scenario;
     if (scenario_path) {
+        options.scenario_path = *scenario_path;
         scenario = scenario::load_scenario(*scenario_path);
     }
     if (until) {

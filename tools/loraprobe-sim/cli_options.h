@@ -30,6 +30,7 @@ struct Options {
     std::string air_log_path;               // empty: none
     std::string pcap_path;                  // empty: none
     std::string image_path;                 // empty: run the host build of the firmware
+    std::string scenario_path;              // empty: none (an input: no output may overwrite it)
     std::optional<std::uint16_t> gdb_port;  // with an image: serve gdb on this port
 };
 

@@ -1,49 +1,31 @@
 // loraprobe-sim: runs the firmware on a fresh virtual board, streams its console to
-// stdout, writes the requested traces and ends with a one-line summary on stderr.
+// stdout and its traces to their files as the run goes, and ends with a one-line summary
+// on stderr however the run ends.
 #include <unistd.h>
 
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "runners/emu/emulator.h"
 #include "runners/host/host_runner.h"
-#include "sim/air/air_log.h"
+#include "sim/serial/progress_line.h"
 #include "tools/loraprobe-sim/cli_options.h"
 #include "tools/loraprobe-sim/live_outputs.h"
 #include "tools/loraprobe-sim/report.h"
+#include "tools/loraprobe-sim/run_session.h"
+#include "tools/loraprobe-sim/staged_outputs.h"
+#include "tools/loraprobe-sim/stop_signals.h"
 
 namespace {
 
 using namespace sim;
 using namespace sim::cli;
 
-std::optional<std::ofstream> open_trace(const std::string& path, const char* option) {
-    if (path.empty()) {
-        return std::nullopt;
-    }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        throw std::runtime_error(std::string(option) + ": cannot write \"" + path + "\"");
-    }
-    return out;
-}
-
-void write_trace(std::optional<std::ofstream>& out, const std::string& text, const char* option,
-                 const std::string& path) {
-    if (!out) {
-        return;
-    }
-    *out << text;
-    out->close();
-    if (!*out) {
-        throw std::runtime_error(std::string(option) + ": cannot write \"" + path + "\"");
-    }
-}
-
-RunResult run(const Options& options) {
+RunResult run(const Options& options, std::string& emulator_line) {
     if (!options.image_path.empty()) {
         emu::EmuStats stats;
         emu::EmuRunOptions run_options;
@@ -58,45 +40,59 @@ RunResult run(const Options& options) {
         RunResult result =
             emu::run_image_on_emulator(options.board, options.image_path, stats, run_options);
         if (stats.gdb_ending) {
-            std::cerr << "loraprobe-sim: gdb " << probe::to_string(*stats.gdb_ending) << "\n";
+            emulator_line =
+                "loraprobe-sim: gdb " + std::string(probe::to_string(*stats.gdb_ending)) + "\n";
         }
-        std::cerr << "loraprobe-sim: " << emu::summary_line(stats) << "\n";
+        emulator_line += "loraprobe-sim: " + emu::summary_line(stats) + "\n";
         return result;
     }
     return run_firmware_on_host(options.board);
 }
 
 int run_main(int argc, char** argv) {
+    prepare_process_for_runs();
     CommandLine command_line;
+    std::unique_ptr<StagedOutputs> outputs;
     try {
         command_line = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+        if (command_line.help) {
+            std::cout << *command_line.help << std::flush;
+            return kExitTimeReached;
+        }
+        const Options& o = command_line.options;
+        outputs = std::make_unique<StagedOutputs>(
+            std::vector<NamedPath>{{"--spi-trace", o.spi_trace_path},
+                                   {"--air-log", o.air_log_path},
+                                   {"--pcap", o.pcap_path}},
+            std::vector<NamedPath>{{"--image", o.image_path}, {"--scenario", o.scenario_path}});
     } catch (const UsageError& e) {
         std::cerr << "loraprobe-sim: " << e.what() << "\n";
         return kExitUsage;
     }
-    if (command_line.help) {
-        std::cout << *command_line.help;
-        return kExitTimeReached;
-    }
     Options& options = command_line.options;
-    auto spi_trace = open_trace(options.spi_trace_path, "--spi-trace");
-    auto air_log = open_trace(options.air_log_path, "--air-log");
-    const LiveOutputPaths live{.pcap = options.pcap_path};
+    auto session = std::make_shared<RunSession>(
+        SessionPaths{outputs->write_path("--spi-trace"), outputs->write_path("--air-log")},
+        options.timestamps, stop_signal());
+    RunSession::install(session, options.board);
+    const LiveOutputPaths live{.pcap = outputs->write_path("--pcap")};
     check_writable(live);
     options.board.setup = live_output_setup(live, std::move(options.board.setup));
+    serial::ProgressLine progress = serial::ProgressLine::for_stderr();
+    options.board.on_time = [&progress](Nanos now) { progress.update(now); };
 
-    // The console goes straight from the board to our stdout as it leaves USART1.
-    std::cout.flush();
-    std::fflush(stdout);
-    options.board.stream_console_fd = STDOUT_FILENO;
-    const RunResult result = run(options);
-
-    write_trace(spi_trace, spi_trace_jsonl(result.spi_frames), "--spi-trace",
-                options.spi_trace_path);
-    write_trace(air_log, air_log_jsonl(result.air_log, result.peer_logs), "--air-log",
-                options.air_log_path);
-    std::cerr << summary_text(result);
-    return exit_status(result);
+    std::string emulator_line;
+    const RunResult result = run(options, emulator_line);
+    progress.finish();
+    int status = exit_status(result);
+    // Whatever ended the run, what it wrote replaces what was there.
+    for (const std::string& failure : outputs->commit()) {
+        std::cerr << "loraprobe-sim: " << failure << "\n";
+        if (status == kExitTimeReached) {
+            status = kExitError;
+        }
+    }
+    std::cerr << emulator_line << summary_text(result) << std::flush;
+    return status;
 }
 
 }  // namespace

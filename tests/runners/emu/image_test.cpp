@@ -54,15 +54,7 @@ BoardConfig crystal_dead_scenario() {
 }
 
 const char* end_name(RunResult::End e) {
-    switch (e) {
-        case RunResult::End::TimeReached:
-            return "time reached";
-        case RunResult::End::Halted:
-            return "halted";
-        case RunResult::End::Crashed:
-            return "crashed";
-    }
-    return "?";
+    return to_string(e);
 }
 
 struct ScenarioCase {

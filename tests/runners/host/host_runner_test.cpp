@@ -79,7 +79,7 @@ TEST(HostRunner, CrashInTheRunIsReportedWithTheSignal) {
         board.scheduler().post(50 * kNsPerMs, [] { std::abort(); });
     };
     const RunResult r = run_firmware_on_host(config);
-    EXPECT_EQ(r.end, RunResult::End::Crashed);
+    EXPECT_EQ(r.end, RunResult::End::Failed);
     EXPECT_NE(r.reason.find("signal 6"), std::string::npos) << r.reason;
     EXPECT_EQ(r.console.substr(0, sizeof kBootLine - 1), kBootLine)
         << "console up to the crash is kept";

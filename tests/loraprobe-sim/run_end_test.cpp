@@ -1,0 +1,363 @@
+// How loraprobe-sim ends: every way a run can end, with real signals sent to a real
+// process, and the limits on its inputs. Each case checks the exit status, the summary
+// line, that every output is valid JSON Lines up to its last line, and that no process
+// the run started is left behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/command.h"
+
+namespace {
+
+using test_support::TempDir;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+std::string last_line(const std::string& text) {
+    std::string t = text;
+    while (!t.empty() && t.back() == '\n') {
+        t.pop_back();
+    }
+    const auto nl = t.rfind('\n');
+    return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+// Every line is a whole JSON object (a file cut in the middle of a line fails here).
+::testing::AssertionResult valid_json_lines(const std::string& path) {
+    const std::string text = slurp(path);
+    if (!text.empty() && text.back() != '\n') {
+        return ::testing::AssertionFailure() << path << " ends inside a line";
+    }
+    std::istringstream in(text);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line); ++n) {
+        if (!nlohmann::json::accept(line)) {
+            return ::testing::AssertionFailure() << path << " line " << n + 1 << ": " << line;
+        }
+    }
+    return ::testing::AssertionSuccess() << n << " lines";
+}
+
+std::size_t line_count(const std::string& path) {
+    const std::string text = slurp(path);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+bool image_available() {
+    return ::access(LORAPROBE_TARGET_ELF, R_OK) == 0;
+}
+
+// How the test ends the run.
+enum class Ending {
+    Itself,               // time limit or firmware halt
+    SignalProcess,        // signal to the simulator only, mid-run
+    SignalGroup,          // signal to its whole process group, mid-run
+    ReaderGoes,           // stdout is a pipe closed after the first console line
+    StdoutClosedAtStart,  // started with descriptor 1 closed
+};
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+    bool group_empty_after = false;  // no process of the run's group is left
+};
+
+// Runs the simulator in a process group of its own, stdout on a pipe, stderr in a file.
+Outcome run_sim(const std::vector<std::string>& args, Ending ending, int signal,
+                const TempDir& dir) {
+    Outcome o;
+    std::vector<std::string> argv = {LORAPROBE_SIM_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> c_argv;
+    for (std::string& a : argv) {
+        c_argv.push_back(a.data());
+    }
+    c_argv.push_back(nullptr);
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const std::string err_path = dir.file("stderr");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (ending == Ending::StdoutClosedAtStart) {
+        posix_spawn_file_actions_addclose(&actions, 1);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, c_argv[0], &actions, &attr, c_argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        ADD_FAILURE() << "cannot start " << LORAPROBE_SIM_PATH;
+        return o;
+    }
+    // Read the console; at the marker, end the run the way the case says.
+    bool acted = ending == Ending::Itself || ending == Ending::StdoutClosedAtStart;
+    // Printed after the self-test, pass or fail: the run has SPI frames by then.
+    const std::string marker = "spi read/write test";
+    int fd = out[0];
+    char buffer[4096];
+    while (fd >= 0) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        o.out.append(buffer, static_cast<std::size_t>(n));
+        if (!acted && contains(o.out, marker)) {
+            acted = true;
+            if (ending == Ending::SignalProcess) {
+                ::kill(pid, signal);
+            } else if (ending == Ending::SignalGroup) {
+                ::kill(-pid, signal);
+            } else if (ending == Ending::ReaderGoes) {
+                ::close(fd);
+                fd = -1;
+            }
+        }
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    // The host runner's child must be gone with its parent (it is reaped before the
+    // parent exits; a child re-parented elsewhere would still be in the group).
+    o.group_empty_after = ::kill(-pid, 0) != 0 && errno == ESRCH;
+    o.err = slurp(err_path);
+    return o;
+}
+
+struct RunEndCase {
+    const char* name;
+    std::vector<std::string> args;
+    Ending ending;
+    int signal;
+    int status;
+    const char* summary;  // in the last stderr line
+    bool with_image;
+};
+
+class RunEnd : public ::testing::TestWithParam<RunEndCase> {};
+
+TEST_P(RunEnd, OutputsValidSummaryPrintedNothingLeftBehind) {
+    const RunEndCase& c = GetParam();
+    if (c.with_image && !image_available()) {
+        GTEST_SKIP() << "no target image at " << LORAPROBE_TARGET_ELF << " (build preset stm32)";
+    }
+    TempDir dir;
+    const std::string spi = dir.file("spi.jsonl");
+    const std::string air = dir.file("air.jsonl");
+    // Files that already hold something: they must end up with the run's lines.
+    spit(spi, "old contents\n");
+    spit(air, "old contents\n");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--spi-trace", spi, "--air-log", air});
+    if (c.with_image) {
+        args.insert(args.end(), {"--image", LORAPROBE_TARGET_ELF});
+    }
+    const Outcome o = run_sim(args, c.ending, c.signal, dir);
+
+    EXPECT_EQ(o.status, c.status) << o.err;
+    const std::string summary = last_line(o.err);
+    EXPECT_TRUE(contains(summary, "loraprobe-sim: ")) << o.err;
+    EXPECT_TRUE(contains(summary, c.summary)) << o.err;
+    EXPECT_TRUE(contains(summary, " s virtual; ")) << o.err;
+    EXPECT_FALSE(contains(o.err, "crashed")) << o.err;
+    EXPECT_TRUE(o.group_empty_after) << "a process of the run outlived it";
+    EXPECT_TRUE(valid_json_lines(spi));
+    EXPECT_TRUE(valid_json_lines(air));
+    if (c.ending != Ending::Itself || c.status == 0) {
+        EXPECT_GT(line_count(spi), 0u) << "the SPI trace holds nothing of the run";
+    }
+    EXPECT_FALSE(contains(slurp(spi), "old contents"));
+    EXPECT_FALSE(contains(slurp(spi), "system start")) << "console text landed in the SPI trace";
+    // Nothing is left beside the outputs.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file(""))) {
+        EXPECT_FALSE(contains(entry.path().filename().string(), ".partial-")) << entry.path();
+    }
+}
+
+const std::vector<std::string> kForever = {"--until", "100000h"};
+// A board whose console never falls silent (the self-test hint every 2 s), so a reader
+// that goes away is noticed by the next line.
+const std::vector<std::string> kChattyForever = {"--until", "100000h", "--chip", "absent"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunEnd,
+    ::testing::Values(
+        RunEndCase{"TimeReached", {"--until", "3s"}, Ending::Itself, 0, 0, "time", false},
+        RunEndCase{"FirmwareHalt", {"--crystal-fail"}, Ending::Itself, 0, 2, "halted", false},
+        RunEndCase{"SigintToGroup", kForever, Ending::SignalGroup, SIGINT, 130,
+                   "interrupted by SIGINT", false},
+        RunEndCase{"SigtermToSimulatorOnly", kForever, Ending::SignalProcess, SIGTERM, 143,
+                   "interrupted by SIGTERM", false},
+        RunEndCase{"SigtermToGroup", kForever, Ending::SignalGroup, SIGTERM, 143,
+                   "interrupted by SIGTERM", false},
+        RunEndCase{"Sighup", kForever, Ending::SignalProcess, SIGHUP, 129, "interrupted by SIGHUP",
+                   false},
+        RunEndCase{"ReaderGoesAway", kChattyForever, Ending::ReaderGoes, 0, 141,
+                   "stdout closed by its reader", false},
+        RunEndCase{"StdoutClosedAtStart",
+                   {"--until", "3s"},
+                   Ending::StdoutClosedAtStart,
+                   0,
+                   0,
+                   "time",
+                   false},
+        RunEndCase{"ImageTimeReached", {"--until", "3s"}, Ending::Itself, 0, 0, "time", true},
+        RunEndCase{"ImageSigint", kForever, Ending::SignalGroup, SIGINT, 130,
+                   "interrupted by SIGINT", true},
+        RunEndCase{"ImageSigtermToSimulatorOnly", kForever, Ending::SignalProcess, SIGTERM, 143,
+                   "interrupted by SIGTERM", true},
+        RunEndCase{"ImageReaderGoesAway", kChattyForever, Ending::ReaderGoes, 0, 141,
+                   "stdout closed by its reader", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An output that fills up: the run ends as a host failure naming the output, and the
+// other output keeps every line it got.
+TEST(RunEndIo, FullDeviceEndsTheRunAsAHostFailure) {
+    TempDir dir;
+    const std::string spi = dir.file("spi.jsonl");
+    const Outcome o = run_sim({"--until", "30s", "--spi-trace", spi, "--air-log", "/dev/full"},
+                              Ending::Itself, 0, dir);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_TRUE(contains(o.err, "--air-log")) << o.err;
+    EXPECT_TRUE(contains(o.err, "No space left on device")) << o.err;
+    EXPECT_TRUE(contains(last_line(o.err), " s virtual; ")) << o.err;
+    EXPECT_TRUE(valid_json_lines(spi));
+    EXPECT_GT(line_count(spi), 0u);
+    EXPECT_TRUE(o.group_empty_after);
+}
+
+// A firmware halt is not hidden behind a failing output that never had to be written.
+TEST(RunEndIo, HaltWithAnUnusedFullOutputStaysAHalt) {
+    TempDir dir;
+    const Outcome o = run_sim({"--crystal-fail", "--air-log", "/dev/full"}, Ending::Itself, 0, dir);
+    EXPECT_EQ(o.status, 2) << o.err;
+}
+
+// --- Inputs and paths: refused with one clear line (exit 64), nothing overwritten ---
+
+struct LimitCase {
+    const char* name;
+    std::vector<std::string> args;  // "{dir}" is replaced by the test's directory
+    const char* must_mention;
+};
+
+class InputLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(InputLimit, RefusedWithOneLineAndNothingTouched) {
+    TempDir dir;
+    spit(dir.file("keep"), "precious");
+    spit(dir.file("s.json"), "{\"until\": \"1s\"}");
+    spit(dir.file("fw.elf"), "not really an image");
+    // 17 MiB of valid JSON whitespace: refused for its size, not for its contents.
+    if (std::string(GetParam().name) == "ScenarioOver16MiB") {
+        std::string big(17u << 20, ' ');
+        big += "{}";
+        spit(dir.file("big.json"), big);
+    }
+    std::vector<std::string> args;
+    for (std::string a : GetParam().args) {
+        if (const auto at = a.find("{dir}"); at != std::string::npos) {
+            a.replace(at, 5, dir.file(""));
+        }
+        args.push_back(a);
+    }
+    const Outcome o = run_sim(args, Ending::Itself, 0, dir);
+    EXPECT_EQ(o.status, 64) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_TRUE(contains(o.err, GetParam().must_mention)) << o.err;
+    EXPECT_EQ(slurp(dir.file("keep")), "precious");
+    EXPECT_EQ(slurp(dir.file("s.json")), "{\"until\": \"1s\"}");
+    EXPECT_EQ(slurp(dir.file("fw.elf")), "not really an image");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InputLimit,
+    ::testing::Values(LimitCase{"ScenarioOver16MiB", {"--scenario", "{dir}big.json"}, "16 MiB"},
+                      LimitCase{"ScenarioDevZero", {"--scenario", "/dev/zero"}, "16 MiB"},
+                      LimitCase{"EchoDelayBeyondTheClock",
+                                {"--peer", "echo=on,echo_delay=18446744073s"},
+                                "longer than virtual time can count"},
+                      LimitCase{"UntilBeyondTheClock",
+                                {"--until", "100001h"},
+                                "longer than virtual time can count"},
+                      LimitCase{"RepeatedUnit", {"--until", "1h1h"}, "repeats a unit"},
+                      LimitCase{"SmallerUnitFirst", {"--until", "30s1h"}, "repeats a unit"},
+                      LimitCase{"NonUtf8PeerName", {"--peer", "name=\xff\xfe"}, "not UTF-8"},
+                      LimitCase{"NonUtf8PeerNameWithImage",
+                                {"--peer", "name=\xff\xfe", "--image", "{dir}fw.elf"},
+                                "not UTF-8"},
+                      LimitCase{"TwoOutputsOneFile",
+                                {"--spi-trace", "{dir}keep", "--air-log", "{dir}keep"},
+                                "are the same file"},
+                      LimitCase{"OutputsOneFileByAnotherPath",
+                                {"--spi-trace", "{dir}keep", "--air-log", "{dir}./keep"},
+                                "are the same file"},
+                      LimitCase{"OutputOverTheImage",
+                                {"--image", "{dir}fw.elf", "--air-log", "{dir}fw.elf"},
+                                "same file as the input --image"},
+                      LimitCase{"OutputOverTheScenario",
+                                {"--scenario", "{dir}s.json", "--spi-trace", "{dir}s.json"},
+                                "same file as the input --scenario"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A hard link is the same file under another name.
+TEST(InputLimitLinks, OutputThatIsAHardLinkOfTheImageIsRefused) {
+    TempDir dir;
+    spit(dir.file("fw.elf"), "image");
+    ASSERT_EQ(::link(dir.file("fw.elf").c_str(), dir.file("alias").c_str()), 0);
+    const Outcome o = run_sim({"--image", dir.file("fw.elf"), "--spi-trace", dir.file("alias")},
+                              Ending::Itself, 0, dir);
+    EXPECT_EQ(o.status, 64) << o.err;
+    EXPECT_TRUE(contains(o.err, "same file as the input --image")) << o.err;
+    EXPECT_EQ(slurp(dir.file("fw.elf")), "image");
+}
+
+}  // namespace
