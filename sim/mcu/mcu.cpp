@@ -303,6 +303,9 @@ void Mcu::on_usart1_tx(std::function<void(std::uint8_t, Nanos)> observer) {
 std::uint64_t Mcu::pass_systick_zeros(std::uint64_t max, Nanos limit) {
     return impl_->systick.pass_zeros(max, limit);
 }
+std::uint64_t Mcu::passable_systick_zeros(Nanos limit) {
+    return impl_->systick.passable_zeros(limit);
+}
 
 std::uint32_t Mcu::hclk_hz() const {
     return impl_->hclk;

@@ -19,8 +19,8 @@
 #include <string>
 
 #include "sim/mcu/exceptions.h"
-#include "sim/time/scheduler.h"
 #include "sim/mcu/spi_device.h"
+#include "sim/time/scheduler.h"
 
 namespace sim {
 
@@ -90,6 +90,7 @@ class Mcu {
     // Idle skipping for the code runners: lets up to `max` SysTick zero crossings pass
     // at once (see SysTick::pass_zeros); the caller runs the tick handler for each.
     std::uint64_t pass_systick_zeros(std::uint64_t max, Nanos limit);
+    std::uint64_t passable_systick_zeros(Nanos limit);  // the same, asked without passing
 
     // Core clock as currently configured (8 MHz HSI after reset, 48 MHz once the PLL runs).
     std::uint32_t hclk_hz() const;
