@@ -51,6 +51,15 @@ Options:
                        Wireshark/tshark (pcapng, LoRaTap): frequency, bandwidth, SF, RSSI
                        and SNR at the board's antenna, sync word, payload; coding rate and
                        FSK settings in each packet's comment (frame.comment)
+  --vcd FILE           write the board's pins as a Value Change Dump for PulseView,
+                       GTKWave or sigrok-cli (1 ns): nss, sck, mosi, miso, nreset,
+                       dio0..dio5, usart1_tx, usart1_rx, SPI at its clock and the UART at
+                       its bit rate; idle stretches add nothing (for sigrok-cli on long
+                       runs: -I vcd:compress=1000000)
+  --pty                put USART1 on a pseudo-terminal (its path is printed on stderr)
+                       for picocom, minicom or screen; bytes typed there reach USART1 RX
+  --realtime[=SPEED]   pace virtual time to the wall clock, SPEED times as fast as real
+                       time (default 1; e.g. 0.5, 10), for a person watching
   --image ELF          run the ARM image in the CPU emulator instead of the host build
   --gdb PORT           (with --image) serve gdb on 127.0.0.1:PORT (0: any free port; the
                        port is printed on stderr): the core waits halted at the reset
@@ -92,6 +101,20 @@ Scenario file (JSON; every key optional, unknown keys are errors):
   }
 Payloads hold at most 255 bytes. Times are duration strings.
 )";
+}
+
+double parse_speed(const std::string& text, const char* option) {
+    constexpr double kMaxSpeed = 1000.0;
+    double value = 0.0;
+    const auto [end, error] =
+        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() ||
+        !(value > 0.0) || value > kMaxSpeed) {
+        throw UsageError(std::string(option) + ": \"" + text +
+                         "\" is not a speed factor (a number above 0 and at most 1000, e.g. 1 "
+                         "or 0.5)");
+    }
+    return value;
 }
 
 std::uint16_t parse_port(const std::string& text, const char* option) {
@@ -136,6 +159,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     app.add_option("--spi-trace", options.spi_trace_path);
     app.add_option("--air-log", options.air_log_path);
     app.add_option("--pcap", options.pcap_path);
+    app.add_option("--vcd", options.vcd_path);
+    app.add_flag("--pty", options.pty);
+    std::string realtime;
+    app.add_option("--realtime", realtime)->expected(0, 1);
     app.add_option("--image", options.image_path);
     std::optional<std::string> gdb_port;
     app.add_option("--gdb", gdb_port);
@@ -161,10 +188,14 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     for (const auto& [name, value] :
          {std::pair{"--spi-trace", &options.spi_trace_path},
           std::pair{"--air-log", &options.air_log_path}, std::pair{"--pcap", &options.pcap_path},
-          std::pair{"--image", &options.image_path}}) {
+          std::pair{"--vcd", &options.vcd_path}, std::pair{"--image", &options.image_path}}) {
         if (app.count(name) > 0 && value->empty()) {
             throw UsageError(std::string(name) + ": empty file name");
         }
+    }
+
+    if (app.count("--realtime") > 0) {
+        options.realtime = realtime.empty() ? 1.0 : parse_speed(realtime, "--realtime");
     }
 
     if (gdb_port) {
