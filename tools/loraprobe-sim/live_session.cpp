@@ -34,9 +34,9 @@ struct SessionState {
         if (progress) {
             progress->update(now);
         }
-        const Nanos step = session.pty || session.realtime ? kFineStep : kCoarseStep;
-        if (now + step < until) {
-            next = board.scheduler().at(now + step, [this, &board] { step(board); });
+        const Nanos interval = session.pty || session.realtime ? kFineStep : kCoarseStep;
+        if (now + interval < until) {
+            next = board.scheduler().at(now + interval, [this, &board] { step(board); });
         } else if (progress) {
             progress->finish();
         }
