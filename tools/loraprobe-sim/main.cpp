@@ -12,9 +12,7 @@
 
 #include "runners/emu/emulator.h"
 #include "runners/host/host_runner.h"
-#include "sim/serial/progress_line.h"
 #include "tools/loraprobe-sim/cli_options.h"
-#include "tools/loraprobe-sim/live_outputs.h"
 #include "tools/loraprobe-sim/report.h"
 #include "tools/loraprobe-sim/run_session.h"
 #include "tools/loraprobe-sim/staged_outputs.h"
@@ -32,6 +30,7 @@ RunResult run(const Options& options, std::string& emulator_line) {
         std::optional<probe::GdbServer> gdb;
         if (options.gdb_port) {
             gdb.emplace(*options.gdb_port);
+            gdb->set_stop_flag(options.board.interrupt);
             run_options.gdb = &*gdb;
             std::cerr << "loraprobe-sim: core halted at the reset vector; gdb: target remote "
                          "127.0.0.1:"
@@ -71,18 +70,14 @@ int run_main(int argc, char** argv) {
     }
     Options& options = command_line.options;
     auto session = std::make_shared<RunSession>(
-        SessionPaths{outputs->write_path("--spi-trace"), outputs->write_path("--air-log")},
+        SessionPaths{outputs->write_path("--spi-trace"), outputs->write_path("--air-log"),
+                     outputs->write_path("--pcap")},
         options.timestamps, stop_signal());
     RunSession::install(session, options.board);
-    const LiveOutputPaths live{.pcap = outputs->write_path("--pcap")};
-    check_writable(live);
-    options.board.setup = live_output_setup(live, std::move(options.board.setup));
-    serial::ProgressLine progress = serial::ProgressLine::for_stderr();
-    options.board.on_time = [&progress](Nanos now) { progress.update(now); };
 
     std::string emulator_line;
     const RunResult result = run(options, emulator_line);
-    progress.finish();
+    session->end_progress();
     int status = exit_status(result);
     // Whatever ended the run, what it wrote replaces what was there.
     for (const std::string& failure : outputs->commit()) {
