@@ -734,9 +734,9 @@ Scenario parse_scenario(std::string_view json_text) {
             scenario.tx_never_ends = json_bool(board["tx_never_ends"], "board.tx_never_ends");
         }
         if (board.contains("crystal_ppm")) {
-            scenario.crystal_ppm = parse_real_in(
-                scalar_text(board["crystal_ppm"], "board.crystal_ppm"), -100.0, 100.0,
-                "board.crystal_ppm");
+            scenario.crystal_ppm =
+                parse_real_in(scalar_text(board["crystal_ppm"], "board.crystal_ppm"), -100.0, 100.0,
+                              "board.crystal_ppm");
         }
         if (board.contains("path_loss_db")) {
             scenario.board_path_loss_db =

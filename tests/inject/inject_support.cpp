@@ -253,6 +253,14 @@ bool Recording::can_raise(Event e, std::uint64_t index) const {
            lora_time_on_air(test_support::link_peer().lora, injected_payload().size());
 }
 
+std::uint64_t Recording::last_point_at_or_before(Nanos t) const {
+    const auto after = std::upper_bound(times.begin(), times.end(), t);
+    if (after == times.begin()) {
+        return times_from;  // nothing recorded that early: the first recorded point
+    }
+    return times_from + static_cast<std::uint64_t>(after - times.begin()) - 1;
+}
+
 Recording record(Scenario scenario) {
     SharedMap map;
     Shared* sh = map.get();
@@ -318,6 +326,14 @@ Recording record(Scenario scenario) {
     Recording rec;
     rec.scenario = scenario;
     rec.result = run_firmware_on_host(config);
+    if (sh->pending_line_end != kNone && sh->times_count > 0) {
+        // The line leaves the wire after the step's operation (the console drains from
+        // its queue by interrupt) and the board then went quiet (the carrier runs for
+        // hours): the window ends with the last check point the board made.
+        sh->last[sh->pending_slot] =
+            std::min(sh->pending_line_end, sh->times_from + sh->times_count - 1);
+        sh->found[sh->pending_slot] = true;
+    }
     for (int k = 0; k <= kSteps; ++k) {
         if (k == kSteps && scenario != Scenario::TxTimeout) {
             break;
@@ -434,15 +450,19 @@ std::vector<Outcome> inject(const Recording& rec, const Window& w, Event e,
     SlotMap slots(points.size());
     const Nanos stop = stop_time(rec, w);
     const Nanos toa = lora_time_on_air(test_support::link_peer().lora, injected_payload().size());
-    // Fork before the earliest injected packet starts, in the quiet before the window.
+    // Fork before the earliest injected packet starts, in the quiet before the window: at
+    // the last check point at or before that time. Check points are numbered the same in
+    // every run, but an idle board skips ticks and touches nothing for a long while, so a
+    // time alone could first be seen well after the packet should have started.
     const Nanos fork_at = rec.time_of(points.front()) - toa - kForkLead;
+    const std::uint64_t fork_index = rec.last_point_at_or_before(fork_at);
     std::vector<Nanos> times;
     for (std::uint64_t p : points) {
         times.push_back(rec.time_of(p));
     }
     BoardConfig config = base_config(rec.scenario);
     config.until = stop + kNsPerS;  // the hook ends every injection run at `stop`
-    config.setup = [&slots, &points, &times, e, stop, fork_at](Board& b) {
+    config.setup = [&slots, &points, &times, e, stop, fork_index](Board& b) {
         struct State {
             bool forked = false;
             std::size_t me = 0;  // which point this process injects
@@ -452,9 +472,9 @@ std::vector<Outcome> inject(const Recording& rec, const Window& w, Event e,
         auto st = std::make_shared<State>();
         Board* board = &b;
         host::set_checkpoint_hook(
-            [&slots, &points, &times, e, stop, fork_at, st, board](std::uint64_t i, Nanos now) {
+            [&slots, &points, &times, e, stop, fork_index, st, board](std::uint64_t i, Nanos now) {
                 if (!st->forked) {
-                    if (now < fork_at) {
+                    if (i < fork_index) {
                         return;
                     }
                     st->forked = true;

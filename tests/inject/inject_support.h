@@ -52,6 +52,8 @@ struct Recording {
     std::vector<std::uint8_t> chip_tx;  // the chip was in transmit mode there
     const Window* window(const std::string& name) const;
     Nanos time_of(std::uint64_t index) const;
+    // The last recorded check point at or before `t` (the first recorded one if none is).
+    std::uint64_t last_point_at_or_before(Nanos t) const;
     // Whether `e` is something the hardware can raise at check point `index`.
     bool can_raise(Event e, std::uint64_t index) const;
 };

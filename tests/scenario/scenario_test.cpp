@@ -318,7 +318,9 @@ TEST(DefaultScenario, LinkIsTheTestApplications) {
                                 .low_data_rate_optimize = false};
     EXPECT_EQ(link.lora, expected);
     EXPECT_EQ(link.power_dbm, 14);
-    EXPECT_FALSE(link.path_loss_db) << "a peer without a loss of its own takes the board's";
+    // No loss of its own: a peer on the link is as far away as the board says.
+    EXPECT_FALSE(link.path_loss_db.has_value());
+    EXPECT_EQ(board_config(Scenario{}).board_path_loss_db, 80.0);
     EXPECT_EQ(link.echo_delay, 500 * kNsPerMs);
     EXPECT_FALSE(link.echo);
     EXPECT_TRUE(link.sends.empty());

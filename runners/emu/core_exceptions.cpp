@@ -1,0 +1,230 @@
+// The exception model Unicorn lacks: execution priority from the active exceptions and
+// PRIMASK, stacking the 8-word frame and vectoring (entry, tail-chain), EXC_RETURN checks
+// and unstacking, synchronous faults with their CFSR/HFSR status and escalation to
+// HardFault, lockup, and the text of a halt.
+
+#include "runners/emu/core_impl.h"
+
+#include <algorithm>
+
+namespace emu {
+
+// Execution priority from the active exceptions and PRIMASK (256 = thread, no boost).
+int Core::Impl::execution_priority() const {
+    int p = 256;
+    for (int e : active) {
+        p = std::min(p, m.group_priority(e));
+    }
+    if (reg(UC_ARM_REG_PRIMASK) & 1u) {
+        p = std::min(p, 0);
+    }
+    return p;
+}
+
+// Nothing configurable can ever preempt the running code again.
+bool Core::Impl::cannot_run_again() const {
+    if (reg(UC_ARM_REG_PRIMASK) & 1u) {
+        return true;
+    }
+    return !active.empty() && execution_priority() <= 0;
+}
+
+// Wake-up condition of WFI: an exception that would preempt if PRIMASK were clear.
+bool Core::Impl::wake_pending() {
+    m.set_primask(false);
+    const bool pending = m.exception_to_take().has_value();
+    sync_primask();
+    return pending;
+}
+
+std::uint32_t Core::Impl::vector_table_base() {
+    const std::uint32_t vtor = m.read(Nvic::VTOR, 4);
+    if (m.take_bus_error()) {
+        return 0;  // no VTOR model: the table stays at the start of the boot alias
+    }
+    return vtor & ~0x7Fu;
+}
+
+// Pushes the 8-word frame and branches to the handler. False on a stacking error.
+// Costs the entry cycles, or the tail-chain cycles straight after a return.
+bool Core::Impl::enter_exception(int exc, std::uint32_t return_pc) {
+    cycles += returning ? sim::exc::kTailChainCycles : sim::exc::kEntryCycles;
+    returning = false;
+    std::uint32_t sp = reg(UC_ARM_REG_SP);
+    if (reg(UC_ARM_REG_CONTROL) & 2u) {
+        stop = CoreStop{CoreStop::Kind::Crashed,
+                        "thread mode on the process stack (PSP) is not emulated", now()};
+        return false;
+    }
+    std::uint32_t xpsr = reg(UC_ARM_REG_XPSR) & ~(kXpsrIpsrMask | kXpsrStackAligned);
+    xpsr |= static_cast<std::uint32_t>(current_exception()) & kXpsrIpsrMask;
+    if (sp & 4u) {
+        xpsr |= kXpsrStackAligned;  // (architecture manual: 8-byte aligned frames, CCR.STKALIGN)
+    }
+    const std::uint32_t frame = (sp - kFrameBytes) & ~7u;
+    const std::array<std::uint32_t, 8> words = {
+        reg(UC_ARM_REG_R0),  reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3),
+        reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR), return_pc & ~1u,    xpsr};
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (!mem_write32(frame + 4 * static_cast<std::uint32_t>(i), words[i])) {
+            stop = CoreStop{CoreStop::Kind::Crashed,
+                            std::string("stacking error entering ") + sim::exc::name(exc) +
+                                " (exception " + std::to_string(exc) + "): SP " + hex(sp) +
+                                " outside SRAM (stack overflow?) at " + describe(return_pc),
+                            now()};
+            return false;
+        }
+    }
+    std::uint32_t vector = 0;
+    const std::uint32_t vaddr = vector_table_base() + 4 * static_cast<std::uint32_t>(exc);
+    if (!mem_read32(vaddr, vector)) {
+        stop = CoreStop{
+            CoreStop::Kind::Crashed,
+            "vector fetch for exception " + std::to_string(exc) + " at " + hex(vaddr) + " failed",
+            now()};
+        return false;
+    }
+    const std::uint32_t lr = active.empty() ? kExcReturnThreadMsp : kExcReturnHandler;
+    m.exception_enter(exc);
+    active.push_back(exc);
+    ++exc_seq;
+    masked_wfi.reset();
+    set_reg(UC_ARM_REG_SP, frame);
+    set_reg(UC_ARM_REG_LR, lr);
+    set_reg(UC_ARM_REG_XPSR, (xpsr & kXpsrFlagsMask) | kXpsrThumb);
+    pc_next = vector & ~1u;
+    for (auto& fn : entry_watch) {
+        fn(exc, cycles);
+    }
+    if ((vector & 1u) == 0) {
+        raise_fault(FaultKind::Usage,
+                    "invalid state: vector of exception " + std::to_string(exc) + " (" +
+                        hex(vector) + ") lacks the Thumb bit",
+                    vector, Nvic::CFSR_INVSTATE.mask());
+    }
+    return true;
+}
+
+void Core::Impl::return_from_exception(std::uint32_t exc_return) {
+    const bool to_thread = exc_return == kExcReturnThreadMsp;
+    const bool to_handler = exc_return == kExcReturnHandler;
+    if (active.empty() || exc_return == kExcReturnThreadPsp || (!to_thread && !to_handler) ||
+        (to_thread && active.size() != 1) || (to_handler && active.size() < 2)) {
+        // (architecture manual: an EXC_RETURN that does not match the active state is an
+        // INVPC UsageFault; in thread mode 0xFFFFFFxx is an execute-never address.)
+        if (active.empty()) {
+            raise_fault(FaultKind::MemManage,
+                        "instruction fetch from execute-never address " + hex(exc_return),
+                        exc_return, Nvic::CFSR_IACCVIOL.mask());
+        } else {
+            raise_fault(FaultKind::Usage,
+                        "invalid EXC_RETURN " + hex(exc_return) + " returning from " +
+                            function_name(pc_before_return),
+                        exc_return, Nvic::CFSR_INVPC.mask());
+        }
+        return;
+    }
+    const int exc = active.back();
+    m.exception_return(exc);
+    active.pop_back();
+    ++exc_seq;
+    const std::uint32_t frame = reg(UC_ARM_REG_SP);
+    std::array<std::uint32_t, 8> w{};
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        if (!mem_read32(frame + 4 * static_cast<std::uint32_t>(i), w[i])) {
+            stop = CoreStop{CoreStop::Kind::Crashed,
+                            "unstacking error returning from exception " + std::to_string(exc) +
+                                ": SP " + hex(frame),
+                            now()};
+            return;
+        }
+    }
+    set_reg(UC_ARM_REG_R0, w[0]);
+    set_reg(UC_ARM_REG_R1, w[1]);
+    set_reg(UC_ARM_REG_R2, w[2]);
+    set_reg(UC_ARM_REG_R3, w[3]);
+    set_reg(UC_ARM_REG_R12, w[4]);
+    set_reg(UC_ARM_REG_LR, w[5]);
+    const std::uint32_t sp = frame + kFrameBytes + ((w[7] & kXpsrStackAligned) ? 4u : 0u);
+    set_reg(UC_ARM_REG_SP, sp);
+    set_reg(UC_ARM_REG_XPSR, (w[7] & ~(kXpsrIpsrMask | kXpsrStackAligned)) | kXpsrThumb);
+    pc_next = w[6] & ~1u;
+    returning = true;
+}
+
+// Takes a synchronous fault: `status` holds its CFSR bits (HFSR bits for a hard fault),
+// recorded in the SCB for the handler together with `address` where the status says
+// the address is valid.
+void Core::Impl::raise_fault(FaultKind kind, const std::string& text, std::uint32_t return_pc,
+                             std::uint32_t status, std::uint32_t address) {
+    int target = sim::exc::kHardFault;
+    std::uint32_t enable_bit = 0;
+    const char* kind_name = "hard fault";
+    switch (kind) {
+        case FaultKind::MemManage:
+            target = sim::exc::kMemManage, enable_bit = kShcsrMemFaultEna,
+            kind_name = "memory management fault";
+            break;
+        case FaultKind::Bus:
+            target = sim::exc::kBusFault, enable_bit = kShcsrBusFaultEna, kind_name = "bus fault";
+            break;
+        case FaultKind::Usage:
+            target = sim::exc::kUsageFault, enable_bit = kShcsrUsgFaultEna,
+            kind_name = "usage fault";
+            break;
+        case FaultKind::Hard:
+            break;
+    }
+    if (enable_bit != 0) {
+        const std::uint32_t shcsr = m.read(Nvic::SHCSR, 4);
+        const bool enabled = !m.take_bus_error() && (shcsr & enable_bit) != 0;
+        // A disabled fault, or one that cannot preempt the current priority,
+        // escalates to HardFault (architecture manual B1.5.13).
+        if (!enabled || m.group_priority(target) >= execution_priority()) {
+            target = sim::exc::kHardFault;
+        }
+        m.record_fault(status, target == sim::exc::kHardFault ? Nvic::HFSR_FORCED.mask() : 0,
+                       address);
+    } else {
+        m.record_fault(0, status, 0);
+    }
+    const std::string line = std::string(kind_name) + ": " + text + " in " + describe(return_pc);
+    fault_log.push_back(line);
+    if (!active.empty() && execution_priority() <= -1) {
+        stop =
+            CoreStop{CoreStop::Kind::Crashed,
+                     "lockup: " + line + " while in " + sim::exc::name(current_exception()), now()};
+        return;
+    }
+    m.set_pending(target);
+    enter_exception(target, return_pc);
+}
+
+void Core::Impl::set_fault(FaultKind kind, std::string text, std::uint32_t status,
+                           std::uint32_t address) {
+    cause = Cause::Fault;
+    pending_fault_kind = kind;
+    pending_fault_text = std::move(text);
+    pending_fault_status = status;
+    pending_fault_address = address;
+}
+
+std::string Core::Impl::halt_reason(std::uint32_t pc, bool waiting) const {
+    const std::string where = function_name(pc);
+    std::string why;
+    if (reg(UC_ARM_REG_PRIMASK) & 1u) {
+        why = "interrupts masked";
+    } else {
+        why = std::string("no interrupt can preempt ") + sim::exc::name(current_exception()) +
+              " (exception " + std::to_string(current_exception()) + ")";
+    }
+    std::string r = "halted in " + where + ": " + (waiting ? "waiting for interrupts" : "looping") +
+                    " with " + why;
+    if (!fault_log.empty() && current_exception() >= sim::exc::kNmi &&
+        current_exception() <= sim::exc::kUsageFault) {
+        r += " after " + fault_log.back();
+    }
+    return r;
+}
+
+}  // namespace emu

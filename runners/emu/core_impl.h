@@ -1,0 +1,331 @@
+// Inside of the emulated core (runners/emu/core.h), shared by its units: the memory map and
+// architectural constants, and Core::Impl, the one object every Unicorn hook calls back
+// into. Each core_*.cpp defines one part of Impl and says at its top what that part owns:
+//   core.cpp             engine set-up, the public Core operations
+//   core_image.cpp       loading the image, reset, symbols for messages
+//   core_time.cpp        cycles <-> virtual time, the next deadline
+//   core_run.cpp         the run loop, block accounting, WFI
+//   core_exceptions.cpp  exception entry, return, fault escalation
+//   core_bus.cpp         peripheral and private-bus access, bit-band aliases, memory faults
+//   core_usage.cpp       UsageFault checks Unicorn lacks, core exceptions Unicorn reports
+//   core_idle.cpp        idle-loop detection and skipping
+//   core_debug.cpp       break points and stepping for the debug probe
+// Only these units include this header.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "runners/emu/core.h"
+#include "runners/emu/usage_checks.h"
+#include "sim/mcu/nvic.h"
+
+namespace emu {
+
+constexpr std::uint32_t kPeriphBase = 0x4000'0000;
+constexpr std::uint32_t kPeriphSize = 0x2000'0000;
+constexpr std::uint32_t kPeriphBitBand = 0x4200'0000;
+constexpr std::uint32_t kPpbBase = 0xE000'0000;
+constexpr std::uint32_t kPpbSize = 0x0010'0000;
+constexpr std::uint32_t kSramBitBand = 0x2200'0000;
+constexpr std::uint32_t kBitBandSize = 0x0200'0000;  // 32 MiB alias of the first 1 MiB
+
+using sim::mcu::Nvic;
+
+constexpr std::uint32_t kShcsrMemFaultEna = 1u << 16;
+constexpr std::uint32_t kShcsrBusFaultEna = 1u << 17;
+constexpr std::uint32_t kShcsrUsgFaultEna = 1u << 18;
+// Fault status of a precise data bus error, with its address in BFAR.
+constexpr std::uint32_t kPreciseBusError =
+    Nvic::CFSR_PRECISERR.mask() | Nvic::CFSR_BFARVALID.mask();
+
+// EXC_RETURN values for a core that only uses the main stack (architecture manual B1.5.8).
+constexpr std::uint32_t kExcReturnHandler = 0xFFFF'FFF1;
+constexpr std::uint32_t kExcReturnThreadMsp = 0xFFFF'FFF9;
+constexpr std::uint32_t kExcReturnThreadPsp = 0xFFFF'FFFD;
+constexpr std::uint32_t kExcReturnRegion = 0xFFFF'FF00;
+
+constexpr std::uint32_t kXpsrThumb = 1u << 24;
+constexpr std::uint32_t kXpsrStackAligned = 1u << 9;  // frame was padded by 4 bytes
+constexpr std::uint32_t kXpsrIpsrMask = 0x1FF;
+constexpr std::uint32_t kXpsrFlagsMask = 0xF800'0000;
+constexpr std::uint32_t kFrameBytes = 32;
+
+// QEMU exception numbers Unicorn reports through its interrupt hook.
+constexpr std::uint32_t kQemuUdef = 1;
+constexpr std::uint32_t kQemuSwi = 2;
+constexpr std::uint32_t kQemuPrefetchAbort = 3;
+constexpr std::uint32_t kQemuDataAbort = 4;
+constexpr std::uint32_t kQemuBkpt = 7;
+constexpr std::uint32_t kQemuExceptionExit = 8;
+constexpr std::uint32_t kQemuNoCp = 17;
+constexpr std::uint32_t kQemuInvState = 18;
+constexpr std::uint32_t kQemuUnaligned = 22;
+
+constexpr std::uint64_t kNeverAddress = 0xFFFF'FFFE;  // uc_emu_start "until": never reached
+
+// Idle detection: how long after the last peripheral access or exception to look for a
+// loop, and the longest loop period searched for.
+constexpr std::uint64_t kIdleProbeDelay = 64;
+constexpr std::uint64_t kIdleMaxPeriod = 4096;
+constexpr std::uint64_t kIdleMaxBackoff = 1u << 16;
+
+constexpr std::array<int, 17> kStateRegs = {
+    UC_ARM_REG_R0,   UC_ARM_REG_R1,     UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+    UC_ARM_REG_R5,   UC_ARM_REG_R6,     UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+    UC_ARM_REG_R10,  UC_ARM_REG_R11,    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+    UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK};
+using RegState = std::array<std::uint32_t, kStateRegs.size()>;
+constexpr std::size_t kSpIndex = 13;  // UC_ARM_REG_SP in kStateRegs
+static_assert(kStateRegs[kSpIndex] == UC_ARM_REG_SP);
+
+// "0x%08X".
+std::string hex(std::uint32_t v);
+// Throws std::runtime_error naming `what` unless `err` is UC_ERR_OK.
+void check(uc_err err, const char* what);
+
+inline bool is_wide_thumb(std::uint16_t first_halfword) {
+    // 32-bit Thumb-2 encodings start with 0b11101, 0b11110 or 0b11111.
+    return (first_halfword >> 11) >= 0x1D;
+}
+
+struct Core::Impl {
+    using Nanos = sim::Nanos;
+    enum class Cause : std::uint8_t {
+        None,
+        Deadline,
+        Check,
+        Wfi,
+        ExcReturn,
+        Svc,
+        Fault,
+        Stop,
+        Debug,
+    };
+    enum class FaultKind : std::uint8_t { MemManage, Bus, Usage, Hard };
+
+    Machine& m;
+    const ElfImage& image;
+    uc_engine* uc = nullptr;
+    std::vector<std::uint8_t> flash;
+    std::vector<std::uint8_t> sram;
+
+    // Instructions per translated block, by block start; flash blocks are indexed by
+    // halfword (both aliases share one entry), others by address.
+    std::vector<std::uint16_t> flash_block_insns;
+    std::unordered_map<std::uint32_t, std::uint16_t> other_block_insns;
+    std::unordered_map<std::uint32_t, unsigned> wfi_sizes;   // WFI address -> encoding bytes
+    std::unordered_map<std::uint32_t, CheckedInsn> checked;  // UsageFault candidates
+    // CCR as last written (trap enables), and the memory hook that checks every load and
+    // store for alignment while CCR.UNALIGN_TRP is set.
+    std::uint32_t ccr = 0;
+    std::optional<uc_hook> unaligned_hook;
+
+    // Time: cycles since reset; now = base_ns + (cycles - base_cycles) / hclk.
+    std::uint64_t cycles = 0;
+    std::uint64_t executed = 0;
+    std::uint64_t base_cycles = 0;
+    Nanos base_ns = 0;
+    std::uint32_t hclk = 8'000'000;
+    std::uint64_t deadline_cycles = 0;
+    Nanos until = 0;
+
+    // Why the last uc_emu_start returned.
+    Cause cause = Cause::None;
+    bool check_requested = false;  // a peripheral access may have made an exception takeable
+    bool watch_primask = false;    // an exception waits for PRIMASK to clear
+    std::uint32_t exc_return_value = 0;
+    std::uint32_t wfi_pc = 0;
+    FaultKind pending_fault_kind = FaultKind::Hard;
+    std::string pending_fault_text;
+    std::uint32_t pending_fault_status = 0;   // CFSR bits (HFSR bits for a hard fault)
+    std::uint32_t pending_fault_address = 0;  // for MMFAR/BFAR when the status says valid
+
+    // Exception model: active exceptions innermost last (our IPSR is active.back()).
+    std::vector<int> active;
+    std::uint64_t mmio_seq = 0;
+    std::uint64_t exc_seq = 0;
+    std::vector<std::string> fault_log;
+    std::optional<CoreStop> stop;
+
+    // Masked-WFI repetition: the board cannot run again.
+    struct WfiMark {
+        std::uint32_t pc;
+        std::uint64_t mmio_seq;
+        std::uint64_t exc_seq;
+        Nanos time;
+    };
+    std::optional<WfiMark> masked_wfi;
+
+    // Idle loop detection.
+    bool idle_enabled = true;
+    bool cand_valid = false;
+    std::uint32_t cand_addr = 0;
+    std::uint64_t cand_cycles = 0;
+    std::uint64_t cand_mmio = 0;
+    std::uint64_t cand_exc = 0;
+    Nanos cand_time = 0;
+    RegState cand_regs{};
+    // The candidate's live memory (see live_memory), in a buffer sized once for all SRAM.
+    std::vector<std::uint8_t> cand_ram;
+    std::size_t cand_ram_size = 0;
+    bool cand_ram_valid = false;
+    // The image's static data (.data and .bss) as offsets into SRAM, set at reset.
+    std::uint32_t static_lo = 0;
+    std::uint32_t static_hi = 0;
+    std::uint64_t next_probe = 0;
+    std::uint64_t idle_backoff = kIdleProbeDelay;
+
+    // Stack painting.
+    std::uint32_t stack_top = 0;
+    std::uint32_t stack_bottom = 0;
+
+    // Debugging: a per-instruction hook, armed only inside debug_run.
+    struct Debug {
+        bool enabled = false;
+        uc_hook hook{};
+        bool armed = false;
+        bool single_step = false;
+        bool first_seen = false;     // the first instruction of the request was reached
+        std::uint32_t start_pc = 0;  // runs even if it holds a break point
+        std::uint32_t budget = 0;    // instructions left
+        std::uint32_t block_addr = 0, block_size = 0;  // the block being executed
+        std::set<std::uint32_t> breakpoints;           // flash addresses in the 0x0800 alias
+    } debug;
+
+    // Observers.
+    std::unordered_map<std::uint32_t, std::vector<std::function<void(std::uint64_t)>>> block_watch;
+    std::vector<std::function<void(int, std::uint64_t)>> entry_watch;
+
+    std::uint32_t pc_next = 0;  // where execution resumes
+    std::uint32_t pc_before_return = 0;
+    // An exception return whose cycles are not yet counted: the next entry, if it comes
+    // before any instruction runs, is a tail-chain.
+    bool returning = false;
+    // The first block after a (re)start always runs, so a stop request can never starve
+    // the core.
+    std::uint64_t stop_guard_cycles = 0;
+    std::optional<std::uint32_t> stop_pc;  // resume address of a stop in the block hook
+
+    Impl(Machine& machine, const ElfImage& img);
+    ~Impl();
+
+    // ---- image and reset (core_image.cpp) ----
+    void load_image();
+    void scan_code(const ElfSegment& seg);
+    std::optional<std::string> stack_symbol_choice(std::uint32_t& bottom) const;
+    void reset();
+    std::uint32_t flash_word(std::uint32_t offset) const;
+    std::string describe(std::uint32_t addr) const;
+    std::string function_name(std::uint32_t addr) const;
+    void find_static_data();
+
+    // Code in flash also runs through the boot alias.
+    template <typename Fn>
+    static void for_each_alias(std::uint32_t addr, Fn fn) {
+        fn(addr);
+        if (addr >= kFlashBase && addr < kFlashBase + kFlashSize) {
+            fn(addr - kFlashBase);
+        } else if (addr < kFlashSize) {
+            fn(addr + kFlashBase);
+        }
+    }
+    // The 0x0800 alias of a flash address.
+    static std::uint32_t canonical(std::uint32_t addr) {
+        return addr < kFlashSize ? addr + kFlashBase : addr;
+    }
+
+    // ---- registers ----
+    std::uint32_t reg(int r) const {
+        std::uint32_t v = 0;
+        uc_reg_read(uc, r, &v);
+        return v;
+    }
+    void set_reg(int r, std::uint32_t v) { uc_reg_write(uc, r, &v); }
+
+    // ---- time (core_time.cpp) ----
+    Nanos now() const;
+    std::uint64_t cycles_at(Nanos t) const;
+    void rebase_if_clock_changed();
+    void sync_time();
+    void sleep_to(Nanos t);
+    void compute_deadline();
+
+    // ---- exception model (core_exceptions.cpp) ----
+    int current_exception() const { return active.empty() ? 0 : active.back(); }
+    int execution_priority() const;
+    void sync_primask() { m.set_primask((reg(UC_ARM_REG_PRIMASK) & 1u) != 0); }
+    bool cannot_run_again() const;
+    bool wake_pending();
+    std::uint32_t vector_table_base();
+    bool enter_exception(int exc, std::uint32_t return_pc);
+    void return_from_exception(std::uint32_t exc_return);
+    void raise_fault(FaultKind kind, const std::string& text, std::uint32_t return_pc,
+                     std::uint32_t status, std::uint32_t address = 0);
+    void set_fault(FaultKind kind, std::string text, std::uint32_t status,
+                   std::uint32_t address = 0);
+    std::string halt_reason(std::uint32_t pc, bool waiting) const;
+
+    // ---- memory and the bus (core_bus.cpp) ----
+    bool mem_read32(std::uint32_t addr, std::uint32_t& v) const;
+    bool mem_write32(std::uint32_t addr, std::uint32_t v);
+    std::uint32_t bus_read(std::uint32_t addr, unsigned size);
+    void bus_write(std::uint32_t addr, std::uint32_t v, unsigned size);
+    void after_access(std::uint32_t addr, const char* what);
+    static std::uint64_t periph_read(uc_engine*, std::uint64_t off, unsigned size, void* user);
+    static void periph_write(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t v,
+                             void* user);
+    static std::uint64_t ppb_read(uc_engine*, std::uint64_t off, unsigned size, void* user);
+    static void ppb_write(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t v,
+                          void* user);
+    static std::pair<std::uint32_t, unsigned> bit_band(std::uint32_t alias, std::uint32_t region,
+                                                       std::uint32_t alias_base);
+    static std::uint64_t sram_bb_read(uc_engine*, std::uint64_t off, unsigned, void* user);
+    static void sram_bb_write(uc_engine*, std::uint64_t off, unsigned, std::uint64_t v, void* user);
+    static bool invalid_hook(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
+                             std::int64_t, void* user);
+
+    // ---- usage-fault checks and core exceptions (core_usage.cpp) ----
+    static int uc_register(unsigned n);
+    static void usage_hook(uc_engine*, std::uint64_t address, std::uint32_t, void* user);
+    static void unaligned_access_hook(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
+                                      std::int64_t, void* user);
+    void apply_unaligned_trap();
+    void refresh_ccr();
+    static void intr_hook(uc_engine*, std::uint32_t intno, void* user);
+
+    // ---- the run loop (core_run.cpp) ----
+    CoreStop run_until(Nanos t);
+    void handle_wfi();
+    static void wfi_hook(uc_engine*, std::uint64_t address, std::uint32_t, void* user);
+    std::uint16_t block_insns(std::uint32_t addr, std::uint32_t size);
+    std::uint16_t count_insns(std::uint32_t from, std::uint32_t end) const;
+    static void block_hook(uc_engine*, std::uint64_t address, std::uint32_t size, void* user);
+    void on_block(std::uint32_t addr, std::uint32_t size);
+
+    // ---- idle detection (core_idle.cpp) ----
+    // What a loop that comes back to the same registers can depend on in SRAM, as offsets.
+    struct LiveMemory {
+        std::array<std::pair<std::uint32_t, std::uint32_t>, 2> ranges{};
+    };
+    void idle_probe(std::uint32_t addr);
+    LiveMemory live_memory(std::uint32_t sp) const;
+    void idle_failed();
+    RegState read_state() const;
+    void record_candidate(std::uint32_t addr);
+
+    // ---- debugging (core_debug.cpp) ----
+    static void debug_hook(uc_engine*, std::uint64_t address, std::uint32_t, void* user);
+    void on_instruction(std::uint32_t addr);
+};
+
+}  // namespace emu

@@ -1,0 +1,196 @@
+// The run loop: takes pending exceptions, runs Unicorn until the next deadline, a fault, an
+// exception return, SVC or WFI, and handles why it stopped. The block hook counts each
+// basic block's instructions as cycles before it runs and stops the engine at block
+// boundaries when an event is due or an access asked for a check. WFI sleeps the core to
+// the next event that can wake it, or reports a core that can never wake.
+
+#include "runners/emu/core_impl.h"
+
+#include <algorithm>
+
+namespace emu {
+
+CoreStop Core::Impl::run_until(Nanos t) {
+    until = t;
+    for (;;) {
+        if (stop) {
+            return *stop;
+        }
+        sync_time();
+        if (now() >= until) {
+            return CoreStop{CoreStop::Kind::TimeReached, "time reached", now()};
+        }
+        sync_primask();
+        if (auto exc = m.exception_to_take()) {
+            enter_exception(*exc, pc_next);
+            continue;
+        }
+        if (returning) {
+            returning = false;
+            cycles += sim::exc::kReturnCycles;
+            continue;  // events due within the unstacking come before the next block
+        }
+        // A pending exception held off by PRIMASK is taken as soon as cpsie runs.
+        watch_primask = (reg(UC_ARM_REG_PRIMASK) & 1u) != 0 && wake_pending();
+        apply_unaligned_trap();
+        compute_deadline();
+        cause = Cause::None;
+        check_requested = false;
+        stop_guard_cycles = cycles;
+        const std::uint64_t before = cycles;
+        stop_pc.reset();
+        const uc_err err = uc_emu_start(uc, pc_next | 1u, kNeverAddress, 0, 0);
+        const std::uint32_t pc = stop_pc ? *stop_pc : reg(UC_ARM_REG_PC);
+        pc_next = pc;
+        if (cause == Cause::Stop) {
+            continue;
+        }
+        if (cause == Cause::Debug) {
+            return CoreStop{CoreStop::Kind::Paused, "paused by the debugger", now()};
+        }
+        if (err != UC_ERR_OK || cause == Cause::Fault) {
+            if (cause != Cause::Fault) {
+                if (err == UC_ERR_INSN_INVALID) {
+                    set_fault(FaultKind::Usage, "undefined instruction",
+                              Nvic::CFSR_UNDEFINSTR.mask());
+                } else {
+                    set_fault(FaultKind::Bus, uc_strerror(err), Nvic::CFSR_PRECISERR.mask());
+                }
+            }
+            // Precise faults return to the faulting instruction; Unicorn reports the
+            // start of its block.
+            raise_fault(pending_fault_kind, pending_fault_text, pc, pending_fault_status,
+                        pending_fault_address);
+            cause = Cause::None;
+            continue;
+        }
+        switch (cause) {
+            case Cause::ExcReturn:
+                pc_before_return = pc;
+                return_from_exception(exc_return_value);
+                break;
+            case Cause::Svc: {
+                const int svc_prio = m.group_priority(sim::exc::kSvCall);
+                if (svc_prio >= execution_priority()) {
+                    raise_fault(FaultKind::Hard, "SVC where SVCall cannot be taken", pc,
+                                Nvic::HFSR_FORCED.mask());
+                } else {
+                    m.set_pending(sim::exc::kSvCall);
+                }
+                break;
+            }
+            case Cause::Wfi:
+                handle_wfi();
+                break;
+            case Cause::None:
+                if (cycles == before) {
+                    stop = CoreStop{CoreStop::Kind::Crashed,
+                                    "emulation stopped without progress at " + describe(pc), now()};
+                }
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void Core::Impl::handle_wfi() {
+    const std::uint32_t pc = wfi_pc;
+    pc_next = pc + wfi_sizes[pc];
+    cycles += 1;  // the WFI itself
+    executed += 1;
+    const bool dead = cannot_run_again();
+    if (dead && masked_wfi && masked_wfi->pc == pc && masked_wfi->mmio_seq == mmio_seq &&
+        masked_wfi->exc_seq == exc_seq) {
+        stop = CoreStop{CoreStop::Kind::Halted, halt_reason(pc, true), masked_wfi->time};
+        return;
+    }
+    if (dead) {
+        masked_wfi = WfiMark{pc, mmio_seq, exc_seq, now()};
+    }
+    sync_time();
+    while (!wake_pending()) {
+        auto next = m.scheduler().next_event_time();
+        if (!next || *next >= until) {
+            if (dead) {
+                stop = CoreStop{CoreStop::Kind::Halted, halt_reason(pc, true),
+                                masked_wfi ? masked_wfi->time : now()};
+                return;
+            }
+            sleep_to(until);
+            return;
+        }
+        sleep_to(*next);
+    }
+}
+
+void Core::Impl::wfi_hook(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    self->cause = Cause::Wfi;
+    self->wfi_pc = static_cast<std::uint32_t>(address);
+    uc_emu_stop(self->uc);
+}
+
+std::uint16_t Core::Impl::block_insns(std::uint32_t addr, std::uint32_t size) {
+    std::uint16_t* slot = nullptr;
+    const std::uint32_t off = addr >= kFlashBase ? addr - kFlashBase : addr;
+    if (off < kFlashSize && (addr < kFlashSize || addr >= kFlashBase)) {
+        slot = &flash_block_insns[off / 2];
+    } else {
+        slot = &other_block_insns[addr];
+        *slot = 0;  // code in RAM may change; count every time
+    }
+    if (*slot == 0) {
+        *slot = std::max<std::uint16_t>(count_insns(addr, addr + size), 1);
+    }
+    return *slot;
+}
+
+std::uint16_t Core::Impl::count_insns(std::uint32_t from, std::uint32_t end) const {
+    std::uint16_t n = 0;
+    for (std::uint32_t a = from; a < end; ++n) {
+        std::uint16_t hw = 0;
+        uc_mem_read(uc, a, &hw, 2);
+        a += is_wide_thumb(hw) ? 4 : 2;
+    }
+    return n;
+}
+
+void Core::Impl::block_hook(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
+    static_cast<Impl*>(user)->on_block(static_cast<std::uint32_t>(address), size);
+}
+
+void Core::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
+    const std::uint16_t n = block_insns(addr, size);
+    const bool must_stop = check_requested || cycles + n > deadline_cycles ||
+                           (watch_primask && (reg(UC_ARM_REG_PRIMASK) & 1u) == 0);
+    if (must_stop && cycles > stop_guard_cycles) {
+        // A block stopped at its start is not executed; it is counted when it runs.
+        if (cause != Cause::Fault) {
+            cause = check_requested ? Cause::Check : Cause::Deadline;
+        }
+        // Unicorn does not write the PC back on chained blocks: the block's own address
+        // is where execution resumes.
+        stop_pc = addr;
+        uc_emu_stop(uc);
+        return;
+    }
+    cycles += n;
+    executed += n;
+    debug.block_addr = addr;
+    debug.block_size = size;
+    if (!block_watch.empty()) {
+        auto it = block_watch.find(addr >= kFlashBase ? addr : addr + kFlashBase);
+        if (it != block_watch.end()) {
+            const auto fns = it->second;  // observers may add watches
+            for (const auto& fn : fns) {
+                fn(cycles - n);
+            }
+        }
+    }
+    if (idle_enabled) {
+        idle_probe(addr);
+    }
+}
+
+}  // namespace emu
