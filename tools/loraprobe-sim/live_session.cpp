@@ -3,7 +3,6 @@
 #include <array>
 
 #include "sim/serial/pacer.h"
-#include "sim/serial/progress_line.h"
 
 namespace sim::cli {
 
@@ -14,7 +13,6 @@ struct SessionState {
     LiveSession session;
     Nanos until = 0;
     std::optional<serial::Pacer> pacer;
-    std::optional<serial::ProgressLine> progress;
     Event next;
 
     void step(Board& board) {
@@ -31,14 +29,8 @@ struct SessionState {
         if (pacer) {
             pacer->pace(now);
         }
-        if (progress) {
-            progress->update(now);
-        }
-        const Nanos interval = session.pty || session.realtime ? kFineStep : kCoarseStep;
-        if (now + interval < until) {
-            next = board.scheduler().at(now + interval, [this, &board] { step(board); });
-        } else if (progress) {
-            progress->finish();
+        if (now + kStep < until) {
+            next = board.scheduler().at(now + kStep, [this, &board] { step(board); });
         }
     }
 };
@@ -48,15 +40,12 @@ struct SessionState {
 std::function<void(Board&)> live_session_setup(const LiveSession& session, Nanos until,
                                                std::function<void(Board&)> then) {
     return [session, until, then = std::move(then)](Board& board) {
-        if (session.pty || session.realtime || session.progress) {
+        if (session.pty || session.realtime) {
             auto state = std::make_shared<SessionState>();
             state->session = session;
             state->until = until;
             if (session.realtime) {
                 state->pacer.emplace(*session.realtime);
-            }
-            if (session.progress) {
-                state->progress.emplace(serial::ProgressLine::for_stderr());
             }
             if (session.pty) {
                 board.add_console_observer(
