@@ -88,7 +88,7 @@ def main():
                                                       "build/stm32/firmware/loraprobe.elf"))
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--quick", action="store_true",
-                    help="leave out the emulator's 18h30m row (about ten minutes)")
+                    help="leave out the emulator's 18h30m row")
     args = ap.parse_args()
     sim = os.path.join(args.build, "tools/loraprobe-sim/loraprobe-sim")
     idle = os.path.join(args.build, "bench/idle_bench")

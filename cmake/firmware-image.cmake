@@ -19,9 +19,15 @@ function(lp_add_image stem)
         -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/${stem}.map,--cref)
     set_target_properties(${stem}.elf PROPERTIES LINK_DEPENDS ${LORAPROBE_LINKER_SCRIPT})
     target_compile_options(${stem}.elf PRIVATE -flto -g
-        # (measured on this image: inlining small functions at every call site and jump
-        # threading's duplicated paths each cost more flash than they save)
-        -fno-inline-small-functions -fno-thread-jumps)
+        # (measured on this image, each on its own: inlining small functions at every call
+        # site and jump threading's duplicated paths each cost more flash than they save;
+        # so do hoisting loop invariants and common code into registers held across the
+        # function: -24 and -8 B. Leaving out the second scheduling pass would save a few
+        # bytes more, but its order of a function's first instructions hides the end of
+        # the prologue from gdb, whose breakpoints then stop before it and whose `step`
+        # no longer enters the first call.)
+        -fno-inline-small-functions -fno-thread-jumps -fno-move-loop-invariants
+        -fno-code-hoisting)
     target_link_options(${stem}.elf PRIVATE -flto -g -fstack-usage)
     add_custom_command(TARGET ${stem}.elf PRE_LINK
         COMMAND ${CMAKE_COMMAND} -DLORAPROBE_ELF=$<TARGET_FILE:${stem}.elf>

@@ -13,6 +13,9 @@ add_compile_options(-Wall -Wextra -Werror)
 # visible, but do not let the library's false positives fail the build.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-error=maybe-uninitialized)
+    # Likewise at -O3 (the release preset) for -Wrestrict inside std::string's inlined
+    # operator+ (GCC bug 105329).
+    add_compile_options($<$<CONFIG:Release>:-Wno-error=restrict>)
 endif()
 if(LORAPROBE_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer

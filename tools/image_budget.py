@@ -1,15 +1,28 @@
-"""What the target image may use. The build fails above any limit (image_size.py).
+"""What the target images may use. The build fails above any limit (image_size.py).
 
 The static RAM limit leaves the main stack out: that is the linker script's fixed 1 KiB
 at the top of SRAM. The stack bound is the worst case of stack_bound.py, and must stay
 well inside that stack.
 """
 
-# Bytes of flash: code, constants and the initial values of .data. The image is meant to
-# fit 10 KiB; until the driver's register sequences shrink it that far, the build holds
-# the line at 11 KiB and the report shows the distance to the goal.
+# Bytes of flash: code, constants and the initial values of .data. The firmware is meant
+# to fit 10 KiB (the goal, printed beside the limit); the limit holds it at 10.75 KiB, a
+# little above what it takes now, so that what was won is not lost again unnoticed. The
+# FSK link test image (the same firmware with the FSK test application) keeps 11 KiB.
 FLASH_GOAL = 10 * 1024
+FLASH_LIMITS = {
+    "loraprobe.elf": 10 * 1024 + 768,
+    "loraprobe-fsk.elf": 11 * 1024,
+}
+# Any other image.
 FLASH_LIMIT = 11 * 1024
+
+
+def flash_limit(image_name):
+    """The flash limit of the image file `image_name` (a file name, no directory)."""
+    return FLASH_LIMITS.get(image_name, FLASH_LIMIT)
+
+
 # Bytes of SRAM for .data + .bss, room for a console transmit queue of up to 512 bytes
 # included.
 STATIC_RAM_LIMIT = 2 * 1024

@@ -62,7 +62,7 @@ def main():
     bound = stack_bound.compute(args.elf, paths, args.indirect, args.prefix)
 
     # (figure, bytes used, limit, whether exceeding it fails the build)
-    rows = [("flash", flash, image_budget.FLASH_LIMIT, True),
+    rows = [("flash", flash, image_budget.flash_limit(os.path.basename(args.elf)), True),
             ("flash, 10 KiB goal", flash, image_budget.FLASH_GOAL, False),
             ("static RAM (.data + .bss)", ram, image_budget.STATIC_RAM_LIMIT, True),
             ("stack bound", bound.total, image_budget.STACK_BOUND_LIMIT, True)]

@@ -54,33 +54,44 @@ GPIO_PinState level(std::uint8_t state) {
 std::uint8_t SPI_WriteBuffer[260];
 std::uint8_t SPI_ReadBuffer[260];
 
-void SX1276WriteBuffer(std::uint32_t addr, std::uint8_t* buffer, std::uint8_t size) {
-    const irq::DioIrqGuard guard;
-    SPI_WriteBuffer[0] = static_cast<std::uint8_t>(addr) | kSpiWriteBit;
+namespace {
+
+// One frame, write or read as bit 7 of `first` says: the address byte and `size` data
+// bytes staged, sent with the chip selected, and for a read the answer copied out. The
+// two directions differ in three places only, so they share one body.
+void frame(std::uint8_t first, std::uint8_t* buffer, std::uint8_t size) {
+    const bool write = (first & kSpiWriteBit) != 0;
+    const irq::DioIrqGuard guard;  // the staging arrays are shared until copied out
+    SPI_WriteBuffer[0] = first;
     for (std::size_t i = 0; i < size; ++i) {
-        SPI_WriteBuffer[1 + i] = buffer[i];
+        SPI_WriteBuffer[1 + i] = write ? buffer[i] : kSpiReadFiller;
     }
+    const auto length = static_cast<std::uint16_t>(size + 1);
     HAL_GPIO_WritePin(kNssPort, kNssPin, GPIO_PIN_RESET);
     // The status is not examined: a broken bus is found by the application's
     // write/read-back self-test.
-    (void)HAL_SPI_Transmit(&hspi1, SPI_WriteBuffer, static_cast<std::uint16_t>(size + 1),
-                           kSpiTimeoutMs);
+    if (write) {
+        (void)HAL_SPI_Transmit(&hspi1, SPI_WriteBuffer, length, kSpiTimeoutMs);
+    } else {
+        (void)HAL_SPI_TransmitReceive(&hspi1, SPI_WriteBuffer, SPI_ReadBuffer, length,
+                                      kSpiTimeoutMs);
+    }
     HAL_GPIO_WritePin(kNssPort, kNssPin, GPIO_PIN_SET);
+    if (!write) {
+        for (std::size_t i = 0; i < size; ++i) {
+            buffer[i] = SPI_ReadBuffer[1 + i];
+        }
+    }
+}
+
+}  // namespace
+
+void SX1276WriteBuffer(std::uint32_t addr, std::uint8_t* buffer, std::uint8_t size) {
+    frame(static_cast<std::uint8_t>(addr | kSpiWriteBit), buffer, size);
 }
 
 void SX1276ReadBuffer(std::uint32_t addr, std::uint8_t* buffer, std::uint8_t size) {
-    const irq::DioIrqGuard guard;  // SPI_ReadBuffer is shared until copied out
-    SPI_WriteBuffer[0] = static_cast<std::uint8_t>(addr & kSpiAddressMask);
-    for (std::size_t i = 1; i <= size; ++i) {
-        SPI_WriteBuffer[i] = kSpiReadFiller;
-    }
-    HAL_GPIO_WritePin(kNssPort, kNssPin, GPIO_PIN_RESET);
-    (void)HAL_SPI_TransmitReceive(&hspi1, SPI_WriteBuffer, SPI_ReadBuffer,
-                                  static_cast<std::uint16_t>(size + 1), kSpiTimeoutMs);
-    HAL_GPIO_WritePin(kNssPort, kNssPin, GPIO_PIN_SET);
-    for (std::size_t i = 0; i < size; ++i) {
-        buffer[i] = SPI_ReadBuffer[1 + i];
-    }
+    frame(static_cast<std::uint8_t>(addr & kSpiAddressMask), buffer, size);
 }
 
 void SX1276Reset() {

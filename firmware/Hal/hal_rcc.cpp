@@ -7,7 +7,7 @@ namespace {
 using hal_detail::wait_flag;
 
 constexpr std::uint32_t kHsiPllDivider = 2;  // (reference manual: PLLSRC 0 is HSI / 2)
-constexpr std::uint32_t kHpreShiftTable[8] = {1, 2, 3, 4, 6, 7, 8, 9};  // HPRE 1xxx: /2^n
+constexpr std::uint8_t kHpreShiftTable[8] = {1, 2, 3, 4, 6, 7, 8, 9};  // HPRE 1xxx: /2^n
 
 // The one clock tree this board runs: the crystal on, the PLL fed from it (optionally
 // halved) at any multiplier, the PLL as the system clock. The HSI keeps running from

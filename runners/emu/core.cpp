@@ -2,10 +2,10 @@
 // (and its boot alias), SRAM, the peripheral and private-bus windows and the SRAM bit-band
 // alias, installs the hooks the other units implement, and forwards Core's operations.
 
-#include "runners/emu/core_impl.h"
-
 #include <cstdio>
 #include <stdexcept>
+
+#include "runners/emu/core_impl.h"
 
 namespace emu {
 
@@ -30,6 +30,7 @@ Core::Impl::Impl(Machine& machine, const ElfImage& img)
       cand_ram(kSramSize, 0) {
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), "open");
     check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3), "select Cortex-M3");
+    tick = make_tick_skip(uc);
     check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()),
           "map flash");
     check(uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()),

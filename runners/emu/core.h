@@ -71,6 +71,7 @@ class Core {
     sim::Nanos now() const;
     std::uint64_t cycles() const;                 // core cycles since reset, idle included
     std::uint64_t instructions_executed() const;  // emulated, idle loops skipped excluded
+    std::uint64_t tick_periods_skipped() const;   // SysTick periods passed at once
     StackReport stack() const;
     // Faults taken so far, one line each, oldest first.
     const std::vector<std::string>& faults() const;
@@ -114,6 +115,10 @@ class Core {
     // Idle-loop skipping (on by default): a loop that touches no peripheral and comes back
     // to the same registers and SRAM is jumped over to just before the next event.
     void set_idle_skipping(bool on);
+    // Tick skipping (on by default, needs idle skipping): while thread mode only waits for
+    // the tick, SysTick periods that would repeat the last one exactly pass at once, the
+    // handler's counting applied for each (see core_tick_skip.cpp).
+    void set_tick_skipping(bool on);
 
   private:
     struct Impl;

@@ -3,11 +3,11 @@
 // exception; bit-band aliases become read-modify-writes of the word; unmapped and
 // read-only accesses become bus faults. Debugger access reaches SRAM and flash only.
 
-#include "runners/emu/core_impl.h"
-
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+
+#include "runners/emu/core_impl.h"
 
 namespace emu {
 
@@ -27,16 +27,25 @@ bool Core::Impl::mem_write32(std::uint32_t addr, std::uint32_t v) {
 // peripheral progress; then ask for a check at the next block boundary, since the
 // access may have pended, enabled or unmasked an exception, or scheduled an event.
 std::uint32_t Core::Impl::bus_read(std::uint32_t addr, unsigned size) {
+    std::uint32_t v = 0;
+    if (tick_replay(addr, size, false, v)) {
+        return v;
+    }
     sync_time();
-    const std::uint32_t v = m.read(addr, size);
+    v = m.read(addr, size);
     after_access(addr, "read of");
+    tick_record(addr, size, false, v);
     return v;
 }
 
 void Core::Impl::bus_write(std::uint32_t addr, std::uint32_t v, unsigned size) {
+    if (tick_replay(addr, size, true, v)) {
+        return;
+    }
     sync_time();
     m.write(addr, v, size);
     after_access(addr, "write to");
+    tick_record(addr, size, true, v);
     if ((addr & ~3u) == Nvic::CCR) {
         refresh_ccr();
         check_requested = true;  // the alignment check changes between blocks

@@ -2,10 +2,10 @@
 // pauses before break points, after a budget of instructions, or after one step; the
 // block already counted is trimmed back to the instruction where the core paused.
 
-#include "runners/emu/core_impl.h"
-
 #include <algorithm>
 #include <stdexcept>
+
+#include "runners/emu/core_impl.h"
 
 namespace emu {
 

@@ -3,9 +3,9 @@
 // and unstacking, synchronous faults with their CFSR/HFSR status and escalation to
 // HardFault, lockup, and the text of a halt.
 
-#include "runners/emu/core_impl.h"
-
 #include <algorithm>
+
+#include "runners/emu/core_impl.h"
 
 namespace emu {
 
@@ -47,15 +47,8 @@ std::uint32_t Core::Impl::vector_table_base() {
 
 // Pushes the 8-word frame and branches to the handler. False on a stacking error.
 // Costs the entry cycles, or the tail-chain cycles straight after a return.
-bool Core::Impl::enter_exception(int exc, std::uint32_t return_pc) {
-    cycles += returning ? sim::exc::kTailChainCycles : sim::exc::kEntryCycles;
-    returning = false;
-    std::uint32_t sp = reg(UC_ARM_REG_SP);
-    if (reg(UC_ARM_REG_CONTROL) & 2u) {
-        stop = CoreStop{CoreStop::Kind::Crashed,
-                        "thread mode on the process stack (PSP) is not emulated", now()};
-        return false;
-    }
+std::optional<std::uint32_t> Core::Impl::push_frame(std::uint32_t return_pc) {
+    const std::uint32_t sp = reg(UC_ARM_REG_SP);
     std::uint32_t xpsr = reg(UC_ARM_REG_XPSR) & ~(kXpsrIpsrMask | kXpsrStackAligned);
     xpsr |= static_cast<std::uint32_t>(current_exception()) & kXpsrIpsrMask;
     if (sp & 4u) {
@@ -67,16 +60,54 @@ bool Core::Impl::enter_exception(int exc, std::uint32_t return_pc) {
         reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR), return_pc & ~1u,    xpsr};
     for (std::size_t i = 0; i < words.size(); ++i) {
         if (!mem_write32(frame + 4 * static_cast<std::uint32_t>(i), words[i])) {
-            stop = CoreStop{CoreStop::Kind::Crashed,
-                            std::string("stacking error entering ") + sim::exc::name(exc) +
-                                " (exception " + std::to_string(exc) + "): SP " + hex(sp) +
-                                " outside SRAM (stack overflow?) at " + describe(return_pc),
-                            now()};
-            return false;
+            return std::nullopt;
         }
+    }
+    set_reg(UC_ARM_REG_SP, frame);
+    set_reg(UC_ARM_REG_LR, active.empty() ? kExcReturnThreadMsp : kExcReturnHandler);
+    set_reg(UC_ARM_REG_XPSR, (xpsr & kXpsrFlagsMask) | kXpsrThumb);
+    return frame;
+}
+
+std::optional<std::uint32_t> Core::Impl::pop_frame() {
+    const std::uint32_t frame = reg(UC_ARM_REG_SP);
+    std::array<std::uint32_t, 8> w{};
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        if (!mem_read32(frame + 4 * static_cast<std::uint32_t>(i), w[i])) {
+            return std::nullopt;
+        }
+    }
+    set_reg(UC_ARM_REG_R0, w[0]);
+    set_reg(UC_ARM_REG_R1, w[1]);
+    set_reg(UC_ARM_REG_R2, w[2]);
+    set_reg(UC_ARM_REG_R3, w[3]);
+    set_reg(UC_ARM_REG_R12, w[4]);
+    set_reg(UC_ARM_REG_LR, w[5]);
+    const std::uint32_t sp = frame + kFrameBytes + ((w[7] & kXpsrStackAligned) ? 4u : 0u);
+    set_reg(UC_ARM_REG_SP, sp);
+    set_reg(UC_ARM_REG_XPSR, (w[7] & ~(kXpsrIpsrMask | kXpsrStackAligned)) | kXpsrThumb);
+    return w[6] & ~1u;
+}
+
+bool Core::Impl::enter_exception(int exc, std::uint32_t return_pc) {
+    cycles += returning ? sim::exc::kTailChainCycles : sim::exc::kEntryCycles;
+    returning = false;
+    const std::uint32_t sp = reg(UC_ARM_REG_SP);
+    if (reg(UC_ARM_REG_CONTROL) & 2u) {
+        stop = CoreStop{CoreStop::Kind::Crashed,
+                        "thread mode on the process stack (PSP) is not emulated", now()};
+        return false;
     }
     std::uint32_t vector = 0;
     const std::uint32_t vaddr = vector_table_base() + 4 * static_cast<std::uint32_t>(exc);
+    if (!push_frame(return_pc)) {
+        stop = CoreStop{CoreStop::Kind::Crashed,
+                        std::string("stacking error entering ") + sim::exc::name(exc) +
+                            " (exception " + std::to_string(exc) + "): SP " + hex(sp) +
+                            " outside SRAM (stack overflow?) at " + describe(return_pc),
+                        now()};
+        return false;
+    }
     if (!mem_read32(vaddr, vector)) {
         stop = CoreStop{
             CoreStop::Kind::Crashed,
@@ -84,14 +115,10 @@ bool Core::Impl::enter_exception(int exc, std::uint32_t return_pc) {
             now()};
         return false;
     }
-    const std::uint32_t lr = active.empty() ? kExcReturnThreadMsp : kExcReturnHandler;
     m.exception_enter(exc);
     active.push_back(exc);
     ++exc_seq;
     masked_wfi.reset();
-    set_reg(UC_ARM_REG_SP, frame);
-    set_reg(UC_ARM_REG_LR, lr);
-    set_reg(UC_ARM_REG_XPSR, (xpsr & kXpsrFlagsMask) | kXpsrThumb);
     pc_next = vector & ~1u;
     for (auto& fn : entry_watch) {
         fn(exc, cycles);
@@ -129,26 +156,15 @@ void Core::Impl::return_from_exception(std::uint32_t exc_return) {
     active.pop_back();
     ++exc_seq;
     const std::uint32_t frame = reg(UC_ARM_REG_SP);
-    std::array<std::uint32_t, 8> w{};
-    for (std::size_t i = 0; i < w.size(); ++i) {
-        if (!mem_read32(frame + 4 * static_cast<std::uint32_t>(i), w[i])) {
-            stop = CoreStop{CoreStop::Kind::Crashed,
-                            "unstacking error returning from exception " + std::to_string(exc) +
-                                ": SP " + hex(frame),
-                            now()};
-            return;
-        }
+    const auto resume = pop_frame();
+    if (!resume) {
+        stop = CoreStop{CoreStop::Kind::Crashed,
+                        "unstacking error returning from exception " + std::to_string(exc) +
+                            ": SP " + hex(frame),
+                        now()};
+        return;
     }
-    set_reg(UC_ARM_REG_R0, w[0]);
-    set_reg(UC_ARM_REG_R1, w[1]);
-    set_reg(UC_ARM_REG_R2, w[2]);
-    set_reg(UC_ARM_REG_R3, w[3]);
-    set_reg(UC_ARM_REG_R12, w[4]);
-    set_reg(UC_ARM_REG_LR, w[5]);
-    const std::uint32_t sp = frame + kFrameBytes + ((w[7] & kXpsrStackAligned) ? 4u : 0u);
-    set_reg(UC_ARM_REG_SP, sp);
-    set_reg(UC_ARM_REG_XPSR, (w[7] & ~(kXpsrIpsrMask | kXpsrStackAligned)) | kXpsrThumb);
-    pc_next = w[6] & ~1u;
+    pc_next = *resume;
     returning = true;
 }
 

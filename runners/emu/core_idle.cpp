@@ -3,10 +3,10 @@
 // the core happens, so it is jumped over to just before the next deadline (or reported as a
 // halt when nothing can ever preempt it). Busy code is probed less often each time.
 
-#include "runners/emu/core_impl.h"
-
 #include <algorithm>
 #include <cstring>
+
+#include "runners/emu/core_impl.h"
 
 namespace emu {
 
@@ -126,6 +126,7 @@ void Core::Impl::record_candidate(std::uint32_t addr) {
 void Core::set_idle_skipping(bool on) {
     impl_->idle_enabled = on;
     impl_->cand_valid = false;
+    impl_->tick_skip_reset();
 }
 
 }  // namespace emu

@@ -3,12 +3,12 @@
 // core (SRAM contents, stack paint, registers from the vector table) and names addresses
 // after the image's functions for messages.
 
-#include "runners/emu/core_impl.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#include "runners/emu/core_impl.h"
 
 namespace emu {
 
@@ -102,6 +102,7 @@ void Core::Impl::reset() {
     stop.reset();
     masked_wfi.reset();
     cand_valid = false;
+    tick_skip_reset();
     next_probe = 0;
     fault_log.clear();
     m.set_primask(false);

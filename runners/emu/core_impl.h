@@ -9,6 +9,7 @@
 //   core_bus.cpp         peripheral and private-bus access, bit-band aliases, memory faults
 //   core_usage.cpp       UsageFault checks Unicorn lacks, core exceptions Unicorn reports
 //   core_idle.cpp        idle-loop detection and skipping
+//   core_tick_skip.cpp   passing many idle SysTick periods at once
 //   core_debug.cpp       break points and stepping for the debug probe
 // Only these units include this header.
 #pragma once
@@ -18,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -110,6 +112,7 @@ struct Core::Impl {
         Fault,
         Stop,
         Debug,
+        Speculation,  // a speculative tick period ended (see core_tick_skip.cpp)
     };
     enum class FaultKind : std::uint8_t { MemManage, Bus, Usage, Hard };
 
@@ -267,6 +270,12 @@ struct Core::Impl {
     bool cannot_run_again() const;
     bool wake_pending();
     std::uint32_t vector_table_base();
+    // Stacks the frame of an exception interrupting code that resumes at `return_pc` and
+    // switches SP, LR and xPSR to the handler's; nothing on a stacking error (registers
+    // unchanged). No Machine bookkeeping: enter_exception and the tick skip share it.
+    std::optional<std::uint32_t> push_frame(std::uint32_t return_pc);
+    // Unstacks the frame at SP; the return address, or nothing on an unstacking error.
+    std::optional<std::uint32_t> pop_frame();
     bool enter_exception(int exc, std::uint32_t return_pc);
     void return_from_exception(std::uint32_t exc_return);
     void raise_fault(FaultKind kind, const std::string& text, std::uint32_t return_pc,
@@ -322,6 +331,27 @@ struct Core::Impl {
     void idle_failed();
     RegState read_state() const;
     void record_candidate(std::uint32_t addr);
+
+    // ---- tick skipping (core_tick_skip.cpp) ----
+    struct TickSkip;
+    struct TickSkipDelete {
+        void operator()(TickSkip* t) const;
+    };
+    std::unique_ptr<TickSkip, TickSkipDelete> tick;
+    static std::unique_ptr<TickSkip, TickSkipDelete> make_tick_skip(uc_engine* engine);
+    void tick_skip_reset();
+    // At a SysTick entry from thread mode, before the frame is stacked.
+    void tick_entry(std::uint32_t return_pc);
+    // Per executed block: recorded for the period, or checked against it while speculating.
+    void tick_block(std::uint32_t addr);
+    // Bus accesses: recorded (real ones), or answered from the record while speculating
+    // (true: the access was the speculation's and reached no model).
+    void tick_record(std::uint32_t addr, unsigned size, bool write, std::uint32_t value);
+    bool tick_replay(std::uint32_t addr, unsigned size, bool write, std::uint32_t& value);
+    bool speculating() const;
+    bool tick_cycle_plain(std::size_t q);
+    bool tick_cycle_boring(std::size_t q, std::uint64_t j);
+    std::uint64_t tick_skip_search(std::size_t q, std::uint64_t cap);
 
     // ---- debugging (core_debug.cpp) ----
     static void debug_hook(uc_engine*, std::uint64_t address, std::uint32_t, void* user);

@@ -4,9 +4,9 @@
 // boundaries when an event is due or an access asked for a check. WFI sleeps the core to
 // the next event that can wake it, or reports a core that can never wake.
 
-#include "runners/emu/core_impl.h"
-
 #include <algorithm>
+
+#include "runners/emu/core_impl.h"
 
 namespace emu {
 
@@ -22,6 +22,9 @@ CoreStop Core::Impl::run_until(Nanos t) {
         }
         sync_primask();
         if (auto exc = m.exception_to_take()) {
+            if (*exc == sim::exc::kSysTick && active.empty() && !returning) {
+                tick_entry(pc_next);
+            }
             enter_exception(*exc, pc_next);
             continue;
         }
@@ -161,6 +164,10 @@ void Core::Impl::block_hook(uc_engine*, std::uint64_t address, std::uint32_t siz
 }
 
 void Core::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
+    if (speculating()) {
+        tick_block(addr);
+        return;
+    }
     const std::uint16_t n = block_insns(addr, size);
     const bool must_stop = check_requested || cycles + n > deadline_cycles ||
                            (watch_primask && (reg(UC_ARM_REG_PRIMASK) & 1u) == 0);
@@ -177,6 +184,7 @@ void Core::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
     }
     cycles += n;
     executed += n;
+    tick_block(addr);
     debug.block_addr = addr;
     debug.block_size = size;
     if (!block_watch.empty()) {

@@ -3,9 +3,9 @@
 // access; a sleeping core advances time without cycles. The deadline is the cycle count
 // at which the run loop must stop to deliver the next scheduled event.
 
-#include "runners/emu/core_impl.h"
-
 #include <algorithm>
+
+#include "runners/emu/core_impl.h"
 
 namespace emu {
 

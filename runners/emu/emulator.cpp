@@ -42,6 +42,12 @@ class McuMachine final : public Machine {
     }
     bool take_reset_request() override { return mcu_.take_reset_request(); }
     std::uint32_t hclk_hz() const override { return mcu_.hclk_hz(); }
+    std::uint64_t pass_tick_periods(std::uint64_t max, sim::Nanos limit) override {
+        return mcu_.pass_systick_zeros(max, limit);
+    }
+    std::uint64_t tick_periods_passable(sim::Nanos limit) override {
+        return mcu_.passable_systick_zeros(limit);
+    }
 
   private:
     sim::Mcu& mcu_;

@@ -36,6 +36,21 @@ class Machine {
     virtual bool take_reset_request() = 0;
 
     virtual std::uint32_t hclk_hz() const = 0;
+
+    // Lets up to `max` SysTick periods pass without their events or exceptions, while each
+    // of them and the next one end before `limit` and before any other scheduled event;
+    // returns how many passed. The core applies the handler's effect itself (tick
+    // skipping, see core_tick_skip.cpp). A machine without that ability passes none.
+    virtual std::uint64_t pass_tick_periods(std::uint64_t max, sim::Nanos limit) {
+        (void)max;
+        (void)limit;
+        return 0;
+    }
+    // How many pass_tick_periods(any number, limit) would pass now; nothing changes.
+    virtual std::uint64_t tick_periods_passable(sim::Nanos limit) {
+        (void)limit;
+        return 0;
+    }
 };
 
 }  // namespace emu

@@ -211,9 +211,10 @@ void pass_idle_ticks() {
         tick_handler();
     }
     if (g_checkpoints != checkpoints) {
-        finish(RunResult::End::Crashed,
-               "crashed: the SysTick handler reached the hardware during an idle skip (the host "
-               "seam skips idle time only for a handler that just counts)");
+        // A limit of this runner, not a fault of the firmware: a host-side failure.
+        finish(RunResult::End::Failed,
+               "simulator failed: the SysTick handler reached the hardware during an idle skip "
+               "(the host seam skips idle time only for a handler that just counts)");
     }
 }
 

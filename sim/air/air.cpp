@@ -45,6 +45,10 @@ constexpr double kNoiseFigureDb = 6.0;
 // FSK needs about this SNR over its Carson bandwidth: with the noise floor above it
 // gives -117 dBm at 4.8 kb/s and 5 kHz deviation, near the chip's quoted FSK sensitivity.
 constexpr double kFskSnrLimitDb = 9.0;
+// An FSK receiver's bit synchronizer follows a transmitter whose bit rate is within this
+// fraction of its own (a choice: the datasheet gives no figure; two radios programmed for
+// the same rate differ by the rounding of their dividers, far less than this).
+constexpr double kFskBitrateTolerance = 0.05;
 // RegPayloadLength is 8 bits wide (datasheet), so a LoRa packet carries at most 255 bytes.
 constexpr std::size_t kMaxLoRaPayload = 255;
 
@@ -115,7 +119,9 @@ bool listener_matches(const ListenSettings& l, const Transmission& t, double off
                    lora_demodulable(t.lora) &&
                    4 * std::fabs(offset_hz) <= exact_bandwidth_hz(l.lora.bandwidth_hz);
         case Modulation::Fsk:
-            return l.fsk.bitrate == t.fsk.bitrate && l.fsk.sync_word == t.fsk.sync_word &&
+            return std::fabs(double(l.fsk.bitrate) - double(t.fsk.bitrate)) <=
+                       kFskBitrateTolerance * l.fsk.bitrate &&
+                   l.fsk.sync_word == t.fsk.sync_word &&
                    4 * std::fabs(offset_hz) <= Air::fsk_bandwidth_hz(l.fsk);
         case Modulation::ContinuousWave:
             return false;

@@ -20,7 +20,8 @@
 // errors, is within +-BW/4 of its own, and whose SF, bandwidth code (bandwidths are
 // 500 kHz / 64, 48, 32, 24, 16, 12, 8, 4, 2, 1, never compared in rounded hertz), sync word
 // and IQ polarity equal its own; SF6 only with an implicit header on both sides. An FSK
-// listener takes one within +-(2*fdev + bitrate)/4 with the same bitrate and sync word.
+// listener takes one within +-(2*fdev + bitrate)/4 with a bit rate within 5 % of its own
+// and the same sync word.
 // The listener must listen, with unchanged settings, from the packet's start to its end
 // and must not transmit meanwhile (half duplex); a LoRa listener that starts during the
 // preamble still locks while at least kLoraPreambleLockSymbols preamble symbols remain.

@@ -1,5 +1,6 @@
 #include "sim/board/board.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -9,13 +10,12 @@
 namespace sim {
 
 namespace {
-// Board wiring (module schematic): chip select and reset of the transceiver, its DIO lines.
-constexpr Port kNssPort = Port::A;
-constexpr int kNssPin = 4;
-constexpr Port kResetPort = Port::F;
-constexpr int kResetPin = 6;
-constexpr Port kDioPort = Port::F;
-constexpr int kDioCount = 6;  // DIO0..DIO5 on PF0..PF5
+constexpr Port kNssPort = wiring::kNss.port;
+constexpr int kNssPin = wiring::kNss.pin;
+constexpr Port kResetPort = wiring::kReset.port;
+constexpr int kResetPin = wiring::kReset.pin;
+constexpr Port kDioPort = wiring::kDioPort;
+constexpr int kDioCount = wiring::kDioCount;
 }  // namespace
 
 // Sits between SPI1 and the chip: records every NSS-framed transfer and applies the bus
@@ -23,6 +23,7 @@ constexpr int kDioCount = 6;  // DIO0..DIO5 on PF0..PF5
 class BusProbe : public SpiDevice {
   public:
     using Warn = std::function<void(Nanos, const std::string&)>;
+    using ByteObserver = std::function<void(std::uint8_t, std::uint8_t, Nanos)>;
     BusProbe(Scheduler& scheduler, ChipFault fault, SpiDevice* chip, Mcu& mcu, Warn warn, bool keep)
         : scheduler_(scheduler),
           fault_(fault),
@@ -65,6 +66,9 @@ class BusProbe : public SpiDevice {
         } else if (fault_ == ChipFault::MisoStuckHigh) {
             miso = 0xFF;
         }
+        for (const ByteObserver& observer : byte_observers_) {
+            observer(mosi, miso, scheduler_.now());
+        }
         if (frame_) {
             frame_->mosi.push_back(mosi);
             frame_->miso.push_back(miso);
@@ -78,6 +82,9 @@ class BusProbe : public SpiDevice {
     }
 
     const std::vector<SpiFrame>& frames() const { return frames_; }
+    void add_byte_observer(ByteObserver observer) {
+        byte_observers_.push_back(std::move(observer));
+    }
 
   private:
     static std::string context_name(int exception) {
@@ -99,6 +106,7 @@ class BusProbe : public SpiDevice {
     int opened_in_ = 0;
     std::optional<SpiFrame> frame_;
     std::vector<SpiFrame> frames_;
+    std::vector<ByteObserver> byte_observers_;
 };
 
 struct Board::Impl {
@@ -117,6 +125,10 @@ struct Board::Impl {
     std::function<void(std::uint8_t, Nanos)> console_observer;
     std::vector<std::function<void(std::uint8_t, Nanos)>> extra_console_observers;
     std::vector<std::function<void(Port, int, bool)>> extra_pin_observers;
+    std::vector<std::function<void(std::uint8_t, Nanos, Nanos)>> usart1_rx_observers;
+    std::vector<std::shared_ptr<void>> attachments;  // after the scheduler: destroyed first
+    Nanos usart1_rx_free_at = 0;  // when the RX line has finished its last character
+    std::vector<Event> usart1_rx_arrivals;
 };
 
 Board::Board(const BoardConfig& config) : impl_(std::make_unique<Impl>(config, 0)) {
@@ -280,6 +292,31 @@ const char* to_string(RunResult::End end) {
             return "simulator failed";
     }
     return "?";
+}
+
+void Board::add_spi_observer(std::function<void(std::uint8_t, std::uint8_t, Nanos)> observer) {
+    impl_->probe->add_byte_observer(std::move(observer));
+}
+
+void Board::keep(std::shared_ptr<void> attachment) {
+    impl_->attachments.push_back(std::move(attachment));
+}
+
+void Board::send_to_usart1(std::uint8_t byte) {
+    Impl& b = *impl_;
+    const Nanos start = std::max(b.scheduler.now(), b.usart1_rx_free_at);
+    const Nanos end = start + b.mcu.usart1_char_time();
+    b.usart1_rx_free_at = end;
+    for (const auto& observer : b.usart1_rx_observers) {
+        observer(byte, start, end);
+    }
+    std::erase_if(b.usart1_rx_arrivals, [](const Event& e) { return !e.pending(); });
+    b.usart1_rx_arrivals.push_back(
+        b.scheduler.at(end, [this, byte] { impl_->mcu.usart1_receive(byte); }));
+}
+
+void Board::add_usart1_rx_observer(std::function<void(std::uint8_t, Nanos, Nanos)> observer) {
+    impl_->usart1_rx_observers.push_back(std::move(observer));
 }
 
 RunResult Board::snapshot() const {

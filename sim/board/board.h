@@ -22,6 +22,18 @@
 
 namespace sim {
 
+// The module's wiring between the MCU and the transceiver.
+namespace wiring {
+struct PinId {
+    Port port;
+    int pin;
+};
+inline constexpr PinId kNss{Port::A, 4};
+inline constexpr PinId kReset{Port::F, 6};
+inline constexpr Port kDioPort = Port::F;  // DIO0..DIO5 on PF0..PF5
+inline constexpr int kDioCount = 6;
+}  // namespace wiring
+
 enum class ChipFault : std::uint8_t {
     None,
     Absent,         // nothing on the bus: MISO reads 0x00, no DIO activity
@@ -153,6 +165,22 @@ class Board {
     // Called on every change of a pin's level, after the board's own wiring has seen it
     // (the MCU's single pin observer belongs to the board).
     void add_pin_observer(std::function<void(Port port, int pin, bool level)> observer);
+    // Called for every byte exchanged with the transceiver on SPI1, at the time its last
+    // clock edge ends (the chip-select state does not matter: the wire carries it anyway).
+    void add_spi_observer(
+        std::function<void(std::uint8_t mosi, std::uint8_t miso, Nanos end)> observer);
+
+    // Keeps `attachment` (a recorder, a session) alive as long as the board, and destroys
+    // it before the board's scheduler, so that events it holds are cancelled safely.
+    void keep(std::shared_ptr<void> attachment);
+
+    // Puts a character on USART1's RX line: it starts as soon as the line is free (now, or
+    // when the previous one has ended) and reaches the USART with its stop bit. What the
+    // USART does with it (takes it, or loses it to an overrun) is the MCU's affair.
+    void send_to_usart1(std::uint8_t byte);
+    // Called when a character starts on USART1's RX line, with its start and end times.
+    void add_usart1_rx_observer(
+        std::function<void(std::uint8_t byte, Nanos start, Nanos end)> observer);
 
     // Called for each NSS-framed transfer when NSS rises.
     void on_spi_frame(std::function<void(const SpiFrame&)> observer);

@@ -299,9 +299,24 @@ void Mcu::attach_spi1(SpiDevice* device) {
 void Mcu::on_usart1_tx(std::function<void(std::uint8_t, Nanos)> observer) {
     impl_->usart1.on_tx(std::move(observer));
 }
+bool Mcu::usart1_receive(std::uint8_t byte) {
+    return impl_->usart1.receive(byte);
+}
+Nanos Mcu::usart1_char_time() const {
+    return impl_->usart1.char_time();
+}
+std::uint32_t Mcu::usart1_baud() const {
+    return impl_->usart1.baud();
+}
+Nanos Mcu::spi1_frame_time() const {
+    return impl_->spi1.frame_time();
+}
 
 std::uint64_t Mcu::pass_systick_zeros(std::uint64_t max, Nanos limit) {
     return impl_->systick.pass_zeros(max, limit);
+}
+std::uint64_t Mcu::passable_systick_zeros(Nanos limit) {
+    return impl_->systick.passable_zeros(limit);
 }
 
 std::uint32_t Mcu::hclk_hz() const {

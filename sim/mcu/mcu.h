@@ -19,8 +19,8 @@
 #include <string>
 
 #include "sim/mcu/exceptions.h"
-#include "sim/time/scheduler.h"
 #include "sim/mcu/spi_device.h"
+#include "sim/time/scheduler.h"
 
 namespace sim {
 
@@ -86,10 +86,19 @@ class Mcu {
     void attach_spi1(SpiDevice* device);
     // Called once per character leaving USART1's TX pin, at the time its stop bit ends.
     void on_usart1_tx(std::function<void(std::uint8_t byte, Nanos when)> observer);
+    // A character whose stop bit on USART1's RX pin ends now; false when the USART did
+    // not take it (receiver off, or overrun: the previous one was not read).
+    bool usart1_receive(std::uint8_t byte);
+    // USART1 character frame and bit rate at the current clock and settings.
+    Nanos usart1_char_time() const;
+    std::uint32_t usart1_baud() const;
+    // Time SPI1 takes to shift one data frame at the current clock and settings.
+    Nanos spi1_frame_time() const;
 
     // Idle skipping for the code runners: lets up to `max` SysTick zero crossings pass
     // at once (see SysTick::pass_zeros); the caller runs the tick handler for each.
     std::uint64_t pass_systick_zeros(std::uint64_t max, Nanos limit);
+    std::uint64_t passable_systick_zeros(Nanos limit);  // the same, asked without passing
 
     // Core clock as currently configured (8 MHz HSI after reset, 48 MHz once the PLL runs).
     std::uint32_t hclk_hz() const;

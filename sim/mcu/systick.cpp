@@ -1,5 +1,7 @@
 #include "sim/mcu/systick.h"
 
+#include <limits>
+
 namespace sim::mcu {
 
 SysTick::SysTick(Scheduler& scheduler, std::function<std::uint32_t()> hclk_hz,
@@ -58,6 +60,14 @@ void SysTick::schedule() {
 }
 
 std::uint64_t SysTick::pass_zeros(std::uint64_t max, Nanos limit) {
+    return pass(max, limit, true);
+}
+
+std::uint64_t SysTick::passable_zeros(Nanos limit) {
+    return pass(std::numeric_limits<std::uint64_t>::max(), limit, false);
+}
+
+std::uint64_t SysTick::pass(std::uint64_t max, Nanos limit, bool commit) {
     if (!event_.pending() || load_ == 0 || max == 0 || !CTRL_TICKINT.get(ctrl_)) {
         return 0;
     }
@@ -85,7 +95,7 @@ std::uint64_t SysTick::pass_zeros(std::uint64_t max, Nanos limit) {
     // Crossings zeros_ + 1 .. last come before the limit; the last of them stays an event.
     std::uint64_t passed = last > zeros_ + 1 ? last - zeros_ - 1 : 0;
     passed = passed < max ? passed : max;
-    if (passed > 0) {
+    if (passed > 0 && commit) {
         zeros_ += passed;
         ctrl_ = CTRL_COUNTFLAG.put(ctrl_, 1);
     }

@@ -51,8 +51,11 @@ class SysTick final : public BusDevice {
     // runs). Time itself does not move. Used to skip idle time: whoever drives the code
     // then jumps to the next event, which is the crossing after the last one passed.
     std::uint64_t pass_zeros(std::uint64_t max, Nanos limit);
+    // How many pass_zeros(any number, limit) would let pass now; nothing changes.
+    std::uint64_t passable_zeros(Nanos limit);
 
   private:
+    std::uint64_t pass(std::uint64_t max, Nanos limit, bool commit);
     std::uint32_t counter_hz() const;
     std::uint32_t current_value() const;
     void anchor(std::uint32_t value);

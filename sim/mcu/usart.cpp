@@ -18,14 +18,41 @@ Nanos Usart::char_time() const {
     return cycles_to_ns(std::uint64_t{half_bits} * brr, pclk_hz_() * 2);
 }
 
+std::uint32_t Usart::baud() const {
+    const std::uint32_t brr = brr_ == 0 ? 16 : brr_;
+    return pclk_hz_() / brr;
+}
+
+bool Usart::receive(std::uint8_t byte) {
+    if (!CR1_UE.get(cr1_) || !CR1_RE.get(cr1_)) {
+        return false;
+    }
+    if (SR_RXNE.get(sr_)) {
+        sr_ = SR_ORE.put(sr_, 1);
+        irq_changed();
+        return false;
+    }
+    rdr_ = byte;
+    sr_ = SR_RXNE.put(sr_, 1);
+    irq_changed();
+    return true;
+}
+
 std::uint32_t Usart::read(std::uint32_t offset) {
     switch (offset) {
         case SR:
             sr_read_ = true;
+            ore_sr_read_ = true;
             return sr_;
-        case DR:
+        case DR: {
+            if (ore_sr_read_) {
+                sr_ = SR_ORE.put(sr_, 0);
+            }
+            ore_sr_read_ = false;
             sr_ = SR_RXNE.put(sr_, 0);
-            return 0;
+            irq_changed();
+            return rdr_;
+        }
         case BRR:
             return brr_;
         case CR1:

@@ -7,7 +7,11 @@
 // goes to the observer with the time its stop bit ended.
 // Interrupt request (27.4): asserted while TXEIE and TXE, or TCIE and TC, are both set; the
 // board samples it through irq_asserted() whenever on_irq_change fires.
-// Not modelled: reception (RXNE never sets), the receive and error interrupts, DMA,
+// Reception (27.3.3): a character whose stop bit ends (receive()) lands in DR and sets
+// RXNE while UE and RE are set; one arriving while RXNE is still set is lost and sets ORE
+// (DR keeps the older one). Reading DR clears RXNE; reading SR then DR clears ORE. RXNEIE
+// asserts the interrupt on RXNE or ORE.
+// Not modelled: noise, framing and parity errors, IDLE and LBD detection, DMA,
 // synchronous, IrDA, smartcard and LIN modes.
 #pragma once
 
@@ -33,10 +37,13 @@ class Usart final : public BusDevice {
     static constexpr std::uint32_t CR3 = 0x14;
     static constexpr std::uint32_t GTPR = 0x18;
 
+    static constexpr Field SR_ORE = bit(3);
     static constexpr Field SR_RXNE = bit(5);
     static constexpr Field SR_TC = bit(6);
     static constexpr Field SR_TXE = bit(7);
+    static constexpr Field CR1_RE = bit(2);
     static constexpr Field CR1_TE = bit(3);
+    static constexpr Field CR1_RXNEIE = bit(5);
     static constexpr Field CR1_TCIE = bit(6);
     static constexpr Field CR1_TXEIE = bit(7);
     static constexpr Field CR1_PCE = bit(10);
@@ -58,11 +65,18 @@ class Usart final : public BusDevice {
     // Called after every change of SR or CR1 that may move the interrupt request.
     void on_irq_change(std::function<void()> observer) { irq_observer_ = std::move(observer); }
     bool irq_asserted() const {
-        return (CR1_TXEIE.get(cr1_) && SR_TXE.get(sr_)) || (CR1_TCIE.get(cr1_) && SR_TC.get(sr_));
+        return (CR1_TXEIE.get(cr1_) && SR_TXE.get(sr_)) || (CR1_TCIE.get(cr1_) && SR_TC.get(sr_)) ||
+               (CR1_RXNEIE.get(cr1_) && (SR_RXNE.get(sr_) || SR_ORE.get(sr_)));
     }
+
+    // A character whose stop bit on RX ends now. False when it was not taken: the
+    // receiver is off, or the previous character was not read yet (overrun).
+    bool receive(std::uint8_t byte);
 
     // Duration of one character frame at the current clock, BRR and format.
     Nanos char_time() const;
+    // Bit rate at the current clock and BRR (PCLK / BRR), in bit/s.
+    std::uint32_t baud() const;
 
   private:
     bool transmitter_on() const { return CR1_UE.get(cr1_) && CR1_TE.get(cr1_); }
@@ -82,9 +96,11 @@ class Usart final : public BusDevice {
     std::uint32_t brr_ = 0;
     std::uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
     std::optional<std::uint16_t> tdr_;
+    std::uint16_t rdr_ = 0;
     std::optional<std::uint16_t> shifting_;
-    bool idle_frame_ = false;  // the shift register sends the idle frame of TE
-    bool sr_read_ = false;     // first half of the TC clearing sequence
+    bool idle_frame_ = false;   // the shift register sends the idle frame of TE
+    bool sr_read_ = false;      // first half of the TC clearing sequence (SR read, DR write)
+    bool ore_sr_read_ = false;  // first half of the ORE clearing sequence (SR read, DR read)
     Event event_;
 };
 

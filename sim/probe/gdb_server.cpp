@@ -86,14 +86,14 @@ std::optional<Range> parse_range(std::string_view text) {
 
 class Session {
   public:
-    Session(int fd, Target& target, std::uint32_t slice)
-        : fd_(fd), target_(target), slice_(slice) {}
+    Session(int fd, Target& target, std::uint32_t slice, const volatile int* stop)
+        : fd_(fd), target_(target), slice_(slice), stop_(stop) {}
 
     GdbServer::Ending run() {
         while (true) {
             const auto event = next_event(true);
             if (!event) {
-                return GdbServer::Ending::Disconnected;
+                return lost();
             }
             switch (event->kind) {
                 case RspReader::Event::Kind::Packet: {
@@ -336,7 +336,7 @@ class Session {
         } else {
             const auto stop = run_until_stopped();
             if (!stop) {
-                return GdbServer::Ending::Disconnected;
+                return lost();
             }
             last_stop_ = *stop;
         }
@@ -364,7 +364,7 @@ class Session {
                     deferred.push_back(*event);
                 }
             }
-            if (disconnected_) {
+            if (disconnected_ || check_stop_flag()) {
                 return std::nullopt;
             }
             const Stop stop = target_.run(slice_);
@@ -378,11 +378,16 @@ class Session {
     // The next event from gdb; when not `wait`ing, nullopt as soon as nothing is buffered.
     std::optional<RspReader::Event> next_event(bool wait) {
         while (pending_.empty()) {
-            if (!wait) {
-                pollfd pfd{fd_, POLLIN, 0};
-                if (::poll(&pfd, 1, 0) <= 0) {
-                    return std::nullopt;
+            pollfd pfd{fd_, POLLIN, 0};
+            const int ready = ::poll(&pfd, 1, wait ? GdbServer::kStopCheckMs : 0);
+            if (wait && check_stop_flag()) {
+                return std::nullopt;
+            }
+            if (ready <= 0) {
+                if (wait) {
+                    continue;  // a time-out or a signal: look at the stop flag again
                 }
+                return std::nullopt;
             }
             char buffer[4096];
             const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
@@ -400,6 +405,19 @@ class Session {
         RspReader::Event event = std::move(pending_.front());
         pending_.pop_front();
         return event;
+    }
+
+    // Whether the program asked the run to stop; the session then ends as Stopped.
+    bool check_stop_flag() {
+        if (stop_ != nullptr && *stop_ != 0) {
+            stopped_ = true;
+        }
+        return stopped_;
+    }
+
+    // How the session ends when gdb is no longer served.
+    GdbServer::Ending lost() const {
+        return stopped_ ? GdbServer::Ending::Stopped : GdbServer::Ending::Disconnected;
     }
 
     void send_packet(const std::string& payload) {
@@ -432,6 +450,8 @@ class Session {
     bool no_ack_ = false;
     bool interrupted_ = false;
     bool disconnected_ = false;
+    const volatile int* stop_;
+    bool stopped_ = false;
     bool exited_ = false;
 };
 
@@ -466,16 +486,24 @@ GdbServer::~GdbServer() {
 }
 
 GdbServer::Ending GdbServer::serve(Target& target) {
-    int fd;
-    while ((fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC)) < 0) {
-        if (errno != EINTR) {
+    int fd = -1;
+    while (fd < 0) {
+        if (stop_flag_ != nullptr && *stop_flag_ != 0) {
+            return Ending::Stopped;
+        }
+        pollfd pfd{listen_fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, kStopCheckMs) <= 0) {
+            continue;  // a time-out or a signal
+        }
+        fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0 && errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
             throw socket_error("gdb server: accept");
         }
     }
     // Replies are small and answer a waiting debugger: do not let Nagle hold them back.
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const Ending ending = Session(fd, target, slice_).run();
+    const Ending ending = Session(fd, target, slice_, stop_flag_).run();
     ::close(fd);
     return ending;
 }
@@ -488,6 +516,8 @@ const char* to_string(GdbServer::Ending ending) {
             return "killed";
         case GdbServer::Ending::Disconnected:
             return "disconnected";
+        case GdbServer::Ending::Stopped:
+            return "stopped: the run was asked to end";
         case GdbServer::Ending::TargetExited:
             return "target exited";
     }

@@ -21,7 +21,7 @@ namespace sim::probe {
 
 class GdbServer {
   public:
-    enum class Ending : std::uint8_t { Detached, Killed, Disconnected, TargetExited };
+    enum class Ending : std::uint8_t { Detached, Killed, Disconnected, TargetExited, Stopped };
 
     // Listens on 127.0.0.1:`port`; throws std::system_error if the port cannot be had.
     // While the core runs, the server looks for a Ctrl-C every `slice_instructions`.
@@ -32,6 +32,12 @@ class GdbServer {
 
     std::uint16_t port() const { return port_; }
 
+    // A flag the program's signal handler sets to end the run (0: go on). While it is
+    // set, serve() stops waiting for or serving the debugger and returns Stopped (within
+    // kStopCheckMs), leaving the core where it is.
+    void set_stop_flag(const volatile int* flag) { stop_flag_ = flag; }
+    static constexpr int kStopCheckMs = 100;
+
     // Accepts one debugger connection and serves it until it ends. Throws
     // std::system_error if accepting fails.
     Ending serve(Target& target);
@@ -40,6 +46,7 @@ class GdbServer {
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
     std::uint32_t slice_;
+    const volatile int* stop_flag_ = nullptr;
 };
 
 const char* to_string(GdbServer::Ending ending);

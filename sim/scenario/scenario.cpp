@@ -129,7 +129,7 @@ std::vector<std::uint8_t> parse_hex(std::string_view text, const std::string& wh
 void check_payload_size(const std::vector<std::uint8_t>& payload, const std::string& what) {
     if (payload.size() > kMaxPayloadBytes) {
         throw InputError(what + ": payload is " + std::to_string(payload.size()) +
-                         " bytes; a LoRa packet holds at most 255");
+                         " bytes; a packet holds at most 255 (one length byte)");
     }
 }
 
@@ -245,6 +245,53 @@ bool parse_switch(std::string_view text, const std::string& what) {
     throw InputError(what + ": " + in_quotes(text) + " is not on or off");
 }
 
+// A number with an optional k (x1000) suffix, e.g. "4800", "38.4k", within [lo, hi].
+std::uint32_t parse_kilo(std::string_view text, std::uint32_t lo, std::uint32_t hi,
+                         const std::string& what, const char* unit) {
+    std::string_view number = text;
+    std::uint64_t scale = 1;
+    if (!number.empty() && (number.back() == 'k' || number.back() == 'K')) {
+        number.remove_suffix(1);
+        scale = 1'000;
+    }
+    const auto v = scaled_decimal(number, scale);
+    if (!v || *v < lo || *v > hi) {
+        throw InputError(what + ": " + in_quotes(text) + " is not " + unit + " from " +
+                         std::to_string(lo) + " to " + std::to_string(hi) + " (e.g. 4800 or 4.8k)");
+    }
+    return static_cast<std::uint32_t>(*v);
+}
+
+// An FSK sync word: 1 to 8 bytes in hex ("0xC194C1"), or "off" for none.
+std::vector<std::uint8_t> parse_fsk_sync_word(std::string_view text, const std::string& what) {
+    if (lower(text) == "off") {
+        return {};
+    }
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = parse_hex(text, what);
+    } catch (const InputError&) {
+        bytes.clear();
+    }
+    if (bytes.empty() || bytes.size() > 8) {
+        throw InputError(what + ": " + in_quotes(text) +
+                         " is not an FSK sync word (1 to 8 bytes in hex, e.g. 0xC194C1, or off)");
+    }
+    return bytes;
+}
+
+// Keys whose meaning depends on the modem (given in any order), and which modem-specific
+// keys were given, judged once the whole peer is read (finish_peer).
+struct ModemKeys {
+    std::optional<std::pair<std::string, std::string>> sync;      // value, what
+    std::optional<std::pair<std::string, std::string>> preamble;  // value, what
+    std::vector<std::string> lora_only;
+    std::vector<std::string> fsk_only;
+};
+
+constexpr std::string_view kLoRaOnlyKeys[] = {"sf", "bw", "cr", "iq", "header", "ldro"};
+constexpr std::string_view kFskOnlyKeys[] = {"bitrate", "fdev", "format"};
+
 // Offset of the first byte that does not belong to a well-formed UTF-8 sequence
 // (overlong forms, surrogates and code points above U+10FFFF included), or nullopt.
 std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
@@ -286,7 +333,15 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
 // Peer settings shared by the --peer syntax and scenario files. Returns false when the
 // key is not a link setting.
 bool apply_link_setting(PeerConfig& peer, const std::string& key, std::string_view value,
-                        const std::string& what) {
+                        const std::string& what, ModemKeys& modem) {
+    if (std::find(std::begin(kLoRaOnlyKeys), std::end(kLoRaOnlyKeys), key) !=
+        std::end(kLoRaOnlyKeys)) {
+        modem.lora_only.push_back(key);
+    }
+    if (std::find(std::begin(kFskOnlyKeys), std::end(kFskOnlyKeys), key) !=
+        std::end(kFskOnlyKeys)) {
+        modem.fsk_only.push_back(key);
+    }
     if (key == "name") {
         if (value.empty()) {
             throw InputError(what + ": empty name");
@@ -298,6 +353,12 @@ bool apply_link_setting(PeerConfig& peer, const std::string& key, std::string_vi
                              " of the name)");
         }
         peer.name = value;
+    } else if (key == "modem") {
+        const std::string l = lower(value);
+        if (l != "lora" && l != "fsk") {
+            throw InputError(what + ": " + in_quotes(value) + " is not lora or fsk");
+        }
+        peer.modulation = l == "fsk" ? Modulation::Fsk : Modulation::LoRa;
     } else if (key == "freq") {
         peer.frequency_hz = parse_frequency(value, what);
     } else if (key == "sf") {
@@ -307,10 +368,21 @@ bool apply_link_setting(PeerConfig& peer, const std::string& key, std::string_vi
     } else if (key == "cr") {
         peer.lora.coding_rate = parse_coding_rate(value, what);
     } else if (key == "preamble") {
-        // (datasheet: LoRa preamble length register holds 6 to 65535 symbols)
-        peer.lora.preamble_symbols = parse_int_in<std::uint16_t>(value, 6, 65535, what);
+        modem.preamble = {std::string(value), what};
     } else if (key == "sync") {
-        peer.lora.sync_word = parse_sync_word(value, what);
+        modem.sync = {std::string(value), what};
+    } else if (key == "bitrate") {
+        // (datasheet: FSK bit rates up to 300 kb/s; the 16-bit divider reaches down to
+        // 32 MHz / 65535, about 490 b/s)
+        peer.fsk.bitrate = parse_kilo(value, 500, 300'000, what, "a bit rate in b/s");
+    } else if (key == "fdev") {
+        peer.fsk.fdev_hz = parse_kilo(value, 600, 200'000, what, "a frequency deviation in Hz");
+    } else if (key == "format") {
+        const std::string l = lower(value);
+        if (l != "fixed" && l != "variable") {
+            throw InputError(what + ": " + in_quotes(value) + " is not fixed or variable");
+        }
+        peer.fsk.variable_length = l == "variable";
     } else if (key == "iq") {
         const std::string l = lower(value);
         if (l != "normal" && l != "inverted") {
@@ -339,6 +411,12 @@ bool apply_link_setting(PeerConfig& peer, const std::string& key, std::string_vi
     return true;
 }
 
+// A payload CRC on or off, for whichever modem the peer uses.
+void set_crc(PeerConfig& peer, bool on) {
+    peer.lora.crc_on = on;
+    peer.fsk.crc_on = on;
+}
+
 // Low data rate optimisation follows from the symbol time like on the chip
 // (datasheet: mandated when the symbol lasts more than 16 ms).
 void derive_low_data_rate(LoRaSettings& s) {
@@ -347,8 +425,38 @@ void derive_low_data_rate(LoRaSettings& s) {
     s.low_data_rate_optimize = symbol_us > 16'000;
 }
 
-// Settings that follow from others, and combinations no radio can send.
-void finish_peer(PeerConfig& peer, bool ldro_given, const std::string& what) {
+// Settings that follow from others, the keys whose meaning depends on the modem, and
+// combinations no radio can send.
+void finish_peer(PeerConfig& peer, const ModemKeys& modem, bool ldro_given,
+                 const std::string& what) {
+    const bool fsk = peer.modulation == Modulation::Fsk;
+    const auto& wrong = fsk ? modem.lora_only : modem.fsk_only;
+    if (!wrong.empty()) {
+        throw InputError(what + ": " + wrong.front() + " is " + (fsk ? "a LoRa" : "an FSK") +
+                         " setting; this peer is " + (fsk ? "FSK" : "LoRa (add modem=fsk)"));
+    }
+    if (modem.sync) {
+        const auto& [value, sync_what] = *modem.sync;
+        if (fsk) {
+            peer.fsk.sync_word = parse_fsk_sync_word(value, sync_what);
+        } else {
+            peer.lora.sync_word = parse_sync_word(value, sync_what);
+        }
+    }
+    if (modem.preamble) {
+        const auto& [value, preamble_what] = *modem.preamble;
+        if (fsk) {
+            // (datasheet: RegPreambleMsb/Lsb count preamble bytes)
+            peer.fsk.preamble_bytes = parse_int_in<std::uint16_t>(value, 1, 65535, preamble_what);
+        } else {
+            // (datasheet: LoRa preamble length register holds 6 to 65535 symbols)
+            peer.lora.preamble_symbols =
+                parse_int_in<std::uint16_t>(value, 6, 65535, preamble_what);
+        }
+    }
+    if (fsk) {
+        return;
+    }
     if (!ldro_given) {
         derive_low_data_rate(peer.lora);
     }
@@ -358,8 +466,8 @@ void finish_peer(PeerConfig& peer, bool ldro_given, const std::string& what) {
 }
 
 constexpr std::string_view kPeerKeys =
-    "name, at, payload, hex, freq, sf, bw, cr, preamble, sync, crc, iq, header, ldro, power, "
-    "loss, ppm, echo, echo_delay";
+    "name, at, payload, hex, modem, freq, sf, bw, cr, preamble, sync, crc, iq, header, ldro, "
+    "bitrate, fdev, format, power, loss, ppm, echo, echo_delay";
 
 std::string scalar_text(const Json& value, const std::string& what) {
     if (value.is_string()) {
@@ -472,12 +580,16 @@ PeerSend json_send(const Json& value, const std::string& what) {
     return send;
 }
 
-// The peer settings a scenario may give; a peer takes the rest from the link.
+// The peer settings a scenario may give; a peer takes the rest from the link. The link
+// names every one of kLinkKeys but the loss; a peer may also give kPeerSettingKeys.
 const std::vector<std::string_view> kLinkKeys = {"freq", "sf", "bw",    "cr",   "preamble",  "sync",
                                                  "crc",  "iq", "power", "loss", "echo_delay"};
+const std::vector<std::string_view> kPeerSettingKeys = {"modem",   "header", "ldro",  "ppm",
+                                                        "bitrate", "fdev",   "format"};
 
 // Applies the settings in `value` (an object already checked for unknown keys) to `peer`.
 void apply_json_settings(const Json& value, const std::string& what, PeerConfig& peer) {
+    ModemKeys modem;
     for (const auto& [key, field] : value.items()) {
         const std::string field_what = what + "." + key;
         if (key == "sends") {
@@ -488,18 +600,20 @@ void apply_json_settings(const Json& value, const std::string& what, PeerConfig&
                 peer.sends.push_back(
                     json_send(field[i], field_what + "[" + std::to_string(i) + "]"));
             }
-        } else if (key == "crc" || key == "ldro") {
-            (key == "crc" ? peer.lora.crc_on : peer.lora.low_data_rate_optimize) =
-                json_bool(field, field_what);
+        } else if (key == "crc") {
+            set_crc(peer, json_bool(field, field_what));
+        } else if (key == "ldro") {
+            modem.lora_only.push_back(key);
+            peer.lora.low_data_rate_optimize = json_bool(field, field_what);
         } else if (key == "echo") {
             peer.echo = json_bool(field, field_what);
         } else if (key == "echo_delay") {
             peer.echo_delay = json_duration(field, field_what);
         } else {
-            apply_link_setting(peer, key, scalar_text(field, field_what), field_what);
+            apply_link_setting(peer, key, scalar_text(field, field_what), field_what, modem);
         }
     }
-    finish_peer(peer, value.contains("ldro"), what);
+    finish_peer(peer, modem, value.contains("ldro"), what);
     std::stable_sort(peer.sends.begin(), peer.sends.end(),
                      [](const PeerSend& a, const PeerSend& b) { return a.at < b.at; });
 }
@@ -508,6 +622,7 @@ void apply_json_settings(const Json& value, const std::string& what, PeerConfig&
 PeerConfig json_peer(const Json& value, const std::string& what, const PeerConfig& link,
                      std::string name) {
     std::vector<std::string_view> keys(kLinkKeys);
+    keys.insert(keys.end(), kPeerSettingKeys.begin(), kPeerSettingKeys.end());
     keys.insert(keys.end(), {"name", "echo", "sends"});
     expect_object(value, what, keys);
     PeerConfig peer = link;
@@ -807,6 +922,7 @@ PeerConfig parse_peer_spec(std::string_view spec, std::string_view default_name)
     std::optional<Nanos> at;
     std::optional<std::vector<std::uint8_t>> payload;
     bool bad_crc = false;
+    ModemKeys modem;
     const std::set<std::string> seen = for_each_setting(
         spec, where, "peer",
         [&](const std::string& key, std::string_view value, const std::string& what) {
@@ -825,7 +941,7 @@ PeerConfig parse_peer_spec(std::string_view spec, std::string_view default_name)
                 if (l == "bad") {
                     bad_crc = true;
                 } else {
-                    peer.lora.crc_on = parse_switch(value, what + " (on, off or bad)");
+                    set_crc(peer, parse_switch(value, what + " (on, off or bad)"));
                 }
             } else if (key == "echo_delay") {
                 try {
@@ -833,7 +949,7 @@ PeerConfig parse_peer_spec(std::string_view spec, std::string_view default_name)
                 } catch (const InputError& e) {
                     throw InputError(what + ": " + e.what());
                 }
-            } else if (!apply_link_setting(peer, key, value, what)) {
+            } else if (!apply_link_setting(peer, key, value, what, modem)) {
                 throw InputError(where + ": unknown key " + in_quotes(key) +
                                  " (known: " + std::string(kPeerKeys) + ")");
             }
@@ -852,7 +968,7 @@ PeerConfig parse_peer_spec(std::string_view spec, std::string_view default_name)
         check_payload_size(*payload, where);
         peer.sends.push_back(PeerSend{*at, *payload, bad_crc});
     }
-    finish_peer(peer, seen.contains("ldro"), where);
+    finish_peer(peer, modem, seen.contains("ldro"), where);
     return peer;
 }
 

@@ -49,10 +49,12 @@ std::uint64_t parse_seed(std::string_view text, const std::string& what);
 
 // Comma-separated key=value list describing one scripted peer, e.g.
 // "at=5s,payload=hello" or "at=5s,hex=68656c6c6f,sf=9,bw=125k,freq=470000000,loss=90,crc=bad".
-// Keys: name, at, payload, hex, freq, sf, bw, cr, preamble, sync, crc (on|off|bad),
-// iq (normal|inverted), header (explicit|implicit), ldro (on|off), power, loss, ppm,
-// echo (on|off). `at` and one of payload/hex go together; without them the peer only
-// listens (and echoes, if asked).
+// Keys: name, at, payload, hex, modem (lora|fsk), freq, preamble, sync, crc (on|off|bad),
+// power, loss, ppm, echo (on|off); LoRa only: sf, bw, cr, iq (normal|inverted), header
+// (explicit|implicit), ldro (on|off); FSK only: bitrate, fdev, format (fixed|variable).
+// `preamble` and `sync` follow the modem: LoRa symbols and a one-byte sync word, FSK
+// bytes and a sync word of 1..8 bytes (or off). `at` and one of payload/hex go together;
+// without them the peer only listens (and echoes, if asked).
 PeerConfig parse_peer_spec(std::string_view spec, std::string_view default_name);
 
 // One board of a world of several (a scenario's "boards" entry or a --board description):

@@ -9,8 +9,9 @@ namespace sim::serial {
 
 namespace {
 constexpr double kNsPerSecond = 1e9;
-// Carriage return, then erase to the end of the line (ECMA-48 EL).
-constexpr const char* kClearLine = "\r\x1b[K";
+// Erase from the cursor to the end of the line (ECMA-48 EL); the cursor is parked at the
+// line's start after each update.
+constexpr const char* kEraseLine = "\x1b[K";
 }  // namespace
 
 ProgressLine::ProgressLine(int fd, bool terminal, WallClock& clock)
@@ -50,15 +51,25 @@ void ProgressLine::update(Nanos virtual_now) {
     }
     next_update_ = now + kInterval;
     shown_ = true;
-    write_all(kClearLine + text(virtual_now, now - wall_start_));
+    write_all("\r" + std::string(kEraseLine) + text(virtual_now, now - wall_start_) + "\r");
+}
+
+void ProgressLine::clear() {
+    if (shown_) {
+        write_all(kEraseLine);
+        shown_ = false;
+    }
 }
 
 void ProgressLine::finish() {
-    if (shown_) {
-        write_all(kClearLine);
-    }
-    shown_ = false;
+    clear();
     enabled_ = false;
+}
+
+void ProgressLine::clear_parked(int fd) {
+    if (::isatty(fd) == 1) {
+        ProgressLine(fd, true).write_all(kEraseLine);
+    }
 }
 
 void ProgressLine::write_all(const std::string& bytes) {

@@ -7,9 +7,12 @@
 // Assumes: the board calls set_nss / exchange / set_reset at the virtual times the pins move
 // and SPI bytes complete; the Air and the Scheduler outlive the chip. The chip is powered
 // when constructed and answers SPI 10 ms later.
-// Built from the chip's documented behaviour only; where the documentation is silent the
-// choice is written at the place in sx1276.cpp. It checks the datasheet's access and timing
-// rules and records each breach as a warning (never silently accepted).
+// Built from the chip's documented behaviour only, in the datasheet's structure: the
+// register map (registers.h) and the DIO mapping (dio_map.h) are data tables the tests
+// share; the mode sequencer, the front end, the LoRa modem and the FSK engine are units of
+// their own (chip.h). Where the documentation is silent the choice is written where it is
+// made. It checks the datasheet's access and timing rules and records each breach as a
+// warning (never silently accepted).
 // Does not model: the FSK top-level sequencer, OOK on the air (sent as FSK), Manchester
 // timing, the FSK/LoRa packet contents' bit-level coding (CRC values, whitening), AFC/FEI
 // values, temperature and battery monitoring.
@@ -25,8 +28,8 @@
 #include <vector>
 
 #include "sim/air/air.h"
-#include "sim/time/scheduler.h"
 #include "sim/mcu/spi_device.h"
+#include "sim/time/scheduler.h"
 
 namespace sim {
 

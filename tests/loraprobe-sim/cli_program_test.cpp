@@ -242,6 +242,52 @@ TEST(Program, CaptureOfAKilledRunIsValidUpToTheKill) {
     }
 }
 
+// The board as a person at a bench sees it: picocom on the pseudo-terminal gets the
+// console while the run is paced to the wall clock, the keys typed there go out on
+// USART1's RX line, and sigrok-cli's UART decoder reads both lines back from the VCD.
+TEST(Program, TerminalAndWaveformsAsWithARealBoard) {
+    REQUIRE_PROGRAM();
+    for (const char* tool : {"picocom", "sigrok-cli"}) {
+        if (!test_support::on_path(tool)) {
+            GTEST_SKIP() << tool << " not installed (scripts/setup.sh installs it)";
+        }
+    }
+    test_support::TempDir dir;
+    const std::string vcd = dir.file("pins.vcd");
+    test_support::Child sim(
+        {LORAPROBE_SIM_PATH, "--until", "8s", "--pty", "--realtime=2", "--vcd", vcd});
+    ASSERT_TRUE(sim.started());
+    const std::string announced = sim.read_until("\n", 10'000);
+    const std::string prefix = "loraprobe-sim: USART1 on ";
+    const auto at = announced.find(prefix);
+    ASSERT_NE(at, std::string::npos) << announced;
+    const std::string pty =
+        announced.substr(at + prefix.size(), announced.find('\n', at) - at - prefix.size());
+    test_support::Child picocom({"picocom", "-q", "-x", "3000", "--nolock", pty});
+    ASSERT_TRUE(picocom.started());
+    picocom.write_stdin("ok");
+    // Printed a few seconds into the run: picocom has the port open well before.
+    const std::string seen = picocom.read_until("lora send :world", 30'000);
+    EXPECT_NE(seen.find("lora send :world\r\n"), std::string::npos) << seen;
+    EXPECT_EQ(sim.wait(), 0);
+    picocom.close_stdin();
+    picocom.wait();
+
+    const auto decoded = [&](const std::string& annotation) {
+        const auto r = test_support::run_command(
+            {"sigrok-cli", "-I", "vcd:compress=1000000", "-i", vcd, "-P",
+             "uart:rx=usart1_tx:tx=usart1_rx:baudrate=115200:format=ascii", "-A", annotation});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        std::string text;
+        for (const std::string& line : lines_of(r.out)) {
+            text += line.substr(line.find(": ") + 2);
+        }
+        return text;
+    };
+    EXPECT_EQ(decoded("uart=tx-data"), "ok");
+    EXPECT_NE(decoded("uart=rx-data").find("lora send :world"), std::string::npos);
+}
+
 TEST(Program, ScenarioFileDrivesThePeers) {
     REQUIRE_PROGRAM();
     const SimRun r = run_sim({"--scenario", LORAPROBE_SCENARIO_DIR "/crc-error.json"});
@@ -300,6 +346,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadUsage{{"--scenario", "/nonexistent.json"}, "/nonexistent.json"},
                       BadUsage{{"--chip", "gone"}, "--chip"},
                       BadUsage{{"--gdb", "3333"}, "--image"},
+                      BadUsage{{"--realtime=0"}, "--realtime"},
+                      BadUsage{{"--realtime=fast"}, "--realtime"},
                       BadUsage{{"--image", "x.elf", "--gdb", "70000"}, "--gdb"}));
 
 TEST(Program, ImageWithoutEmulatorOrFileFailsClearly) {

@@ -5,17 +5,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -67,6 +70,27 @@ std::string last_line(const std::string& text) {
     return ::testing::AssertionSuccess() << n << " lines";
 }
 
+// tshark's judgement of a capture: it reads every packet and finds nothing cut short.
+// Returns the number of packets, or nullopt (with the reason logged) if it does not.
+std::optional<std::size_t> capture_packets(const std::string& path) {
+    const auto r =
+        test_support::run_command({"tshark", "-r", path, "-T", "fields", "-e", "frame.number"});
+    if (r.exit_status != 0 || contains(r.err, "cut short") || contains(r.err, "damaged") ||
+        contains(r.err, "corrupt")) {
+        ADD_FAILURE() << "tshark on " << path << ": status " << r.exit_status << ": " << r.err;
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n'));
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 std::size_t line_count(const std::string& path) {
     const std::string text = slurp(path);
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -78,11 +102,12 @@ bool image_available() {
 
 // How the test ends the run.
 enum class Ending {
-    Itself,               // time limit or firmware halt
-    SignalProcess,        // signal to the simulator only, mid-run
-    SignalGroup,          // signal to its whole process group, mid-run
-    ReaderGoes,           // stdout is a pipe closed after the first console line
-    StdoutClosedAtStart,  // started with descriptor 1 closed
+    Itself,                 // time limit or firmware halt
+    SignalProcess,          // signal to the simulator only, mid-run
+    SignalGroup,            // signal to its whole process group, mid-run
+    ReaderGoes,             // stdout is a pipe closed after the first console line
+    StdoutClosedAtStart,    // started with descriptor 1 closed
+    SignalWhileGdbAwaited,  // signal to the simulator while its core waits for a debugger
 };
 
 struct Outcome {
@@ -130,8 +155,17 @@ Outcome run_sim(const std::vector<std::string>& args, Ending ending, int signal,
         ADD_FAILURE() << "cannot start " << LORAPROBE_SIM_PATH;
         return o;
     }
-    // Read the console; at the marker, end the run the way the case says.
     bool acted = ending == Ending::Itself || ending == Ending::StdoutClosedAtStart;
+    if (ending == Ending::SignalWhileGdbAwaited) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!contains(slurp(err_path), "target remote") &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::kill(pid, signal);
+        acted = true;
+    }
+    // Read the console; at the marker, end the run the way the case says.
     // Printed after the self-test, pass or fail: the run has SPI frames by then.
     const std::string marker = "spi read/write test";
     int fd = out[0];
@@ -191,11 +225,13 @@ TEST_P(RunEnd, OutputsValidSummaryPrintedNothingLeftBehind) {
     TempDir dir;
     const std::string spi = dir.file("spi.jsonl");
     const std::string air = dir.file("air.jsonl");
+    const std::string pcap = dir.file("air.pcapng");
     // Files that already hold something: they must end up with the run's lines.
     spit(spi, "old contents\n");
     spit(air, "old contents\n");
+    spit(pcap, "old contents\n");
     std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"--spi-trace", spi, "--air-log", air});
+    args.insert(args.end(), {"--spi-trace", spi, "--air-log", air, "--pcap", pcap});
     if (c.with_image) {
         args.insert(args.end(), {"--image", LORAPROBE_TARGET_ELF});
     }
@@ -210,10 +246,16 @@ TEST_P(RunEnd, OutputsValidSummaryPrintedNothingLeftBehind) {
     EXPECT_TRUE(o.group_empty_after) << "a process of the run outlived it";
     EXPECT_TRUE(valid_json_lines(spi));
     EXPECT_TRUE(valid_json_lines(air));
-    if (c.ending != Ending::Itself || c.status == 0) {
+    if ((c.ending != Ending::Itself || c.status == 0) &&
+        c.ending != Ending::SignalWhileGdbAwaited) {
         EXPECT_GT(line_count(spi), 0u) << "the SPI trace holds nothing of the run";
     }
     EXPECT_FALSE(contains(slurp(spi), "old contents"));
+    EXPECT_FALSE(contains(slurp(pcap), "old contents"));
+    if (test_support::on_path("tshark")) {
+        // One packet per transmission the air log announced (no continuous wave here).
+        EXPECT_EQ(capture_packets(pcap), count_of(slurp(air), "\"event\":\"tx\""));
+    }
     EXPECT_FALSE(contains(slurp(spi), "system start")) << "console text landed in the SPI trace";
     // Nothing is left beside the outputs.
     for (const auto& entry : std::filesystem::directory_iterator(dir.file(""))) {
@@ -254,24 +296,48 @@ INSTANTIATE_TEST_SUITE_P(
         RunEndCase{"ImageSigtermToSimulatorOnly", kForever, Ending::SignalProcess, SIGTERM, 143,
                    "interrupted by SIGTERM", true},
         RunEndCase{"ImageReaderGoesAway", kChattyForever, Ending::ReaderGoes, 0, 141,
-                   "stdout closed by its reader", true}),
+                   "stdout closed by its reader", true},
+        RunEndCase{"ImageSigintWhileGdbAwaited",
+                   {"--until", "100000h", "--gdb", "0"},
+                   Ending::SignalWhileGdbAwaited,
+                   SIGINT,
+                   130,
+                   "interrupted by SIGINT",
+                   true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An output that fills up: the run ends as a host failure naming the output, and the
 // other output keeps every line it got.
-TEST(RunEndIo, FullDeviceEndsTheRunAsAHostFailure) {
+struct FullCase {
+    const char* name;
+    const char* option;
+    bool fails_mid_run;  // its first write comes with the first event (the capture's
+                         // header is written before the run starts)
+};
+
+class FullOutput : public ::testing::TestWithParam<FullCase> {};
+
+TEST_P(FullOutput, EndsTheRunAsAHostFailure) {
+    const std::string option = GetParam().option;
     TempDir dir;
     const std::string spi = dir.file("spi.jsonl");
-    const Outcome o = run_sim({"--until", "30s", "--spi-trace", spi, "--air-log", "/dev/full"},
+    const Outcome o = run_sim({"--until", "30s", "--spi-trace", spi, option, "/dev/full"},
                               Ending::Itself, 0, dir);
     EXPECT_EQ(o.status, 1) << o.err;
-    EXPECT_TRUE(contains(o.err, "--air-log")) << o.err;
+    EXPECT_TRUE(contains(o.err, option + ": cannot write")) << o.err;
     EXPECT_TRUE(contains(o.err, "No space left on device")) << o.err;
     EXPECT_TRUE(contains(last_line(o.err), " s virtual; ")) << o.err;
     EXPECT_TRUE(valid_json_lines(spi));
-    EXPECT_GT(line_count(spi), 0u);
+    if (GetParam().fails_mid_run) {
+        EXPECT_GT(line_count(spi), 0u);
+    }
     EXPECT_TRUE(o.group_empty_after);
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, FullOutput,
+                         ::testing::Values(FullCase{"AirLog", "--air-log", true},
+                                           FullCase{"Pcap", "--pcap", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A firmware halt is not hidden behind a failing output that never had to be written.
 TEST(RunEndIo, HaltWithAnUnusedFullOutputStaysAHalt) {
@@ -358,6 +424,107 @@ TEST(InputLimitLinks, OutputThatIsAHardLinkOfTheImageIsRefused) {
     EXPECT_EQ(o.status, 64) << o.err;
     EXPECT_TRUE(contains(o.err, "same file as the input --image")) << o.err;
     EXPECT_EQ(slurp(dir.file("fw.elf")), "image");
+}
+
+// --- On a terminal ---
+
+// What a terminal shows after `bytes`: lines of text, with carriage return, line feed and
+// "erase to the end of the line" (ESC [ K) applied, as a user sees the screen.
+std::vector<std::string> rendered(const std::string& bytes) {
+    std::vector<std::string> lines(1);
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            lines.emplace_back();
+            column = 0;
+        } else if (bytes.compare(i, 3, "\x1b[K") == 0) {
+            lines.back().resize(std::min(lines.back().size(), column));
+            i += 2;
+        } else {
+            std::string& line = lines.back();
+            if (column < line.size()) {
+                line[column] = c;
+            } else {
+                line.resize(column, ' ');
+                line += c;
+            }
+            ++column;
+        }
+    }
+    return lines;
+}
+
+// stdout and stderr on one terminal, a console that keeps printing: the progress line
+// shows while the run lasts, never lands inside a console line, and is gone at the end.
+TEST(ProgramOnATerminal, ProgressLineShowsAndLeavesTheConsoleIntact) {
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    std::vector<std::string> argv = {LORAPROBE_SIM_PATH, "--until", "100000h", "--chip", "absent"};
+    std::vector<char*> c_argv;
+    for (std::string& a : argv) {
+        c_argv.push_back(a.data());
+    }
+    c_argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, slave, 1);
+    posix_spawn_file_actions_adddup2(&actions, slave, 2);
+    posix_spawn_file_actions_addclose(&actions, master);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(slave);
+
+    std::string screen_bytes;
+    bool interrupted = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;  // EIO once the simulator has closed its side
+        }
+        screen_bytes.append(buffer, static_cast<std::size_t>(n));
+        // Stop once a progress line came after some console text.
+        if (!interrupted && (contains(screen_bytes, "x real time") ||
+                             std::chrono::steady_clock::now() > deadline)) {
+            ::kill(pid, SIGINT);
+            interrupted = true;
+        }
+    }
+    ::close(master);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+    EXPECT_TRUE(contains(screen_bytes, "x real time")) << "no progress line was shown";
+
+    const std::vector<std::string> screen = rendered(screen_bytes);
+    std::size_t console_lines = 0;
+    for (const std::string& line : screen) {
+        EXPECT_FALSE(contains(line, "real time")) << "progress left on screen: " << line;
+        EXPECT_FALSE(contains(line, "virtual ") && !contains(line, "s virtual;"))
+            << "progress left on screen: " << line;
+        console_lines += contains(line, "spi read/write test") ? 1 : 0;
+    }
+    EXPECT_GT(console_lines, 0u);
+    // The summary comes last (after a console line the stop may have cut short).
+    std::vector<std::string> text;
+    for (const std::string& line : screen) {
+        if (!line.empty()) {
+            text.push_back(line);
+        }
+    }
+    ASSERT_FALSE(text.empty());
+    EXPECT_TRUE(contains(text.back(), "loraprobe-sim: interrupted by SIGINT at ")) << text.back();
 }
 
 }  // namespace

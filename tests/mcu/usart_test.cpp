@@ -67,6 +67,24 @@ TEST_F(Usart, DisabledTransmitterSendsNothing) {
     EXPECT_TRUE(out.empty());
 }
 
+// Reception as the reference manual describes it: DR holds one character; the next one
+// while RXNE is still set is lost and flags ORE, which SR-then-DR read clears.
+TEST_F(Usart, ReceiverHoldsOneCharacterAndFlagsOverrun) {
+    constexpr std::uint32_t kRxne = 1u << 5, kOre = 1u << 3;
+    EXPECT_TRUE(m.usart1_receive('a'));
+    EXPECT_EQ(m.read(kSr) & (kRxne | kOre), kRxne);
+    EXPECT_FALSE(m.usart1_receive('b')) << "overrun: DR still holds 'a'";
+    EXPECT_EQ(m.read(kSr) & (kRxne | kOre), kRxne | kOre);
+    EXPECT_EQ(m.read(kDr), static_cast<std::uint32_t>('a')) << "the older character stays";
+    EXPECT_EQ(m.read(kSr) & (kRxne | kOre), 0u) << "SR then DR read clears RXNE and ORE";
+    EXPECT_TRUE(m.usart1_receive('c'));
+    EXPECT_EQ(m.read(kDr), static_cast<std::uint32_t>('c'));
+
+    m.write(kCr1, kUe | kTe);  // RE = 0: the receiver ignores the line
+    EXPECT_FALSE(m.usart1_receive('d'));
+    EXPECT_EQ(m.read(kSr) & kRxne, 0u);
+}
+
 TEST(UsartIdle, EnablingTheTransmitterSendsAnIdleFrameFirst) {
     Scheduler s;
     Mcu m(s);  // 8 MHz HSI, PCLK2 8 MHz

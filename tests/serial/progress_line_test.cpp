@@ -41,7 +41,7 @@ TEST_F(ProgressPipe, ShownOnlyAfterTheDelayRateLimitedAndClearedAtTheEnd) {
     EXPECT_EQ(drain(), "") << "a short run shows nothing";
     clock_.advance(2 * kSecond);
     line.update(5 * kSecond);
-    EXPECT_EQ(drain(), "\r\x1b[Kvirtual 5.000 s, 2.5x real time");
+    EXPECT_EQ(drain(), "\r\x1b[Kvirtual 5.000 s, 2.5x real time\r") << "cursor parked at the start";
     clock_.advance(ProgressLine::kInterval / 2);
     line.update(6 * kSecond);
     EXPECT_EQ(drain(), "") << "at most one update per interval";
@@ -49,10 +49,30 @@ TEST_F(ProgressPipe, ShownOnlyAfterTheDelayRateLimitedAndClearedAtTheEnd) {
     line.update(6 * kSecond);
     EXPECT_NE(drain(), "");
     line.finish();
-    EXPECT_EQ(drain(), "\r\x1b[K");
+    EXPECT_EQ(drain(), "\x1b[K");
     clock_.advance(10 * kSecond);
     line.update(60 * kSecond);
     EXPECT_EQ(drain(), "") << "nothing after the end";
+}
+
+// Console text that takes the line erases the progress first; the next update shows it
+// again, on whatever line the cursor is then.
+TEST_F(ProgressPipe, ClearedForOtherTextThenShownAgain) {
+    ProgressLine line(fds_[1], true, clock_);
+    line.clear();
+    EXPECT_EQ(drain(), "") << "nothing shown, nothing to erase";
+    clock_.advance(2 * kSecond);
+    line.update(4 * kSecond);
+    drain();
+    line.clear();
+    EXPECT_EQ(drain(), "\x1b[K");
+    line.clear();
+    EXPECT_EQ(drain(), "") << "erased once";
+    clock_.advance(ProgressLine::kInterval);
+    line.update(5 * kSecond);
+    EXPECT_EQ(drain(), "\r\x1b[Kvirtual 5.000 s, 2.2x real time\r");
+    line.finish();
+    EXPECT_EQ(drain(), "\x1b[K");
 }
 
 TEST_F(ProgressPipe, NothingWhenNotATerminal) {

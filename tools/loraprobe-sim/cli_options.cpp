@@ -23,7 +23,11 @@ Options:
                          implicit), ldro (on|off; default: on for symbols over 16 ms),
                          power (dBm), loss (path loss to the board, dB), ppm (crystal
                          error; default: drawn within +-5 ppm),
-                         echo (on|off: answer every packet heard), echo_delay
+                         echo (on|off: answer every packet heard), echo_delay,
+                         modem (lora|fsk); an FSK peer takes bitrate (b/s, 4.8k),
+                         fdev (Hz, 5k), format (fixed|variable), preamble (bytes),
+                         sync (1..8 bytes in hex, e.g. 0xC194C1) instead of sf/bw/cr/
+                         iq/header/ldro
                        e.g. at=5s,payload=hello
                             at=5s,hex=68656c6c6f,sf=9,bw=125k,freq=470000000,loss=90,crc=bad
                        Unset keys take the link test's settings (470 MHz, SF9, 125 kHz,
@@ -47,6 +51,15 @@ Options:
                        Wireshark/tshark (pcapng, LoRaTap): frequency, bandwidth, SF, RSSI
                        and SNR at the board's antenna, sync word, payload; coding rate and
                        FSK settings in each packet's comment (frame.comment)
+  --vcd FILE           write the board's pins as a Value Change Dump for PulseView,
+                       GTKWave or sigrok-cli (1 ns): nss, sck, mosi, miso, nreset,
+                       dio0..dio5, usart1_tx, usart1_rx, SPI at its clock and the UART at
+                       its bit rate; idle stretches add nothing (for sigrok-cli on long
+                       runs: -I vcd:compress=1000000)
+  --pty                put USART1 on a pseudo-terminal (its path is printed on stderr)
+                       for picocom, minicom or screen; bytes typed there reach USART1 RX
+  --realtime[=SPEED]   pace virtual time to the wall clock, SPEED times as fast as real
+                       time (default 1; e.g. 0.5, 10), for a person watching
   --board SPEC         add a board running the firmware (repeatable; two or more put
                        several boards on one air, in one virtual time). SPEC is
                        key=value,... with keys name (required), boot_at (power-up time),
@@ -109,6 +122,20 @@ Payloads hold at most 255 bytes. Times are duration strings.
 )";
 }
 
+double parse_speed(const std::string& text, const char* option) {
+    constexpr double kMaxSpeed = 1000.0;
+    double value = 0.0;
+    const auto [end, error] =
+        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() ||
+        !(value > 0.0) || value > kMaxSpeed) {
+        throw UsageError(std::string(option) + ": \"" + text +
+                         "\" is not a speed factor (a number above 0 and at most 1000, e.g. 1 "
+                         "or 0.5)");
+    }
+    return value;
+}
+
 std::uint16_t parse_port(const std::string& text, const char* option) {
     constexpr unsigned long kMaxPort = 65535;
     unsigned long port = 0;
@@ -151,6 +178,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     app.add_option("--spi-trace", options.spi_trace_path);
     app.add_option("--air-log", options.air_log_path);
     app.add_option("--pcap", options.pcap_path);
+    app.add_option("--vcd", options.vcd_path);
+    app.add_flag("--pty", options.pty);
+    std::string realtime;
+    app.add_option("--realtime", realtime)->expected(0, 1);
     app.add_option("--image", options.image_path);
     std::optional<std::string> gdb_port;
     app.add_option("--gdb", gdb_port);
@@ -181,11 +212,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     for (const auto& [name, value] :
          {std::pair{"--spi-trace", &options.spi_trace_path},
           std::pair{"--air-log", &options.air_log_path}, std::pair{"--pcap", &options.pcap_path},
-          std::pair{"--image", &options.image_path},
+          std::pair{"--vcd", &options.vcd_path}, std::pair{"--image", &options.image_path},
           std::pair{"--console-log", &options.console_log_path}}) {
         if (app.count(name) > 0 && value->empty()) {
             throw UsageError(std::string(name) + ": empty file name");
         }
+    }
+
+    if (app.count("--realtime") > 0) {
+        options.realtime = realtime.empty() ? 1.0 : parse_speed(realtime, "--realtime");
     }
 
     if (gdb_port) {

@@ -29,6 +29,9 @@ struct Options {
     std::string spi_trace_path;             // empty: none
     std::string air_log_path;               // empty: none
     std::string pcap_path;                  // empty: none
+    std::string vcd_path;                   // empty: none
+    bool pty = false;                       // USART1 on a pseudo-terminal
+    std::optional<double> realtime;         // pace to the wall clock at this speed factor
     std::string image_path;                 // empty: run the host build of the firmware
     std::string scenario_path;              // empty: none (an input: no output may overwrite it)
     std::optional<std::uint16_t> gdb_port;  // with an image: serve gdb on this port
@@ -42,6 +45,10 @@ struct CommandLine {
     std::optional<std::string> help;  // set when --help was asked: print it and exit 0
     Options options;
 };
+
+// "2" -> 2.0, "0.5" -> 0.5: a speed factor above 0 and at most 1000. The error names
+// `option`.
+double parse_speed(const std::string& text, const char* option);
 
 // "3333" -> 3333; "0" asks for any free port. The error names `option`.
 std::uint16_t parse_port(const std::string& text, const char* option);

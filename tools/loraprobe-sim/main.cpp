@@ -12,9 +12,10 @@
 
 #include "runners/emu/emulator.h"
 #include "runners/host/host_runner.h"
-#include "sim/serial/progress_line.h"
+#include "sim/serial/pty_bridge.h"
+#include "sim/trace/vcd_recorder.h"
 #include "tools/loraprobe-sim/cli_options.h"
-#include "tools/loraprobe-sim/live_outputs.h"
+#include "tools/loraprobe-sim/live_session.h"
 #include "tools/loraprobe-sim/report.h"
 #include "tools/loraprobe-sim/run_session.h"
 #include "tools/loraprobe-sim/staged_outputs.h"
@@ -33,6 +34,7 @@ RunResult run(const Options& options, std::string& emulator_line) {
         std::optional<probe::GdbServer> gdb;
         if (options.gdb_port) {
             gdb.emplace(*options.gdb_port);
+            gdb->set_stop_flag(options.board.interrupt);
             run_options.gdb = &*gdb;
             std::cerr << "loraprobe-sim: core halted at the reset vector; gdb: target remote "
                          "127.0.0.1:"
@@ -80,7 +82,8 @@ int run_main(int argc, char** argv) {
         outputs = std::make_unique<StagedOutputs>(
             std::vector<NamedPath>{{"--spi-trace", o.spi_trace_path},
                                    {"--air-log", o.air_log_path},
-                                   {"--pcap", o.pcap_path}},
+                                   {"--pcap", o.pcap_path},
+                                   {"--vcd", o.vcd_path}},
             std::vector<NamedPath>{{"--image", o.image_path}, {"--scenario", o.scenario_path}});
     } catch (const UsageError& e) {
         std::cerr << "loraprobe-sim: " << e.what() << "\n";
@@ -88,18 +91,33 @@ int run_main(int argc, char** argv) {
     }
     Options& options = command_line.options;
     auto session = std::make_shared<RunSession>(
-        SessionPaths{outputs->write_path("--spi-trace"), outputs->write_path("--air-log")},
+        SessionPaths{outputs->write_path("--spi-trace"), outputs->write_path("--air-log"),
+                     outputs->write_path("--pcap")},
         options.timestamps, stop_signal());
     RunSession::install(session, options.board);
-    const LiveOutputPaths live{.pcap = outputs->write_path("--pcap")};
-    check_writable(live);
-    options.board.setup = live_output_setup(live, std::move(options.board.setup));
-    serial::ProgressLine progress = serial::ProgressLine::for_stderr();
-    options.board.on_time = [&progress](Nanos now) { progress.update(now); };
+    if (const std::string vcd = outputs->write_path("--vcd"); !vcd.empty()) {
+        // Created in the process that runs the board; complete at the end of the run.
+        options.board.setup = [vcd, until = options.board.until,
+                               then = std::move(options.board.setup)](Board& board) {
+            auto recorder = std::make_shared<VcdRecorder>(board, vcd);
+            recorder->finish_at(until > 0 ? until - 1 : 0);
+            board.keep(recorder);
+            if (then) {
+                then(board);
+            }
+        };
+    }
+    LiveSession live_session{.pty = nullptr, .realtime = options.realtime};
+    if (options.pty) {
+        live_session.pty = std::make_shared<serial::PtyBridge>();
+        std::cerr << "loraprobe-sim: USART1 on " << live_session.pty->path() << std::endl;
+    }
+    options.board.setup =
+        live_session_setup(live_session, options.board.until, std::move(options.board.setup));
 
     std::string emulator_line;
     const RunResult result = run(options, emulator_line);
-    progress.finish();
+    session->end_progress();
     int status = exit_status(result);
     // Whatever ended the run, what it wrote replaces what was there.
     for (const std::string& failure : outputs->commit()) {

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "sim/air/air_log.h"
+#include "sim/sx1276/sx1276.h"
+#include "tools/loraprobe-sim/air_capture.h"
 #include "tools/loraprobe-sim/report.h"
 
 namespace sim::cli {
@@ -43,14 +45,19 @@ void RunSession::fail(const std::string& what) {
     }
 }
 
-void RunSession::write(Output& out, std::string_view line) {
-    if (!out.file) {
-        return;
-    }
+template <typename Io>
+bool RunSession::guarded(const std::string& option, const std::string& path, Io&& io) {
     try {
-        out.file->append(line);
+        io();
+        return true;
     } catch (const std::system_error& e) {
-        fail(out.option + ": cannot write \"" + out.file->path() + "\": " + e.code().message());
+        fail(option + ": cannot write \"" + path + "\": " + e.code().message());
+        return false;
+    }
+}
+
+void RunSession::write(Output& out, std::string_view line) {
+    if (out.file && !guarded(out.option, out.file->path(), [&] { out.file->append(line); })) {
         out.file.reset();
     }
 }
@@ -58,42 +65,68 @@ void RunSession::write(Output& out, std::string_view line) {
 void RunSession::attach(Board& board) {
     last_wall_ = std::chrono::steady_clock::now();
     console_ = std::make_unique<ConsoleStream>(STDOUT_FILENO, timestamps_);
-    board.add_console_observer(
-        [this](std::uint8_t byte, Nanos when) { console_->put(byte, when); });
+    progress_ = std::make_unique<serial::ProgressLine>(STDERR_FILENO, ::isatty(STDERR_FILENO) == 1);
+    stdout_is_terminal_ = ::isatty(STDOUT_FILENO) == 1;
+    board.add_console_observer([this](std::uint8_t byte, Nanos when) {
+        if (console_at_line_start_) {
+            progress_->clear();
+        }
+        console_->put(byte, when);
+        console_at_line_start_ = byte == '\n';
+    });
     const std::array<std::pair<Output*, const std::string*>, 2> outputs = {
         {{&spi_, &paths_.spi_trace}, {&air_, &paths_.air_log}}};
     for (const auto& [out, path] : outputs) {
-        if (path->empty()) {
-            continue;
-        }
-        try {
-            out->file = std::make_unique<trace::OutputFile>(*path);
-        } catch (const std::system_error& e) {
-            fail(out->option + ": cannot write \"" + *path + "\": " + e.code().message());
+        if (!path->empty()) {
+            guarded(out->option, *path,
+                    [&] { out->file = std::make_unique<trace::OutputFile>(*path); });
         }
     }
     if (spi_.file) {
         board.on_spi_frame([this](const SpiFrame& frame) { write(spi_, spi_trace_line(frame)); });
     }
     if (air_.file) {
-        Board* b = &board;
-        board.air().on_transmission([this, b](const Transmission& tx) {
-            announced_end_[tx.id] = tx.end;
-            write(air_, air_tx_line(tx, b->radio_name(tx.source)));
-        });
-        board.air().on_transmission_end([this](const Transmission& tx) {
-            const auto it = announced_end_.find(tx.id);
-            if (it != announced_end_.end() && it->second != tx.end) {
-                write(air_, air_tx_end_line(tx));
-            }
-            if (it != announced_end_.end()) {
-                announced_end_.erase(it);
-            }
-        });
-        board.on_peer_heard([this](const std::string& peer, const PeerHeard& heard) {
-            write(air_, air_rx_line(peer, heard));
-        });
+        attach_air_log(board);
     }
+    if (!paths_.pcap.empty() && guarded("--pcap", paths_.pcap, [&] {
+            pcap_ = std::make_unique<trace::LoraTapWriter>(paths_.pcap);
+        })) {
+        attach_capture(board);
+    }
+}
+
+void RunSession::attach_air_log(Board& board) {
+    Board* b = &board;
+    board.air().on_transmission([this, b](const Transmission& tx) {
+        announced_end_[tx.id] = tx.end;
+        write(air_, air_tx_line(tx, b->radio_name(tx.source)));
+    });
+    board.air().on_transmission_end([this](const Transmission& tx) {
+        const auto it = announced_end_.find(tx.id);
+        if (it != announced_end_.end() && it->second != tx.end) {
+            write(air_, air_tx_end_line(tx));
+        }
+        if (it != announced_end_.end()) {
+            announced_end_.erase(it);
+        }
+    });
+    board.on_peer_heard([this](const std::string& peer, const PeerHeard& heard) {
+        write(air_, air_rx_line(peer, heard));
+    });
+}
+
+// Written as each transmission starts, so the capture holds what the air log holds;
+// continuous waves carry no packet and stay out of it.
+void RunSession::attach_capture(Board& board) {
+    const int board_port = board.chip() != nullptr ? board.chip()->air_port() : -1;
+    Air* air = &board.air();
+    air->on_transmission([this, air, board_port](const Transmission& tx) {
+        if (pcap_ && tx.modulation != Modulation::ContinuousWave &&
+            !guarded("--pcap", paths_.pcap,
+                     [&] { pcap_->write(capture_record(tx, *air, board_port)); })) {
+            pcap_.reset();
+        }
+    });
 }
 
 WatchStep RunSession::watch(Nanos now) {
@@ -126,7 +159,18 @@ WatchStep RunSession::watch(Nanos now) {
         stride_ = std::max(stride_ / 2, kMinStride);
     }
     step.next = now + stride_;
+    if (!stdout_is_terminal_ || console_at_line_start_) {
+        progress_->update(now);
+    }
     return step;
+}
+
+void RunSession::end_progress() {
+    if (progress_) {
+        progress_->finish();
+    } else {
+        serial::ProgressLine::clear_parked(STDERR_FILENO);
+    }
 }
 
 }  // namespace sim::cli

@@ -1,6 +1,7 @@
 // What the program does in the process that runs the board: the console on stdout, the
-// SPI trace and the air log streamed to their files one whole line per write(2), and the
-// watch that decides at each watch point whether the run goes on.
+// SPI trace and the air log streamed to their files one whole line per write(2), the air
+// capture one whole packet per write(2), the progress line on a terminal, and the watch
+// that decides at each watch point whether the run goes on.
 //
 // The run ends early, at the next watch point, when a stop signal arrived (the handler
 // of stop_signals.h), when stdout's reader went away (EPIPE: as if by SIGPIPE), or when
@@ -18,6 +19,8 @@
 
 #include "sim/board/board.h"
 #include "sim/board/console_stream.h"
+#include "sim/serial/progress_line.h"
+#include "sim/trace/loratap_writer.h"
 #include "sim/trace/output_file.h"
 
 namespace sim::cli {
@@ -25,6 +28,7 @@ namespace sim::cli {
 struct SessionPaths {
     std::string spi_trace;  // where to write (a staged file); empty: none
     std::string air_log;
+    std::string pcap;
 };
 
 class RunSession {
@@ -38,6 +42,9 @@ class RunSession {
     void attach(Board& board);
     // The watch of BoardConfig::watch.
     WatchStep watch(Nanos now);
+    // Erases the progress line at the end of the run (in the program's own process, which
+    // may not be the one that drew it).
+    void end_progress();
 
     // Wires attach() and watch() into `config` (before the run; keeps its own set-up).
     static void install(const std::shared_ptr<RunSession>& session, BoardConfig& config);
@@ -47,15 +54,27 @@ class RunSession {
         std::string option;
         std::unique_ptr<trace::OutputFile> file;
     };
+    // Runs `io` (which opens or writes the output of `option` at `path`); a failure ends
+    // the run at the next watch point, naming both. Returns whether `io` succeeded.
+    template <typename Io>
+    bool guarded(const std::string& option, const std::string& path, Io&& io);
     void write(Output& out, std::string_view line);
+    void attach_air_log(Board& board);
+    void attach_capture(Board& board);
     void fail(const std::string& what);
 
     SessionPaths paths_;
     bool timestamps_;
     const volatile int* interrupt_;
     std::unique_ptr<ConsoleStream> console_;
+    // Drawn at watch points where the console is at a line's start (when stdout is a
+    // terminal, possibly the same one), erased before the console starts a line.
+    std::unique_ptr<serial::ProgressLine> progress_;
+    bool stdout_is_terminal_ = false;
+    bool console_at_line_start_ = true;
     Output spi_{"--spi-trace", nullptr};
     Output air_{"--air-log", nullptr};
+    std::unique_ptr<trace::LoraTapWriter> pcap_;
     std::map<std::uint64_t, Nanos> announced_end_;  // transmissions on the air
     std::optional<std::string> failure_;
     Nanos stride_ = kNsPerMs;

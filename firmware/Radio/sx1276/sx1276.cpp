@@ -162,6 +162,28 @@ void notify(Args... args) {
     }
 }
 
+// The four events without arguments share one body: which one is only an offset into the
+// record.
+using PlainEvent = void (*)();
+void notify(PlainEvent RadioEvents_t::*event) {
+    if (RadioEvents != nullptr && RadioEvents->*event != nullptr) {
+        (RadioEvents->*event)();
+    }
+}
+
+// Starts one of the driver's time-outs, `ms` from now.
+void startTimeout(TimerEvent_t& timer, std::uint32_t ms) {
+    TimerSetValue(&timer, ms);
+    TimerStart(&timer);
+}
+
+// Stops every time-out of the driver.
+void stopTimeouts() {
+    TimerStop(&RxTimeoutTimer);
+    TimerStop(&TxTimeoutTimer);
+    TimerStop(&RxTimeoutSyncWord);
+}
+
 std::uint8_t boolBit(bool b, std::uint8_t shift) {
     return static_cast<std::uint8_t>((b ? 1u : 0u) << shift);
 }
@@ -222,17 +244,22 @@ void loadRegisterTable() {
     }
 }
 
+struct IqSetting {
+    std::uint8_t invertIqKeep;
+    std::uint8_t invertIqSet;
+    std::uint8_t invertIq2;
+};
+// Receive inverted, transmit inverted, both normal.
+constexpr IqSetting kIqSettings[3] = {
+    {0xFF, InvertIQ::RxInverted | InvertIQ::TxNormal, InvertIQ2::Inverted},
+    {InvertIQ::KeepOnWrite, 0, InvertIQ2::Inverted},
+    {InvertIQ::KeepOnWrite, InvertIQ::TxNormal, InvertIQ2::Normal},
+};
+
 void setLoRaIq(bool invertedRx, bool invertedTx) {
-    if (invertedRx) {
-        rmw(RegInvertIQ, 0xFF, InvertIQ::RxInverted | InvertIQ::TxNormal);
-        wr(RegInvertIQ2, InvertIQ2::Inverted);
-    } else if (invertedTx) {
-        rmw(RegInvertIQ, InvertIQ::KeepOnWrite, 0);
-        wr(RegInvertIQ2, InvertIQ2::Inverted);
-    } else {
-        rmw(RegInvertIQ, InvertIQ::KeepOnWrite, InvertIQ::TxNormal);
-        wr(RegInvertIQ2, InvertIQ2::Normal);
-    }
+    const IqSetting& iq = kIqSettings[invertedRx ? 0 : (invertedTx ? 1 : 2)];
+    rmw(RegInvertIQ, iq.invertIqKeep, iq.invertIqSet);
+    wr(RegInvertIQ2, iq.invertIq2);
 }
 
 void writeLoRaDetection(std::uint8_t sf) {
@@ -302,7 +329,7 @@ void fskRxError() {
     clearFskRxFlags();  // FifoOverrun too, which also empties the FIFO
     TimerStop(&RxTimeoutTimer);
     finishFskReception();
-    notify<&RadioEvents_t::RxError>();
+    notify(&RadioEvents_t::RxError);
     clearFskPacketProgress();
 }
 
@@ -340,7 +367,7 @@ void loraRxDone() {
             s.State = RF_IDLE;
         }
         TimerStop(&RxTimeoutTimer);
-        notify<&RadioEvents_t::RxError>();
+        notify(&RadioEvents_t::RxError);
         return;
     }
     s.LoRaPacketHandler.SnrValue = SX1276ConvertSnr(rd(RegPktSnrValue));
@@ -438,7 +465,7 @@ void recoverAfterTxTimeout() {
 
 struct LoRaRxTuning {
     std::uint8_t ifFreq2;
-    std::uint32_t channelOffsetHz;
+    std::uint16_t channelOffsetHz;  // at most 41.67 kHz
 };
 // (errata: receiver spurious sensitivity) IF and carrier offset per bandwidth code 0..8.
 constexpr LoRaRxTuning kLoRaRxTuning[] = {
@@ -481,21 +508,27 @@ void clearStaleLoRaFlags() {
     wr(RegIrqFlags, IrqFlags::All);
 }
 
+// The interrupts of a LoRa activity: only the events `irqMask` leaves enabled, with the
+// channel change added when hopping; DIO0 mapped to `dio0`, and DIO2 to the channel change
+// when hopping; then clear flags, whatever the activity before left.
+static_assert((IrqMask::Rx & ~IrqFlags::FhssChangeChannel & 0xFF) == IrqMask::RxHopping &&
+                  (IrqMask::Tx & ~IrqFlags::FhssChangeChannel & 0xFF) == IrqMask::TxHopping,
+              "hopping adds the channel change to the events of the activity");
+void routeLoRa(std::uint8_t irqMask, std::uint8_t dio0) {
+    using namespace DioMapping;
+    const bool hop = SX1276.Settings.LoRa.FreqHopOn;
+    wr(RegIrqFlagsMask,
+       hop ? static_cast<std::uint8_t>(irqMask & ~IrqFlags::FhssChangeChannel) : irqMask);
+    rmw(RegDioMapping1, static_cast<std::uint8_t>(~(hop ? Dio0Mask | Dio2Mask : Dio0Mask)),
+        hop ? static_cast<std::uint8_t>(dio0 | LoRa::Dio2FhssChangeChannel) : dio0);
+    clearStaleLoRaFlags();
+}
+
 void routeLoRaRx() {
     auto& lora = SX1276.Settings.LoRa;
     setLoRaIq(lora.IqInverted, false);
     tuneLoRaReceiver();
-    if (lora.FreqHopOn) {
-        wr(RegIrqFlagsMask, IrqMask::RxHopping);
-        rmw(RegDioMapping1,
-            static_cast<std::uint8_t>(~(DioMapping::Dio0Mask | DioMapping::Dio2Mask)),
-            DioMapping::LoRa::Dio0RxDone | DioMapping::LoRa::Dio2FhssChangeChannel);
-    } else {
-        wr(RegIrqFlagsMask, IrqMask::Rx);
-        rmw(RegDioMapping1, static_cast<std::uint8_t>(~DioMapping::Dio0Mask),
-            DioMapping::LoRa::Dio0RxDone);
-    }
-    clearStaleLoRaFlags();
+    routeLoRa(IrqMask::Rx, DioMapping::LoRa::Dio0RxDone);
     wr(RegFifoRxBaseAddr, 0);
     wr(RegFifoAddrPtr, 0);
 }
@@ -516,17 +549,7 @@ void routeFskTx() {
 }
 
 void routeLoRaTx() {
-    if (SX1276.Settings.LoRa.FreqHopOn) {
-        wr(RegIrqFlagsMask, IrqMask::TxHopping);
-        rmw(RegDioMapping1,
-            static_cast<std::uint8_t>(~(DioMapping::Dio0Mask | DioMapping::Dio2Mask)),
-            DioMapping::LoRa::Dio0TxDone | DioMapping::LoRa::Dio2FhssChangeChannel);
-    } else {
-        wr(RegIrqFlagsMask, IrqMask::Tx);
-        rmw(RegDioMapping1, static_cast<std::uint8_t>(~DioMapping::Dio0Mask),
-            DioMapping::LoRa::Dio0TxDone);
-    }
-    clearStaleLoRaFlags();
+    routeLoRa(IrqMask::Tx, DioMapping::LoRa::Dio0TxDone);
 }
 
 // The FIFO is loaded in standby, from empty: whatever the chip does with its FIFO on the
@@ -589,6 +612,27 @@ void sendLoRa(std::uint8_t* buffer, std::uint8_t size) {
     SX1276SetTx(s.LoRa.TxTimeout);
 }
 
+// What both link directions program alike, from the settings just stored: bandwidth,
+// coding rate, header mode, spreading factor (clamped to what the chip takes), payload CRC
+// and the low data rate optimisation, in the three modem configuration registers.
+// RegModemConfig2 keeps `keep2` and takes `extra2` beside the spreading factor and the CRC
+// bit. Returns the spreading factor as programmed.
+std::uint8_t writeLoRaModemConfig(std::uint8_t keep2, std::uint8_t extra2) {
+    auto& lora = SX1276.Settings.LoRa;
+    const std::uint8_t sf = clampSf(lora.Datarate);
+    lora.LowDatarateOptimize = lowDatarateOptimize(lora.Bandwidth, sf);
+    rmw(RegModemConfig1, 0,
+        static_cast<std::uint8_t>((lora.Bandwidth << ModemConfig1::BandwidthShift) |
+                                  (lora.Coderate << ModemConfig1::CodingRateShift) |
+                                  (lora.FixLen ? ModemConfig1::ImplicitHeaderOn : 0)));
+    rmw(RegModemConfig2, keep2,
+        static_cast<std::uint8_t>((sf << ModemConfig2::SpreadingFactorShift) |
+                                  boolBit(lora.CrcOn, ModemConfig2::RxPayloadCrcOnShift) | extra2));
+    rmw(RegModemConfig3, ModemConfig3::KeepOnLdro,
+        boolBit(lora.LowDatarateOptimize, ModemConfig3::LowDataRateOptimizeShift));
+    return sf;
+}
+
 void setRxConfigFsk(std::uint32_t bandwidth, std::uint32_t datarate, std::uint32_t bandwidthAfc,
                     std::uint16_t preambleLen, std::uint16_t symbTimeout, bool fixLen,
                     std::uint8_t payloadLen, bool crcOn, bool iqInverted, bool rxContinuous) {
@@ -648,20 +692,10 @@ void setRxConfigLoRa(std::uint32_t bandwidth, std::uint32_t datarate, std::uint8
     lora.HopPeriod = hopPeriod;
     lora.IqInverted = iqInverted;
     lora.RxContinuous = rxContinuous;
-    const std::uint8_t sf = clampSf(datarate);
-    lora.LowDatarateOptimize = lowDatarateOptimize(code, sf);
-
-    rmw(RegModemConfig1, 0,
-        static_cast<std::uint8_t>((code << ModemConfig1::BandwidthShift) |
-                                  (coderate << ModemConfig1::CodingRateShift) |
-                                  (fixLen ? ModemConfig1::ImplicitHeaderOn : 0)));
-    rmw(RegModemConfig2, ModemConfig2::KeepOnRxConfig,
-        static_cast<std::uint8_t>(
-            (sf << ModemConfig2::SpreadingFactorShift) |
-            boolBit(crcOn, ModemConfig2::RxPayloadCrcOnShift) |
-            ((symbTimeout >> SymbTimeout::MsbShift) & ModemConfig2::SymbTimeoutMsbMask)));
-    rmw(RegModemConfig3, ModemConfig3::KeepOnLdro,
-        boolBit(lora.LowDatarateOptimize, ModemConfig3::LowDataRateOptimizeShift));
+    const std::uint8_t sf =
+        writeLoRaModemConfig(ModemConfig2::KeepOnRxConfig,
+                             static_cast<std::uint8_t>((symbTimeout >> SymbTimeout::MsbShift) &
+                                                       ModemConfig2::SymbTimeoutMsbMask));
     wr(RegSymbTimeoutLsb, static_cast<std::uint8_t>(symbTimeout & SymbTimeout::LsbMask));
     wr16(RegPreambleMsbLoRa, RegPreambleLsbLoRa, preambleLen);
     if (fixLen) {
@@ -724,21 +758,10 @@ void setTxConfigLoRa(std::int8_t power, std::uint32_t bandwidth, std::uint32_t d
     lora.CrcOn = crcOn;
     lora.IqInverted = iqInverted;
     lora.TxTimeout = timeout;
-    const std::uint8_t sf = clampSf(datarate);
-    lora.LowDatarateOptimize = lowDatarateOptimize(code, sf);
-
     if (freqHopOn) {
         enableFastHopping(lora.HopPeriod);
     }
-    rmw(RegModemConfig1, 0,
-        static_cast<std::uint8_t>((code << ModemConfig1::BandwidthShift) |
-                                  (coderate << ModemConfig1::CodingRateShift) |
-                                  (fixLen ? ModemConfig1::ImplicitHeaderOn : 0)));
-    rmw(RegModemConfig2, ModemConfig2::KeepOnTxConfig,
-        static_cast<std::uint8_t>((sf << ModemConfig2::SpreadingFactorShift) |
-                                  boolBit(crcOn, ModemConfig2::RxPayloadCrcOnShift)));
-    rmw(RegModemConfig3, ModemConfig3::KeepOnLdro,
-        boolBit(lora.LowDatarateOptimize, ModemConfig3::LowDataRateOptimizeShift));
+    const std::uint8_t sf = writeLoRaModemConfig(ModemConfig2::KeepOnTxConfig, 0);
     wr16(RegPreambleMsbLoRa, RegPreambleLsbLoRa, preambleLen);
     writeLoRaDetection(sf);
 }
@@ -868,9 +891,7 @@ void SX1276SetChannel(std::uint32_t freq) {
 
 void SX1276SetSleep() {
     const irq::DioIrqGuard guard;
-    TimerStop(&RxTimeoutTimer);
-    TimerStop(&TxTimeoutTimer);
-    TimerStop(&RxTimeoutSyncWord);
+    stopTimeouts();
     SX1276SetOpMode(OpMode::Sleep);
     SX1276SetBoardTcxo(0);
     SX1276.Settings.State = RF_IDLE;
@@ -878,9 +899,7 @@ void SX1276SetSleep() {
 
 void SX1276SetStby() {
     const irq::DioIrqGuard guard;
-    TimerStop(&RxTimeoutTimer);
-    TimerStop(&TxTimeoutTimer);
-    TimerStop(&RxTimeoutSyncWord);
+    stopTimeouts();
     SX1276SetOpMode(OpMode::Standby);
     SX1276.Settings.State = RF_IDLE;
 }
@@ -995,14 +1014,13 @@ void SX1276Send(std::uint8_t* buffer, std::uint8_t size) {
 void SX1276SetTx(std::uint32_t timeout) {
     const irq::DioIrqGuard guard;
     TimerStop(&RxTimeoutTimer);
-    TimerSetValue(&TxTimeoutTimer, timeout);
     if (SX1276.Settings.Modem == MODEM_FSK) {
         routeFskTx();
     } else {
         routeLoRaTx();
     }
     SX1276.Settings.State = RF_TX_RUNNING;
-    TimerStart(&TxTimeoutTimer);
+    startTimeout(TxTimeoutTimer, timeout);
     SX1276SetOpMode(OpMode::Transmitter);
 }
 
@@ -1023,14 +1041,12 @@ void SX1276SetRx(std::uint32_t timeout) {
     }
     s.State = RF_RX_RUNNING;
     if (timeout != 0) {
-        TimerSetValue(&RxTimeoutTimer, timeout);
-        TimerStart(&RxTimeoutTimer);
+        startTimeout(RxTimeoutTimer, timeout);
     }
     if (s.Modem == MODEM_FSK) {
         SX1276SetOpMode(OpMode::Receiver);
         if (!rxContinuous) {
-            TimerSetValue(&RxTimeoutSyncWord, s.Fsk.RxSingleTimeout);
-            TimerStart(&RxTimeoutSyncWord);
+            startTimeout(RxTimeoutSyncWord, s.Fsk.RxSingleTimeout);
         }
     } else {
         SX1276SetOpMode(rxContinuous ? OpMode::Receiver : OpMode::ReceiverSingle);
@@ -1059,14 +1075,13 @@ void SX1276SetTxContinuousWave(std::uint32_t freq, std::int8_t power, std::uint1
     rmw(RegPacketConfig2, PacketConfig2::KeepOnContinuous, 0);
     wr(RegDioMapping1, DioMapping::Fsk::Mapping1ContinuousWave);
     wr(RegDioMapping2, DioMapping::Fsk::Mapping2ContinuousWave);
-    TimerSetValue(&TxTimeoutTimer, timeout);
     // The carrier has no packet: what an earlier, unfinished send left to refill must
     // not be fed into the FIFO while the carrier is on.
     auto& h = SX1276.Settings.FskPacketHandler;
     h.Size = 0;
     h.NbBytes = 0;
     SX1276.Settings.State = RF_TX_RUNNING;
-    TimerStart(&TxTimeoutTimer);
+    startTimeout(TxTimeoutTimer, timeout);
     SX1276SetOpMode(OpMode::Transmitter);
 }
 
@@ -1081,7 +1096,7 @@ void fskTxFailed() {
     TimerStop(&TxTimeoutTimer);
     SX1276SetOpMode(OpMode::Standby);
     SX1276.Settings.State = RF_IDLE;
-    notify<&RadioEvents_t::TxTimeout>();
+    notify(&RadioEvents_t::TxTimeout);
 }
 
 void fskTxDone() {
@@ -1095,7 +1110,7 @@ void fskTxDone() {
     }
     TimerStop(&TxTimeoutTimer);
     SX1276.Settings.State = RF_IDLE;
-    notify<&RadioEvents_t::TxDone>();
+    notify(&RadioEvents_t::TxDone);
 }
 
 }  // namespace
@@ -1124,7 +1139,7 @@ void SX1276OnDio0Irq(void* /*context*/) {
             TimerStop(&TxTimeoutTimer);
             wr(RegIrqFlags, IrqFlags::TxDone);
             s.State = RF_IDLE;
-            notify<&RadioEvents_t::TxDone>();
+            notify(&RadioEvents_t::TxDone);
             break;
         default:
             break;
@@ -1140,7 +1155,7 @@ void SX1276OnDio1Irq(void* /*context*/) {
             TimerStop(&RxTimeoutTimer);
             wr(RegIrqFlags, IrqFlags::RxTimeout);
             s.State = RF_IDLE;
-            notify<&RadioEvents_t::RxTimeout>();
+            notify(&RadioEvents_t::RxTimeout);
         }
     } else if (s.State == RF_TX_RUNNING && s.Modem == MODEM_FSK) {
         if (!fskRefillFifo()) {
@@ -1181,13 +1196,9 @@ void SX1276OnDio3Irq(void* /*context*/) {
     if ((flags & IrqFlags::CadDone) == 0) {
         return;
     }
-    if ((flags & IrqFlags::CadDetected) != 0) {
-        wr(RegIrqFlags, IrqFlags::CadDetected | IrqFlags::CadDone);
-        notify<&RadioEvents_t::CadDone>(true);
-    } else {
-        wr(RegIrqFlags, IrqFlags::CadDone);
-        notify<&RadioEvents_t::CadDone>(false);
-    }
+    const bool detected = (flags & IrqFlags::CadDetected) != 0;
+    wr(RegIrqFlags, detected ? IrqFlags::CadDetected | IrqFlags::CadDone : IrqFlags::CadDone);
+    notify<&RadioEvents_t::CadDone>(detected);
 }
 
 void SX1276OnDio4Irq(void* /*context*/) {
@@ -1198,8 +1209,7 @@ void SX1276OnDio4Irq(void* /*context*/) {
 }
 
 void SX1276OnTimeoutIrq(void* /*context*/) {
-    enum class Report : std::uint8_t { None, RxTimeout, TxTimeout };
-    Report report = Report::None;
+    PlainEvent RadioEvents_t::*report = nullptr;  // none: nothing timed out
     {
         // State is tested and acted on as one step: a DIO handler that ended the
         // operation first leaves RF_IDLE here, and then there is nothing to time out.
@@ -1211,16 +1221,14 @@ void SX1276OnTimeoutIrq(void* /*context*/) {
                 clearFskRxFlags();
                 finishFskReception();
             }
-            report = Report::RxTimeout;
+            report = &RadioEvents_t::RxTimeout;
         } else if (s.State == RF_TX_RUNNING) {
             recoverAfterTxTimeout();
-            report = Report::TxTimeout;
+            report = &RadioEvents_t::TxTimeout;
         }
     }
-    if (report == Report::RxTimeout) {
-        notify<&RadioEvents_t::RxTimeout>();
-    } else if (report == Report::TxTimeout) {
-        notify<&RadioEvents_t::TxTimeout>();
+    if (report != nullptr) {
+        notify(report);
     }
 }
 

@@ -177,6 +177,60 @@ TEST(ImageTest, IdleSkippingChangesNothingTheBoardSees) {
     EXPECT_LT(fast_stats.instructions_executed * 4, slow_stats.instructions_executed);
 }
 
+// Passing idle tick periods at once must change nothing the run shows: the whole result
+// (console bytes and their nanoseconds, SPI frames, transmissions, receptions), the cycle
+// count and the stack depth are those of the run that steps every period. The stepping run
+// keeps idle-loop skipping, which the test above holds to the same standard.
+struct TickSkipCase {
+    const char* name;
+    BoardConfig config;
+};
+
+class TickSkip : public ::testing::TestWithParam<TickSkipCase> {};
+
+TEST_P(TickSkip, ResultsAreTheSameAsWhenSteppingEveryPeriod) {
+    if (!image_present()) {
+        GTEST_SKIP() << "target image " << LORAPROBE_TARGET_ELF << " not built";
+    }
+    const BoardConfig& config = GetParam().config;
+    emu::EmuStats skip_stats;
+    const RunResult skipping = emu::run_image_on_emulator(config, LORAPROBE_TARGET_ELF, skip_stats);
+    emu::EmuStats step_stats;
+    emu::EmuRunOptions every_period;
+    every_period.prepare = [](emu::Core& core, const emu::ElfImage&) {
+        core.set_tick_skipping(false);
+    };
+    const RunResult stepping =
+        emu::run_image_on_emulator(config, LORAPROBE_TARGET_ELF, step_stats, every_period);
+
+    ASSERT_EQ(skipping.end, RunResult::End::TimeReached) << skipping.reason;
+    ASSERT_EQ(stepping.end, RunResult::End::TimeReached) << stepping.reason;
+    EXPECT_FALSE(skipping.console.empty());
+    const std::string a = sim::to_json(skipping);
+    const std::string b = sim::to_json(stepping);
+    EXPECT_TRUE(a == b) << "skipping:\n" << skipping.console << "\nstepping:\n" << stepping.console;
+    EXPECT_EQ(skip_stats.cycles, step_stats.cycles);
+    EXPECT_EQ(skipping.stack_high_water_bytes, stepping.stack_high_water_bytes);
+    // The skipping did happen: most periods are the main loop waiting for the step timer.
+    EXPECT_LT(skip_stats.instructions_executed * 3, step_stats.instructions_executed);
+}
+
+BoardConfig until(BoardConfig config, sim::Nanos t) {
+    config.until = t;
+    return config;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ImageTest, TickSkip,
+    ::testing::Values(
+        // The test script with an echoing peer: sends, echoes, receptions, sleep, wake-up
+        // and the start of the continuous wave between the step timer's waits.
+        TickSkipCase{"TestScriptWithEchoPeer", until(default_scenario(), 30 * sim::kNsPerS)},
+        // The bus self-test fails: the hint is printed between DelayMs waits, whose loop
+        // comes round to the same phase against the tick only every few periods.
+        TickSkipCase{"ChipAbsentHintLoop", chip_absent_scenario()}),
+    [](const ::testing::TestParamInfo<TickSkipCase>& info) { return info.param.name; });
+
 // The simulator streams the console while the image runs, as it does for the host build.
 TEST(ImageTest, ConsoleIsStreamedWithTimestampsAsItLeavesTheUart) {
     if (!image_present()) {

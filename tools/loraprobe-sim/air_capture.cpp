@@ -1,12 +1,7 @@
-#include "tools/loraprobe-sim/live_outputs.h"
+#include "tools/loraprobe-sim/air_capture.h"
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
-#include <stdexcept>
-#include <system_error>
-
-#include "sim/sx1276/sx1276.h"
 
 namespace sim::cli {
 
@@ -14,16 +9,6 @@ namespace {
 constexpr int kCodingRateOffset = 4;  // coding rate 1..4 means 4/5..4/8
 constexpr double kQuarterDbPerDb = 4.0;
 }  // namespace
-
-void check_writable(const LiveOutputPaths& paths) {
-    if (!paths.pcap.empty()) {
-        try {
-            trace::LoraTapWriter probe(paths.pcap);
-        } catch (const std::system_error&) {
-            throw std::runtime_error("--pcap: cannot write \"" + paths.pcap + "\"");
-        }
-    }
-}
 
 trace::AirPacket capture_record(const Transmission& tx, Air& air, int board_port) {
     trace::AirPacket packet{.at = tx.start,
@@ -52,27 +37,6 @@ trace::AirPacket capture_record(const Transmission& tx, Air& air, int board_port
     }
     packet.payload = tx.payload;
     return packet;
-}
-
-std::function<void(Board&)> live_output_setup(const LiveOutputPaths& paths,
-                                              std::function<void(Board&)> then) {
-    return [paths, then = std::move(then)](Board& board) {
-        if (!paths.pcap.empty()) {
-            auto writer = std::make_shared<trace::LoraTapWriter>(paths.pcap);
-            const int board_port = board.chip() != nullptr ? board.chip()->air_port() : -1;
-            Air& air = board.air();
-            // Written as each transmission starts, so the capture holds what the air log
-            // holds; continuous waves carry no packet and stay out of it.
-            air.on_transmission([writer, &air, board_port](const Transmission& tx) {
-                if (tx.modulation != Modulation::ContinuousWave) {
-                    writer->write(capture_record(tx, air, board_port));
-                }
-            });
-        }
-        if (then) {
-            then(board);
-        }
-    };
 }
 
 }  // namespace sim::cli

@@ -1,0 +1,115 @@
+#include "sim/trace/vcd_recorder.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "sim/trace/vcd_writer.h"
+#include "sim/trace/waveform.h"
+
+namespace sim {
+
+namespace {
+
+std::optional<trace::Pin> traced_pin(Port port, int pin) {
+    if (port == wiring::kNss.port && pin == wiring::kNss.pin) {
+        return trace::Pin::Nss;
+    }
+    if (port == wiring::kReset.port && pin == wiring::kReset.pin) {
+        return trace::Pin::Nreset;
+    }
+    if (port == wiring::kDioPort && pin >= 0 && pin < wiring::kDioCount) {
+        return static_cast<trace::Pin>(static_cast<int>(trace::Pin::Dio0) + pin);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+struct VcdRecorder::Impl {
+    Impl(Board& b, const std::string& path) : board(b), writer(std::in_place, path) {}
+
+    Board& board;
+    std::optional<trace::VcdWriter> writer;  // empty once finished
+    std::vector<trace::Edge> edges;          // scratch, reused
+    // Twice the longest byte or character seen (at least a character at 115200 bit/s
+    // sent before the clock is raised): no edge reported later lies further back.
+    Nanos lag = 2 * kNsPerMs;
+    Event finish_event;
+
+    // A byte or character of `length` ns ended at `end`: its bits reach back to end - length.
+    void covers(Nanos length) { lag = std::max(lag, 2 * length); }
+
+    void queue(Nanos now) {
+        if (!writer) {
+            edges.clear();
+            return;
+        }
+        writer->change(edges);
+        edges.clear();
+        if (now > lag) {
+            writer->settle(now - lag);
+        }
+    }
+
+    void finish() {
+        if (writer) {
+            writer->finish();
+            writer.reset();
+        }
+    }
+};
+
+VcdRecorder::VcdRecorder(Board& board, const std::string& path)
+    : impl_(std::make_shared<Impl>(board, path)) {
+    std::shared_ptr<Impl> self = impl_;
+    board.add_pin_observer([self](Port port, int pin, bool level) {
+        if (const auto traced = traced_pin(port, pin)) {
+            const Nanos now = self->board.scheduler().now();
+            self->edges.push_back({now, *traced, level});
+            self->queue(now);
+        }
+    });
+    board.add_spi_observer([self](std::uint8_t mosi, std::uint8_t miso, Nanos end) {
+        const Nanos frame = self->board.mcu().spi1_frame_time();
+        const Nanos start = end > frame ? end - frame : 0;
+        self->covers(frame);
+        trace::spi_byte(start, frame / 8, mosi, miso, self->edges);
+        self->queue(end);
+    });
+    board.add_console_observer([self](std::uint8_t byte, Nanos end) {
+        const Nanos length = self->board.mcu().usart1_char_time();
+        const Nanos start = end > length ? end - length : 0;
+        self->covers(length);
+        trace::uart_byte(trace::Pin::Usart1Tx, start, self->board.mcu().usart1_baud(), byte,
+                         self->edges);
+        self->queue(end);
+    });
+    // Announced before it starts: its edges all lie ahead of the settled time.
+    board.add_usart1_rx_observer([self](std::uint8_t byte, Nanos start, Nanos) {
+        trace::uart_byte(trace::Pin::Usart1Rx, start, self->board.mcu().usart1_baud(), byte,
+                         self->edges);
+        self->queue(self->board.scheduler().now());
+    });
+}
+
+VcdRecorder::~VcdRecorder() {
+    if (impl_->writer) {
+        impl_->writer.reset();  // the writer's destructor writes what is queued
+    }
+}
+
+void VcdRecorder::finish() {
+    impl_->finish();
+}
+
+void VcdRecorder::finish_at(Nanos at) {
+    std::weak_ptr<Impl> self = impl_;
+    impl_->finish_event = impl_->board.scheduler().at(at, [self] {
+        if (const auto impl = self.lock()) {
+            impl->finish();
+        }
+    });
+}
+
+}  // namespace sim
