@@ -37,7 +37,7 @@ struct VcdRecorder::Impl {
     Nanos lag = 2 * kNsPerMs;
     Event finish_event;
 
-    // A byte or character of `length` ns ended at `end`: its bits reach back to end - length.
+    // A byte or character of `length` ns was just reported: its bits reach back that far.
     void covers(Nanos length) { lag = std::max(lag, 2 * length); }
 
     void queue(Nanos now) {

@@ -265,10 +265,13 @@ TEST(Program, TerminalAndWaveformsAsWithARealBoard) {
         announced.substr(at + prefix.size(), announced.find('\n', at) - at - prefix.size());
     test_support::Child picocom({"picocom", "-q", "-x", "3000", "--nolock", pty});
     ASSERT_TRUE(picocom.started());
+    // Typed once the console runs (before, USART1 is not set to its bit rate yet and a
+    // character on RX would be drawn, like on the bench, at whatever rate it had).
+    const std::string hello = picocom.read_until("lora send :hello", 30'000);
+    ASSERT_NE(hello.find("lora send :hello"), std::string::npos) << hello;
     picocom.write_stdin("ok");
-    // Printed a few seconds into the run: picocom has the port open well before.
     const std::string seen = picocom.read_until("lora send :world", 30'000);
-    EXPECT_NE(seen.find("lora send :world\r\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("lora send :world"), std::string::npos) << seen;
     EXPECT_EQ(sim.wait(), 0);
     picocom.close_stdin();
     picocom.wait();
@@ -340,15 +343,13 @@ TEST_P(ProgramBadUsage, OneClearLineAndExit64) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ProgramBadUsage,
-    ::testing::Values(BadUsage{{"--until", "-1s"}, "--until"},
-                      BadUsage{{"--frobnicate"}, "--frobnicate"},
-                      BadUsage{{"--peer", "at=1s,payload=" + std::string(256, 'x')}, "255"},
-                      BadUsage{{"--scenario", "/nonexistent.json"}, "/nonexistent.json"},
-                      BadUsage{{"--chip", "gone"}, "--chip"},
-                      BadUsage{{"--gdb", "3333"}, "--image"},
-                      BadUsage{{"--realtime=0"}, "--realtime"},
-                      BadUsage{{"--realtime=fast"}, "--realtime"},
-                      BadUsage{{"--image", "x.elf", "--gdb", "70000"}, "--gdb"}));
+    ::testing::Values(
+        BadUsage{{"--until", "-1s"}, "--until"}, BadUsage{{"--frobnicate"}, "--frobnicate"},
+        BadUsage{{"--peer", "at=1s,payload=" + std::string(256, 'x')}, "255"},
+        BadUsage{{"--scenario", "/nonexistent.json"}, "/nonexistent.json"},
+        BadUsage{{"--chip", "gone"}, "--chip"}, BadUsage{{"--gdb", "3333"}, "--image"},
+        BadUsage{{"--realtime=0"}, "--realtime"}, BadUsage{{"--realtime=fast"}, "--realtime"},
+        BadUsage{{"--image", "x.elf", "--gdb", "70000"}, "--gdb"}));
 
 TEST(Program, ImageWithoutEmulatorOrFileFailsClearly) {
     REQUIRE_PROGRAM();

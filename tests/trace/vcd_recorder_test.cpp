@@ -14,41 +14,18 @@
 
 #include "runners/host/host_runner.h"
 #include "support/command.h"
+#include "support/sigrok.h"
 
 namespace sim {
 namespace {
 
-using test_support::run_command;
+using test_support::hex_line;
 
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-    std::string out;
-    char buf[4];
-    for (const std::uint8_t b : bytes) {
-        std::snprintf(buf, sizeof buf, "%s%02X", out.empty() ? "" : " ", b);
-        out += buf;
-    }
-    return out;
-}
-
+// Idle stretches longer than 1 ms are squeezed so that sigrok does not expand seconds of
+// quiet into nanosecond samples; no bit of 115200 bit/s or SPI lasts that long.
 std::vector<std::string> decode(const std::string& vcd, const std::string& decoder,
                                 const std::string& annotation) {
-    // Idle stretches longer than 1 ms are squeezed so that sigrok does not expand seconds
-    // of quiet into nanosecond samples; no bit of 115200 bit/s or SPI lasts that long.
-    const auto result = run_command(
-        {"sigrok-cli", "-I", "vcd:compress=1000000", "-i", vcd, "-P", decoder, "-A", annotation});
-    EXPECT_EQ(result.exit_status, 0) << result.err;
-    std::vector<std::string> lines;
-    std::istringstream in(result.out);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto colon = line.find(": ");
-        std::string text = colon == std::string::npos ? line : line.substr(colon + 2);
-        for (char& c : text) {
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
-        lines.push_back(text);
-    }
-    return lines;
+    return test_support::sigrok_annotations(vcd, decoder, annotation, "vcd:compress=1000000");
 }
 
 class BoardVcd : public ::testing::Test {
@@ -88,8 +65,8 @@ TEST_F(BoardVcd, SigrokReadsTheBoardsSpiFramesAndBothUartLines) {
     std::vector<std::string> want_mosi;
     std::vector<std::string> want_miso;
     for (const SpiFrame& f : r.spi_frames) {
-        want_mosi.push_back(hex(f.mosi));
-        want_miso.push_back(hex(f.miso));
+        want_mosi.push_back(hex_line(f.mosi));
+        want_miso.push_back(hex_line(f.miso));
     }
     const std::string spi = "spi:clk=sck:mosi=mosi:miso=miso:cs=nss";
     EXPECT_EQ(decode(path_, spi, "spi=mosi-transfer"), want_mosi);
@@ -97,7 +74,7 @@ TEST_F(BoardVcd, SigrokReadsTheBoardsSpiFramesAndBothUartLines) {
 
     std::vector<std::string> want_tx;
     for (const char c : r.console) {
-        want_tx.push_back(hex({static_cast<std::uint8_t>(c)}));
+        want_tx.push_back(hex_line({static_cast<std::uint8_t>(c)}));
     }
     const std::string uart = "uart:rx=usart1_tx:tx=usart1_rx:baudrate=115200:format=hex";
     EXPECT_EQ(decode(path_, uart, "uart=rx-data"), want_tx);

@@ -10,10 +10,12 @@
 
 #include "sim/trace/waveform.h"
 #include "support/command.h"
+#include "support/sigrok.h"
 
 namespace sim::trace {
 namespace {
 
+using test_support::hex_line;
 using test_support::run_command;
 
 std::string slurp(const std::string& path) {
@@ -110,34 +112,9 @@ struct SpiFrame {
     std::vector<std::uint8_t> miso;
 };
 
-std::string hex_line(const std::vector<std::uint8_t>& bytes) {
-    std::string out;
-    char buf[4];
-    for (const std::uint8_t b : bytes) {
-        std::snprintf(buf, sizeof buf, "%s%02X", out.empty() ? "" : " ", b);
-        out += buf;
-    }
-    return out;
-}
-
-// Annotation lines "<decoder>-1: <text>" of one sigrok-cli run, upper-cased, prefix removed.
 std::vector<std::string> sigrok(const std::string& vcd, const std::string& decoder,
                                 const std::string& annotation) {
-    const auto result =
-        run_command({"sigrok-cli", "-I", "vcd", "-i", vcd, "-P", decoder, "-A", annotation});
-    EXPECT_EQ(result.exit_status, 0) << result.err;
-    std::vector<std::string> lines;
-    std::istringstream in(result.out);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto colon = line.find(": ");
-        std::string text = colon == std::string::npos ? line : line.substr(colon + 2);
-        for (char& c : text) {
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
-        lines.push_back(text);
-    }
-    return lines;
+    return test_support::sigrok_annotations(vcd, decoder, annotation);
 }
 
 class SigrokJudge : public VcdFile {

@@ -54,6 +54,7 @@ std::function<void(Board&)> live_session_setup(const LiveSession& session, Nanos
             SessionState* s = state.get();
             s->next =
                 board.scheduler().at(board.scheduler().now(), [s, &board] { s->step(board); });
+            board.keep(state);  // its pending event goes with the board
         }
         if (then) {
             then(board);
