@@ -115,14 +115,19 @@ void pass_gates(Nanos& target, bool idle) {
     while (std::min(target, s.until) > s.gate->horizon) {
         s.scheduler->advance_to(s.gate->horizon);
         std::string failure;
+        std::optional<Nanos> next;
         try {
-            s.gate->horizon = s.gate->pass(s.gate->horizon);
+            next = s.gate->pass(s.gate->horizon);
         } catch (const std::exception& e) {
             failure = e.what();
         }
         if (!failure.empty()) {
             finish(RunResult::End::Crashed, "crashed: " + failure);  // outside the handler
         }
+        if (!next) {
+            finish(RunResult::End::TimeReached, "time reached");
+        }
+        s.gate->horizon = *next;
         if (idle) {
             target = s.scheduler->now();
             return;

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "sim/board/board.h"
 
@@ -40,10 +41,11 @@ struct SeamOutcome {
 // board never runs past `horizon`; standing at it, the seam calls `pass`, which returns the
 // next bound (after handing the board what reached it meanwhile). An idle jump ends at each
 // bound, so the code sees at once what the world delivered there. An exception from `pass`
-// ends the run as crashed.
+// ends the run as crashed; `pass` returning nullopt (the world ended, early or not) ends it
+// there as its time reached.
 struct TimeGate {
     Nanos horizon = 0;
-    std::function<Nanos(Nanos reached)> pass;
+    std::function<std::optional<Nanos>(Nanos reached)> pass;
 };
 
 // Runs the firmware from its reset vector on `board` until `until`, until it halts, or

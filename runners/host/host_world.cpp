@@ -1,6 +1,7 @@
 #include "runners/host/host_world.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,15 +36,20 @@ namespace {
             config.config.setup(board);
         }
         host::TimeGate gate;
-        gate.pass = [&link](Nanos reached) { return link.pass(reached); };
+        bool world_over = false;  // the world sent its end: nothing more to pass
+        gate.pass = [&link, &world_over](Nanos reached) -> std::optional<Nanos> {
+            const Nanos next = link.pass(reached);
+            world_over = next == kWorldEnded;
+            return world_over ? std::nullopt : std::optional<Nanos>(next);
+        };
         gate.horizon = link.first_step();
         host::SeamOutcome outcome;
         if (gate.horizon != kWorldEnded) {
-            outcome =
-                host::run(board, config.config.until, config.config.skip_idle_ticks, {}, &gate);
+            outcome = host::run(board, config.config.until, config.config.skip_idle_ticks,
+                                config.config.watch, &gate);
         }
         // The code stopped (or its time is up): the models go on with the world.
-        while (gate.horizon != kWorldEnded) {
+        while (!world_over && gate.horizon != kWorldEnded) {
             board.scheduler().advance_to(gate.horizon);
             gate.horizon = link.pass(gate.horizon);
         }
@@ -77,6 +83,7 @@ HostBoard::HostBoard(World& world, const WorldBoardConfig& config)
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     }
     std::fflush(nullptr);  // nothing buffered may be written twice
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) {
         for (int fd : {down[0], down[1], up[0], up[1]}) {
@@ -85,6 +92,11 @@ HostBoard::HostBoard(World& world, const WorldBoardConfig& config)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     }
     if (pid_ == 0) {
+        // Dies with the world's process: a simulator killed outright leaves nothing running.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) {
+            ::_exit(1);  // the parent died before the line above took effect
+        }
         ::close(down[1]);
         ::close(up[0]);
         ::signal(SIGPIPE, SIG_IGN);  // a world that went away is an error from write()
@@ -126,7 +138,7 @@ RunResult HostBoard::finish(const World& world, Nanos until) {
     RunResult partial;
     partial.console = seat_.console();
     partial.console_times = seat_.console_times();
-    partial.end = RunResult::End::Crashed;
+    partial.end = RunResult::End::Failed;  // the simulator's side, not the firmware
     partial.end_time = partial.console_times.empty() ? 0 : partial.console_times.back();
     partial.reason = WIFSIGNALED(status)
                          ? "crashed: signal " + std::to_string(WTERMSIG(status)) + " (" +

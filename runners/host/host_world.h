@@ -28,7 +28,7 @@ class HostBoard {
     BoardRunner* runner();
     // Its seat on the air (console bytes as they arrive: RemoteBoard::on_console).
     RemoteBoard& seat() { return seat_; }
-    // After the world ran to `until`: the board's result (End::Crashed, with the console
+    // After the world ran to `until`: the board's result (End::Failed, with the console
     // received so far, if its process died).
     RunResult finish(const World& world, Nanos until);
 

@@ -166,13 +166,14 @@ std::optional<int> World::port_of(const std::string& name) const {
     return std::nullopt;
 }
 
-void World::run(Nanos until, const std::vector<BoardRunner*>& runners) {
+Nanos World::run(Nanos until, const std::vector<BoardRunner*>& runners,
+                 const std::function<bool()>& stop) {
     Impl& w = *impl_;
     if (runners.size() != w.boards.size()) {
         throw std::invalid_argument("world: one runner (or null) per board");
     }
     w.scheduler.advance_to(w.scheduler.now());
-    while (w.scheduler.now() < until) {
+    while (w.scheduler.now() < until && !(stop && stop())) {
         const Nanos now = w.scheduler.now();
         Nanos horizon = std::max(now + kShortestStep, w.quiet_until());
         if (const auto next = w.scheduler.next_event_time()) {
@@ -198,6 +199,7 @@ void World::run(Nanos until, const std::vector<BoardRunner*>& runners) {
         }
         w.apply_until(horizon);
     }
+    return w.scheduler.now();
 }
 
 RunResult World::snapshot(std::size_t index) const {

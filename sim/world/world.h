@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,8 +85,10 @@ class World {
     std::optional<int> port_of(const std::string& name) const;
 
     // Runs until `until`: `runners[i]` runs board i (null: the board's models run alone;
-    // a board in another process is run by its seat, whatever is given).
-    void run(Nanos until, const std::vector<BoardRunner*>& runners);
+    // a board in another process is run by its seat, whatever is given). `stop`, asked
+    // between steps, ends the run early when it returns true. Returns the time reached.
+    Nanos run(Nanos until, const std::vector<BoardRunner*>& runners,
+              const std::function<bool()>& stop = {});
 
     // A board's result so far: its own console, traces and warnings, the whole air log and
     // what every peer heard. For a board in another process, `own` is what it reported.

@@ -69,8 +69,9 @@ Options:
                        losses from the scenario's path-loss model)
                        e.g. --board name=a --board name=b,boot_at=1s,image=fw.elf
                        The console lines on stdout then start with "[name] " (after the
-                       timestamp); --spi-trace, --pcap and --console-log write one file per
-                       board (spi.jsonl -> spi.a.jsonl); --air-log stays one file
+                       timestamp); --spi-trace, --pcap, --vcd and --console-log write one
+                       file per board (spi.jsonl -> spi.a.jsonl); --air-log stays one
+                       file; not with --gdb, --pty or --realtime
   --console-log FILE   (with boards) each board's console alone, one file per board
   --image ELF          run the ARM image in the CPU emulator instead of the host build
                        (with boards: for every board without image=)
@@ -269,6 +270,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     if (!scenario.boards.empty()) {
         if (options.gdb_port) {
             throw UsageError("--gdb: debugs one board; not with several boards");
+        }
+        if (options.pty) {
+            throw UsageError("--pty: serves one board's USART1; not with several boards");
+        }
+        if (options.realtime) {
+            throw UsageError("--realtime: paces one board; not with several boards");
         }
         for (scenario::BoardSpec& board : scenario.boards) {
             if (board.image.empty()) {
