@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -141,6 +142,48 @@ bool started_before(const Transmission& first, const Transmission& second) {
     return first.start != second.start ? first.start < second.start : first.id < second.id;
 }
 
+// Nominal frequencies whose carrier can lie within `reach_hz` of the carrier of
+// `frequency_hz` when each of the two radios is off by up to `ppm`: a superset, for
+// looking things up by frequency; the exact rule is applied to what is found.
+std::pair<std::uint32_t, std::uint32_t> reach_window(std::uint32_t frequency_hz, double reach_hz,
+                                                     double ppm) {
+    const double error = ppm * 1e-6;
+    const double low = (frequency_hz * (1.0 - error) - reach_hz) / (1.0 + error);
+    const double high = (frequency_hz * (1.0 + error) + reach_hz) / (1.0 - error);
+    constexpr double kTop = std::numeric_limits<std::uint32_t>::max();
+    // One hertz beyond either edge covers the rounding of the arithmetic above.
+    return {static_cast<std::uint32_t>(std::clamp(std::floor(low) - 1.0, 0.0, kTop)),
+            static_cast<std::uint32_t>(std::clamp(std::ceil(high) + 1.0, 0.0, kTop))};
+}
+
+// Half the width of the band a listener takes packets from (listener_matches).
+double listener_reach_hz(const ListenSettings& l) {
+    return l.modulation == Modulation::Fsk ? Air::fsk_bandwidth_hz(l.fsk) / 4.0
+                                           : exact_bandwidth_hz(l.lora.bandwidth_hz) / 4.0;
+}
+
+// Keys (port or transmission ids) sorted by a frequency, found by frequency range.
+template <typename Key>
+class FrequencyIndex {
+  public:
+    void insert(std::uint32_t frequency_hz, Key key) { entries_.emplace(frequency_hz, key); }
+    void erase(std::uint32_t frequency_hz, Key key) { entries_.erase({frequency_hz, key}); }
+    // Keys filed at `low`..`high` (inclusive), in ascending key order: callers visit them
+    // in the order a scan of every key would.
+    std::vector<Key> between(std::uint32_t low, std::uint32_t high) const {
+        std::vector<Key> keys;
+        for (auto it = entries_.lower_bound({low, std::numeric_limits<Key>::min()});
+             it != entries_.end() && it->first <= high; ++it) {
+            keys.push_back(it->second);
+        }
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    }
+
+  private:
+    std::set<std::pair<std::uint32_t, Key>> entries_;
+};
+
 void validate(const Transmission& t) {
     switch (t.modulation) {
         case Modulation::LoRa:
@@ -218,6 +261,8 @@ struct Air::Impl {
         double crystal_ppm = 0;
         bool attached = true;
         std::optional<ListenSettings> listen;
+        std::vector<std::uint64_t> sending;    // its transmissions on the air
+        std::vector<std::uint64_t> receiving;  // transmissions on the air it was announced
     };
     // One port's view of one packet it was announced.
     struct RxState {
@@ -245,6 +290,20 @@ struct Air::Impl {
     std::vector<std::function<void(const Transmission&)>> end_observers;
     std::uint64_t last_id = 0;
 
+    // With thousands of radios a signal concerns only the few near its frequency: these
+    // indexes find them without visiting every port or every signal. Each lookup returns
+    // a superset, bounded by the widest band and the largest crystal error seen so far
+    // (they only grow), and the exact rules above then decide.
+    FrequencyIndex<int> listeners;          // attached ports that listen, by their frequency
+    FrequencyIndex<std::uint64_t> signals;  // `active`, by carrier frequency
+    double widest_listener_reach_hz = 0;
+    std::uint32_t widest_signal_hz = 0;
+    double largest_crystal_ppm = 0;
+    // A path loss changed while signals were on the air: the interference judged so far
+    // used the old levels, so the next signal start judges every reception again, not
+    // only those its band overlaps.
+    bool levels_changed = false;
+
     PortState& port_state(int port) {
         if (port < 0 || static_cast<std::size_t>(port) >= ports.size() ||
             !ports[static_cast<std::size_t>(port)].attached) {
@@ -256,6 +315,7 @@ struct Air::Impl {
         return const_cast<Impl*>(this)->port_state(port);
     }
     const PortState& any_port(int port) const { return ports.at(static_cast<std::size_t>(port)); }
+    PortState& any_port(int port) { return ports.at(static_cast<std::size_t>(port)); }
 
     // Also for detached ports: a receiver's state may outlive its attachment.
     double path_loss(int a, int b) const {
@@ -278,21 +338,64 @@ struct Air::Impl {
     }
 
     bool transmitting(int port) const {
-        return std::any_of(active.begin(), active.end(), [this, port](const auto& a) {
-            return a.second->tx.source == port && on_air(a.second->tx, scheduler.now());
+        const std::vector<std::uint64_t>& own = any_port(port).sending;
+        return std::any_of(own.begin(), own.end(), [this](std::uint64_t id) {
+            return on_air(active.at(id)->tx, scheduler.now());
         });
+    }
+
+    // Listening state of a port, with its place among the listeners.
+    void set_listen(int port, std::optional<ListenSettings> settings) {
+        PortState& ps = any_port(port);
+        if (ps.listen) {
+            listeners.erase(ps.listen->frequency_hz, port);
+        }
+        ps.listen = std::move(settings);
+        if (ps.listen) {
+            listeners.insert(ps.listen->frequency_hz, port);
+            widest_listener_reach_hz =
+                std::max(widest_listener_reach_hz, listener_reach_hz(*ps.listen));
+        }
+    }
+
+    // Ports that may take `tx` (listener_matches), in port id order.
+    std::vector<int> listeners_near(const Transmission& tx) const {
+        const auto [low, high] =
+            reach_window(tx.frequency_hz, widest_listener_reach_hz, largest_crystal_ppm);
+        return listeners.between(low, high);
+    }
+
+    // Signals whose carrier may be within `reach_hz` of what a port tuned to
+    // `frequency_hz` expects, crystal errors included, in id order.
+    std::vector<std::uint64_t> signals_reaching(std::uint32_t frequency_hz, double reach_hz) const {
+        const auto [low, high] = reach_window(frequency_hz, reach_hz, largest_crystal_ppm);
+        return signals.between(low, high);
+    }
+
+    // Signals whose band may overlap a band of `bandwidth_hz` at `frequency_hz`
+    // (bands_overlap), in id order.
+    std::vector<std::uint64_t> signals_overlapping(std::uint32_t frequency_hz,
+                                                   std::uint32_t bandwidth_hz) const {
+        const std::uint64_t half = (std::uint64_t{bandwidth_hz} + widest_signal_hz) / 2 + 1;
+        const std::uint64_t high =
+            std::min<std::uint64_t>(frequency_hz + half, std::numeric_limits<std::uint32_t>::max());
+        return signals.between(
+            frequency_hz > half ? static_cast<std::uint32_t>(frequency_hz - half) : 0,
+            static_cast<std::uint32_t>(high));
     }
 
     // Whether the signals on the air now destroy `victim` at `receiver` (interference rules
     // in air.h).
     bool destroyed(const Transmission& victim, int receiver) const {
         const Nanos now = scheduler.now();
+        const std::uint32_t victim_hz = occupied_bandwidth_hz(victim);
         double interference_mw = 0;
-        for (const auto& [id, a] : active) {
-            const Transmission& other = a->tx;
+        // In id order, as the powers are summed in floating point.
+        for (const std::uint64_t id : signals_overlapping(victim.frequency_hz, victim_hz)) {
+            const Transmission& other = active.at(id)->tx;
             if (other.id == victim.id || other.source == receiver || !on_air(other, now) ||
-                !bands_overlap(victim.frequency_hz, occupied_bandwidth_hz(victim),
-                               other.frequency_hz, occupied_bandwidth_hz(other))) {
+                !bands_overlap(victim.frequency_hz, victim_hz, other.frequency_hz,
+                               occupied_bandwidth_hz(other))) {
                 continue;
             }
             const bool same_channel = victim.modulation == other.modulation &&
@@ -352,6 +455,17 @@ struct Air::Impl {
                tx.start + Nanos(tx.lora.preamble_symbols) * ts;
     }
 
+    static void forget(std::vector<std::uint64_t>& ids, std::uint64_t id) {
+        ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+    }
+
+    // Files a new reception of `a` by `receiver`.
+    void add_reception(Active& a, int receiver, const RxState& state) {
+        if (a.rx.insert_or_assign(receiver, state).second) {
+            any_port(receiver).receiving.push_back(a.tx.id);
+        }
+    }
+
     void announce(std::uint64_t id, const std::vector<std::pair<int, double>>& receivers) {
         for (const auto& [receiver, rssi] : receivers) {
             // A callback may have stopped the packet or detached a port meanwhile.
@@ -376,6 +490,11 @@ struct Air::Impl {
         }
         std::unique_ptr<Active> a = std::move(it->second);
         active.erase(it);
+        signals.erase(a->tx.frequency_hz, id);
+        forget(any_port(a->tx.source).sending, id);
+        for (const auto& [receiver, state] : a->rx) {
+            forget(any_port(receiver).receiving, id);
+        }
         if (!at_planned_end) {
             a->end_event.cancel();
         }
@@ -432,6 +551,7 @@ int Air::attach(AirPort* port, double path_loss_db) {
 void Air::set_path_loss(int port, double path_loss_db) {
     validate_path_loss(path_loss_db);
     impl_->port_state(port).path_loss_db = path_loss_db;
+    impl_->levels_changed = !impl_->active.empty();
 }
 
 void Air::set_link_loss(int a, int b, double path_loss_db) {
@@ -442,6 +562,7 @@ void Air::set_link_loss(int a, int b, double path_loss_db) {
         throw std::invalid_argument("air: a link needs two different ports");
     }
     impl_->link_loss[std::minmax(a, b)] = path_loss_db;
+    impl_->levels_changed = !impl_->active.empty();
 }
 
 void Air::set_crystal_ppm(int port, double ppm) {
@@ -450,6 +571,7 @@ void Air::set_crystal_ppm(int port, double ppm) {
                                     std::to_string(ppm));
     }
     impl_->port_state(port).crystal_ppm = ppm;
+    impl_->largest_crystal_ppm = std::max(impl_->largest_crystal_ppm, std::fabs(ppm));
 }
 
 double Air::random_crystal_ppm() {
@@ -458,14 +580,10 @@ double Air::random_crystal_ppm() {
 
 void Air::detach(int port) {
     Impl::PortState& ps = impl_->port_state(port);
-    ps.listen.reset();
+    impl_->set_listen(port, std::nullopt);
     ps.attached = false;
-    std::vector<std::uint64_t> own;
-    for (const auto& [id, a] : impl_->active) {
-        if (a->tx.source == port) {
-            own.push_back(id);
-        }
-    }
+    std::vector<std::uint64_t> own = ps.sending;
+    std::sort(own.begin(), own.end());
     for (std::uint64_t id : own) {
         impl_->finish(id, LossReason::Detached);
     }
@@ -477,26 +595,28 @@ void Air::listen(int port, std::optional<ListenSettings> settings) {
     if (ps.listen == settings) {
         return;
     }
-    for (auto& [id, a] : im.active) {
-        auto rx = a->rx.find(port);
-        if (rx != a->rx.end() && rx->second.loss == LossReason::None) {
-            rx->second.loss = LossReason::ListenChanged;
+    for (const std::uint64_t id : ps.receiving) {
+        Impl::RxState& rx = im.active.at(id)->rx.at(port);
+        if (rx.loss == LossReason::None) {
+            rx.loss = LossReason::ListenChanged;
         }
     }
-    ps.listen = std::move(settings);
+    im.set_listen(port, std::move(settings));
     if (!ps.listen || im.transmitting(port)) {
         return;
     }
     // A receiver that starts during a preamble locks if enough of it is left.
     std::vector<std::uint64_t> joined;
-    for (auto& [id, a] : im.active) {
-        const Transmission& tx = a->tx;
+    for (const std::uint64_t id :
+         im.signals_reaching(ps.listen->frequency_hz, listener_reach_hz(*ps.listen))) {
+        Impl::Active& a = *im.active.at(id);
+        const Transmission& tx = a.tx;
         if (tx.source == port || !is_packet(tx) || !on_air(tx, im.scheduler.now()) ||
             !listener_matches(*ps.listen, tx, im.offset_hz(tx, port, ps.listen->frequency_hz)) ||
             !im.can_join(tx)) {
             continue;
         }
-        a->rx[port] = im.judge(tx, port);
+        im.add_reception(a, port, im.judge(tx, port));
         joined.push_back(id);
     }
     for (std::uint64_t id : joined) {
@@ -531,34 +651,51 @@ std::uint64_t Air::transmit(int port, Transmission tx) {
     const std::uint64_t id = tx.id;
     im.active.emplace(id, std::move(a));
     Impl::Active& mine = *im.active.at(id);
+    im.signals.insert(tx.frequency_hz, id);
+    im.ports[static_cast<std::size_t>(port)].sending.push_back(id);
+    im.widest_signal_hz = std::max(im.widest_signal_hz, occupied_bandwidth_hz(tx));
 
-    // Judge everything already on the air again, now with the new signal, at every receiver.
-    for (auto& [other_id, other] : im.active) {
-        if (other_id == id || !on_air(other->tx, now)) {
+    // Half duplex: the sender loses what it was receiving.
+    for (const std::uint64_t other_id : im.ports[static_cast<std::size_t>(port)].receiving) {
+        Impl::Active& other = *im.active.at(other_id);
+        Impl::RxState& state = other.rx.at(port);
+        if (on_air(other.tx, now) && state.loss == LossReason::None &&
+            state.damage != PayloadDamage::Collision) {
+            state.loss = LossReason::Transmitting;
+        }
+    }
+    // Judge again, now with the new signal, the receptions it can disturb: those of the
+    // signals its band overlaps (the others saw nothing change, as signals that leave
+    // the air only lower the interference).
+    const std::vector<std::uint64_t> disturbed =
+        im.levels_changed ? im.signals.between(0, std::numeric_limits<std::uint32_t>::max())
+                          : im.signals_overlapping(tx.frequency_hz, occupied_bandwidth_hz(tx));
+    im.levels_changed = false;
+    for (const std::uint64_t other_id : disturbed) {
+        Impl::Active& other = *im.active.at(other_id);
+        if (other_id == id || !on_air(other.tx, now)) {
             continue;
         }
-        for (auto& [receiver, state] : other->rx) {
-            if (state.loss != LossReason::None || state.damage == PayloadDamage::Collision) {
+        for (auto& [receiver, state] : other.rx) {
+            if (state.loss != LossReason::None || state.damage == PayloadDamage::Collision ||
+                receiver == port) {
                 continue;
             }
-            if (receiver == port) {
-                state.loss = LossReason::Transmitting;  // half duplex
-            } else if (im.destroyed(other->tx, receiver)) {
-                im.collide(other->tx, state);
+            if (im.destroyed(other.tx, receiver)) {
+                im.collide(other.tx, state);
             }
         }
     }
     if (is_packet(tx)) {
-        for (std::size_t i = 0; i < im.ports.size(); ++i) {
-            const int receiver = static_cast<int>(i);
-            const Impl::PortState& ps = im.ports[i];
+        for (const int receiver : im.listeners_near(tx)) {
+            const Impl::PortState& ps = im.ports[static_cast<std::size_t>(receiver)];
             if (receiver == port || !ps.attached || !ps.listen ||
                 !listener_matches(*ps.listen, tx,
                                   im.offset_hz(tx, receiver, ps.listen->frequency_hz)) ||
                 im.transmitting(receiver)) {
                 continue;
             }
-            mine.rx.emplace(receiver, im.judge(tx, receiver));
+            im.add_reception(mine, receiver, im.judge(tx, receiver));
         }
         Impl* self = &im;
         mine.end_event =
@@ -591,11 +728,11 @@ double Air::rssi_dbm(int port, std::uint32_t frequency_hz, std::uint32_t bandwid
     const Impl& im = *impl_;
     im.port_state(port);
     double strongest = noise_floor_dbm(bandwidth_hz);
-    for (const auto& [id, a] : im.active) {
-        if (a->tx.source != port && on_air(a->tx, im.scheduler.now()) &&
-            bands_overlap(a->tx.frequency_hz, occupied_bandwidth_hz(a->tx), frequency_hz,
-                          bandwidth_hz)) {
-            strongest = std::max(strongest, im.rssi_at(a->tx, port));
+    for (const std::uint64_t id : im.signals_overlapping(frequency_hz, bandwidth_hz)) {
+        const Transmission& t = im.active.at(id)->tx;
+        if (t.source != port && on_air(t, im.scheduler.now()) &&
+            bands_overlap(t.frequency_hz, occupied_bandwidth_hz(t), frequency_hz, bandwidth_hz)) {
+            strongest = std::max(strongest, im.rssi_at(t, port));
         }
     }
     return strongest;
@@ -604,8 +741,9 @@ double Air::rssi_dbm(int port, std::uint32_t frequency_hz, std::uint32_t bandwid
 bool Air::lora_activity(int port, std::uint32_t frequency_hz, const LoRaSettings& s) const {
     const Impl& im = *impl_;
     im.port_state(port);
-    for (const auto& [id, a] : im.active) {
-        const Transmission& t = a->tx;
+    for (const std::uint64_t id :
+         im.signals_reaching(frequency_hz, exact_bandwidth_hz(s.bandwidth_hz) / 4.0)) {
+        const Transmission& t = im.active.at(id)->tx;
         if (t.source == port || !on_air(t, im.scheduler.now()) ||
             t.modulation != Modulation::LoRa || !same_lora_channel(t.lora, s) ||
             t.lora.iq_inverted != s.iq_inverted ||
