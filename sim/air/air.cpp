@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -162,26 +161,47 @@ double listener_reach_hz(const ListenSettings& l) {
                                            : exact_bandwidth_hz(l.lora.bandwidth_hz) / 4.0;
 }
 
-// Keys (port or transmission ids) sorted by a frequency, found by frequency range.
+// Keys (port or transmission ids) filed by a frequency, found by frequency range. Keys
+// of one frequency sit together, in order: a lookup walks few nodes and mostly memory in
+// a row.
 template <typename Key>
 class FrequencyIndex {
   public:
-    void insert(std::uint32_t frequency_hz, Key key) { entries_.emplace(frequency_hz, key); }
-    void erase(std::uint32_t frequency_hz, Key key) { entries_.erase({frequency_hz, key}); }
+    void insert(std::uint32_t frequency_hz, Key key) {
+        std::vector<Key>& keys = by_frequency_[frequency_hz];
+        keys.insert(std::lower_bound(keys.begin(), keys.end(), key), key);
+    }
+    void erase(std::uint32_t frequency_hz, Key key) {
+        const auto it = by_frequency_.find(frequency_hz);
+        if (it == by_frequency_.end()) {
+            return;
+        }
+        std::vector<Key>& keys = it->second;
+        const auto at = std::lower_bound(keys.begin(), keys.end(), key);
+        if (at != keys.end() && *at == key) {
+            keys.erase(at);
+        }
+        if (keys.empty()) {
+            by_frequency_.erase(it);
+        }
+    }
     // Keys filed at `low`..`high` (inclusive), in ascending key order: callers visit them
     // in the order a scan of every key would.
     std::vector<Key> between(std::uint32_t low, std::uint32_t high) const {
         std::vector<Key> keys;
-        for (auto it = entries_.lower_bound({low, std::numeric_limits<Key>::min()});
-             it != entries_.end() && it->first <= high; ++it) {
-            keys.push_back(it->second);
+        std::size_t frequencies = 0;
+        for (auto it = by_frequency_.lower_bound(low);
+             it != by_frequency_.end() && it->first <= high; ++it, ++frequencies) {
+            keys.insert(keys.end(), it->second.begin(), it->second.end());
         }
-        std::sort(keys.begin(), keys.end());
+        if (frequencies > 1) {
+            std::sort(keys.begin(), keys.end());
+        }
         return keys;
     }
 
   private:
-    std::set<std::pair<std::uint32_t, Key>> entries_;
+    std::map<std::uint32_t, std::vector<Key>> by_frequency_;
 };
 
 void validate(const Transmission& t) {
