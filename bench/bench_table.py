@@ -9,6 +9,7 @@ user waits, CPU time what the run cost (the machine may be shared). Rows:
   host --until 60s       loraprobe-sim, default scenario
   emulator 60s / 18h30m  loraprobe-sim --image (skipped without a target image)
   N peers, 60 s          loraprobe-sim with a generated scenario of N scripted peers
+                         (--peers-only: these rows alone)
 """
 import argparse
 import json
@@ -89,6 +90,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--quick", action="store_true",
                     help="leave out the emulator's 18h30m row")
+    ap.add_argument("--peers-only", action="store_true",
+                    help="only the rows of scripted peers (1,000 and 10,000)")
     args = ap.parse_args()
     sim = os.path.join(args.build, "tools/loraprobe-sim/loraprobe-sim")
     idle = os.path.join(args.build, "bench/idle_bench")
@@ -122,19 +125,20 @@ def main():
         return fn
 
     print_header()
-    add("host, idle board (1 h virtual)", ">= 50,000x", idle_row)
-    add("host, --until 18h30m", "<= 2 s", sim_row(["--until", "18h30m"], virtual_s=66600))
-    add("host, --until 60s default", "no JSON round trip", sim_row(["--until", "60s"]))
-    if os.access(args.image, os.R_OK):
-        add("emulator, --until 60s default", ">= 500x",
-            sim_row(["--image", args.image, "--until", "60s"], virtual_s=60))
-        if not args.quick:
-            add("emulator, --until 18h30m", "<= 60 s",
-                sim_row(["--image", args.image, "--until", "18h30m"], timeout=3600,
-                        virtual_s=66600))
-    else:
-        rows.append(("emulator rows", "skipped", "", "", "", f"no image at {args.image}"))
-        print_row(rows[-1])
+    if not args.peers_only:
+        add("host, idle board (1 h virtual)", ">= 50,000x", idle_row)
+        add("host, --until 18h30m", "<= 2 s", sim_row(["--until", "18h30m"], virtual_s=66600))
+        add("host, --until 60s default", "no JSON round trip", sim_row(["--until", "60s"]))
+        if os.access(args.image, os.R_OK):
+            add("emulator, --until 60s default", ">= 500x",
+                sim_row(["--image", args.image, "--until", "60s"], virtual_s=60))
+            if not args.quick:
+                add("emulator, --until 18h30m", "<= 60 s",
+                    sim_row(["--image", args.image, "--until", "18h30m"], timeout=3600,
+                            virtual_s=66600))
+        else:
+            rows.append(("emulator rows", "skipped", "", "", "", f"no image at {args.image}"))
+            print_row(rows[-1])
     with tempfile.TemporaryDirectory() as tmp:
         for count in (1000, 10000):
             path = os.path.join(tmp, f"peers{count}.json")
