@@ -199,6 +199,29 @@ class FrequencyIndex {
         }
         return keys;
     }
+    // Calls `visit` with the keys of between() in the same order until it returns true,
+    // without copying them when they share one frequency.
+    template <typename Visit>
+    void visit_between(std::uint32_t low, std::uint32_t high, Visit visit) const {
+        const auto first = by_frequency_.lower_bound(low);
+        if (first == by_frequency_.end() || first->first > high) {
+            return;
+        }
+        const auto next = std::next(first);
+        if (next == by_frequency_.end() || next->first > high) {
+            for (const Key key : first->second) {
+                if (visit(key)) {
+                    return;
+                }
+            }
+            return;
+        }
+        for (const Key key : between(low, high)) {
+            if (visit(key)) {
+                return;
+            }
+        }
+    }
 
   private:
     std::map<std::uint32_t, std::vector<Key>> by_frequency_;
@@ -296,7 +319,15 @@ struct Air::Impl {
         std::size_t log_index = 0;
         Event end_event;            // the planned end; cancelled with the transmission
         std::map<int, RxState> rx;  // every port that got on_air_start, by port id
+        // The receptions in `rx` a new signal may still destroy; pruned as they close, so
+        // a storm of packets that already collided is not judged again and again.
+        std::vector<std::pair<int, RxState*>> open;
     };
+
+    // Whether interference can still change a reception.
+    static bool is_open(const RxState& state) {
+        return state.loss == LossReason::None && state.damage != PayloadDamage::Collision;
+    }
 
     Impl(Scheduler& s, std::uint64_t seed) : scheduler(s), random(seed) {}
 
@@ -394,14 +425,18 @@ struct Air::Impl {
 
     // Signals whose band may overlap a band of `bandwidth_hz` at `frequency_hz`
     // (bands_overlap), in id order.
-    std::vector<std::uint64_t> signals_overlapping(std::uint32_t frequency_hz,
-                                                   std::uint32_t bandwidth_hz) const {
+    std::pair<std::uint32_t, std::uint32_t> overlap_window(std::uint32_t frequency_hz,
+                                                           std::uint32_t bandwidth_hz) const {
         const std::uint64_t half = (std::uint64_t{bandwidth_hz} + widest_signal_hz) / 2 + 1;
         const std::uint64_t high =
             std::min<std::uint64_t>(frequency_hz + half, std::numeric_limits<std::uint32_t>::max());
-        return signals.between(
-            frequency_hz > half ? static_cast<std::uint32_t>(frequency_hz - half) : 0,
-            static_cast<std::uint32_t>(high));
+        return {frequency_hz > half ? static_cast<std::uint32_t>(frequency_hz - half) : 0,
+                static_cast<std::uint32_t>(high)};
+    }
+    std::vector<std::uint64_t> signals_overlapping(std::uint32_t frequency_hz,
+                                                   std::uint32_t bandwidth_hz) const {
+        const auto [low, high] = overlap_window(frequency_hz, bandwidth_hz);
+        return signals.between(low, high);
     }
 
     // Whether the signals on the air now destroy `victim` at `receiver` (interference rules
@@ -410,24 +445,29 @@ struct Air::Impl {
         const Nanos now = scheduler.now();
         const std::uint32_t victim_hz = occupied_bandwidth_hz(victim);
         double interference_mw = 0;
+        bool locked = false;
         // In id order, as the powers are summed in floating point.
-        for (const std::uint64_t id : signals_overlapping(victim.frequency_hz, victim_hz)) {
+        const auto [low, high] = overlap_window(victim.frequency_hz, victim_hz);
+        signals.visit_between(low, high, [&](std::uint64_t id) {
             const Transmission& other = active.at(id)->tx;
             if (other.id == victim.id || other.source == receiver || !on_air(other, now) ||
                 !bands_overlap(victim.frequency_hz, victim_hz, other.frequency_hz,
                                occupied_bandwidth_hz(other))) {
-                continue;
+                return false;
             }
             const bool same_channel = victim.modulation == other.modulation &&
                                       (victim.modulation != Modulation::LoRa ||
                                        same_lora_channel(victim.lora, other.lora));
             if (same_channel && started_before(other, victim)) {
-                return true;  // the receiver is already locked onto the earlier packet
+                locked = true;  // the receiver is already locked onto the earlier packet
+                return true;
             }
             interference_mw +=
                 dbm_to_mw(rssi_at(other, receiver) - interference_rejection_db(victim, other));
-        }
-        return interference_mw > 0 && rssi_at(victim, receiver) < mw_to_dbm(interference_mw);
+            return false;
+        });
+        return locked ||
+               (interference_mw > 0 && rssi_at(victim, receiver) < mw_to_dbm(interference_mw));
     }
 
     // Marks a reception destroyed by interference: lost before the header, damaged after.
@@ -481,8 +521,15 @@ struct Air::Impl {
 
     // Files a new reception of `a` by `receiver`.
     void add_reception(Active& a, int receiver, const RxState& state) {
-        if (a.rx.insert_or_assign(receiver, state).second) {
+        const auto [it, fresh] = a.rx.insert_or_assign(receiver, state);
+        if (fresh) {
             any_port(receiver).receiving.push_back(a.tx.id);
+        }
+        const bool listed =
+            !fresh && std::any_of(a.open.begin(), a.open.end(),
+                                  [receiver](const auto& o) { return o.first == receiver; });
+        if (is_open(it->second) && !listed) {
+            a.open.emplace_back(receiver, &it->second);
         }
     }
 
@@ -696,15 +743,16 @@ std::uint64_t Air::transmit(int port, Transmission tx) {
         if (other_id == id || !on_air(other.tx, now)) {
             continue;
         }
-        for (auto& [receiver, state] : other.rx) {
-            if (state.loss != LossReason::None || state.damage == PayloadDamage::Collision ||
-                receiver == port) {
-                continue;
+        std::size_t kept = 0;
+        for (const auto& [receiver, state] : other.open) {
+            if (Impl::is_open(*state) && receiver != port && im.destroyed(other.tx, receiver)) {
+                im.collide(other.tx, *state);
             }
-            if (im.destroyed(other.tx, receiver)) {
-                im.collide(other.tx, state);
+            if (Impl::is_open(*state)) {
+                other.open[kept++] = {receiver, state};
             }
         }
+        other.open.resize(kept);
     }
     if (is_packet(tx)) {
         for (const int receiver : im.listeners_near(tx)) {
