@@ -282,6 +282,44 @@ TEST(CrowdedAir, ALevelChangeIsJudgedAtTheNextSignalStart) {
     EXPECT_EQ(receiver.losses, 1);
 }
 
+// A receiver that stops listening and starts again within the preamble locks again, and
+// that reception is exposed to interference like any other.
+TEST(CrowdedAir, AReceptionTakenUpAgainCanStillBeDestroyed) {
+    Scheduler scheduler;
+    Air air(scheduler);
+    std::vector<std::string> journal;
+    JournalPort receiver(scheduler, journal, 0);
+    JournalPort sender(scheduler, journal, 1);
+    JournalPort jammer(scheduler, journal, 2);
+    const int rx = air.attach(&receiver, 60);
+    const int tx = air.attach(&sender, 60);
+    const int jam = air.attach(&jammer, 60);
+    const ListenSettings channel = lora_listen(kFreq, 9, 125'000);
+    air.listen(rx, channel);
+    air.transmit(tx, packet(channel, 0, 0, 8));
+    run_until(scheduler, 1'000'000);
+    air.listen(rx, std::nullopt);
+    Transmission wave;
+    wave.modulation = Modulation::ContinuousWave;
+    wave.frequency_hz = kFreq;
+    wave.power_dbm = -40;  // far too weak to matter; the air judges the packet again
+    const std::uint64_t faint = air.transmit(jam, wave);
+    run_until(scheduler, 2'000'000);
+    air.listen(rx, channel);  // 2 ms in: 6 of the 8 preamble symbols left
+    EXPECT_EQ(receiver.starts, 2);
+    EXPECT_TRUE(air.decodable(rx, 1));
+
+    air.stop(faint);
+    wave.power_dbm = 30;
+    const std::uint64_t carrier = air.transmit(jam, wave);
+    EXPECT_FALSE(air.decodable(rx, 1));
+    run_until(scheduler, 10'000'000'000);
+    air.stop(carrier);
+    ASSERT_EQ(receiver.losses, 1);
+    EXPECT_EQ(receiver.receptions, 0);
+    EXPECT_NE(journal.back().find("lost collision"), std::string::npos) << journal.back();
+}
+
 // Two radios (plus bystanders) around 470 MHz whose settings put them at the edge of a
 // lookup: a crystal error, a wide or narrow band beside them.
 struct EdgeCase {
