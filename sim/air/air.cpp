@@ -304,8 +304,11 @@ struct Air::Impl {
         double crystal_ppm = 0;
         bool attached = true;
         std::optional<ListenSettings> listen;
-        std::vector<std::uint64_t> sending;    // its transmissions on the air
-        std::vector<std::uint64_t> receiving;  // transmissions on the air it was announced
+        std::vector<std::uint64_t> sending;  // its transmissions on the air
+        // Transmissions it was announced; those that left the air are dropped in bulk once
+        // they are half of the list (a storm may announce thousands at a time).
+        std::vector<std::uint64_t> receiving;
+        std::size_t receiving_ended = 0;
     };
     // One port's view of one packet it was announced.
     struct RxState {
@@ -515,6 +518,13 @@ struct Air::Impl {
                tx.start + Nanos(tx.lora.preamble_symbols) * ts;
     }
 
+    void ended_for(PortState& ps) {
+        if (2 * ++ps.receiving_ended > ps.receiving.size()) {
+            std::erase_if(ps.receiving, [this](std::uint64_t id) { return !active.contains(id); });
+            ps.receiving_ended = 0;
+        }
+    }
+
     static void forget(std::vector<std::uint64_t>& ids, std::uint64_t id) {
         ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
     }
@@ -560,7 +570,7 @@ struct Air::Impl {
         signals.erase(a->tx.frequency_hz, id);
         forget(any_port(a->tx.source).sending, id);
         for (const auto& [receiver, state] : a->rx) {
-            forget(any_port(receiver).receiving, id);
+            ended_for(any_port(receiver));
         }
         if (!at_planned_end) {
             a->end_event.cancel();
@@ -663,7 +673,11 @@ void Air::listen(int port, std::optional<ListenSettings> settings) {
         return;
     }
     for (const std::uint64_t id : ps.receiving) {
-        Impl::RxState& rx = im.active.at(id)->rx.at(port);
+        const auto it = im.active.find(id);
+        if (it == im.active.end()) {
+            continue;  // left the air
+        }
+        Impl::RxState& rx = it->second->rx.at(port);
         if (rx.loss == LossReason::None) {
             rx.loss = LossReason::ListenChanged;
         }
@@ -724,7 +738,11 @@ std::uint64_t Air::transmit(int port, Transmission tx) {
 
     // Half duplex: the sender loses what it was receiving.
     for (const std::uint64_t other_id : im.ports[static_cast<std::size_t>(port)].receiving) {
-        Impl::Active& other = *im.active.at(other_id);
+        const auto it = im.active.find(other_id);
+        if (it == im.active.end()) {
+            continue;  // left the air
+        }
+        Impl::Active& other = *it->second;
         Impl::RxState& state = other.rx.at(port);
         if (on_air(other.tx, now) && state.loss == LossReason::None &&
             state.damage != PayloadDamage::Collision) {
