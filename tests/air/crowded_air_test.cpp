@@ -248,27 +248,38 @@ TEST(CrowdedAir, ListenersDrawInPortOrder) {
     EXPECT_GT(differing, 0);  // the order shows in the outcomes
 }
 
-// A stronger path for an interferer already on the air counts from the next signal start
-// on, even when that signal is on another channel.
-TEST(CrowdedAir, ALevelChangeIsJudgedAtTheNextSignalStart) {
+// A receiver on 470 MHz, SF9, 125 kHz, a sender and a jammer, all 60 dB from each other.
+class JammedChannel : public ::testing::Test {
+  protected:
+    JammedChannel() { air.listen(rx, channel); }
+    // A continuous wave from the jammer.
+    static Transmission carrier(std::uint32_t freq, int power_dbm) {
+        Transmission wave;
+        wave.modulation = Modulation::ContinuousWave;
+        wave.frequency_hz = freq;
+        wave.power_dbm = power_dbm;
+        return wave;
+    }
+
     Scheduler scheduler;
-    Air air(scheduler);
+    Air air{scheduler};
     std::vector<std::string> journal;
-    JournalPort receiver(scheduler, journal, 0);
-    JournalPort sender(scheduler, journal, 1);
-    JournalPort jammer(scheduler, journal, 2);
-    JournalPort elsewhere(scheduler, journal, 3);
+    JournalPort receiver{scheduler, journal, 0};
+    JournalPort sender{scheduler, journal, 1};
+    JournalPort jammer{scheduler, journal, 2};
     const int rx = air.attach(&receiver, 60);
     const int tx = air.attach(&sender, 60);
     const int jam = air.attach(&jammer, 60);
-    const int far = air.attach(&elsewhere, 60);
     const ListenSettings channel = lora_listen(kFreq, 9, 125'000);
-    air.listen(rx, channel);
-    Transmission wave;
-    wave.modulation = Modulation::ContinuousWave;
-    wave.frequency_hz = kFreq + 20'000;
-    wave.power_dbm = -40;  // -100 dBm at the receiver, far below the packet's -60 dBm
-    const std::uint64_t carrier = air.transmit(jam, wave);
+};
+
+// A stronger path for an interferer already on the air counts from the next signal start
+// on, even when that signal is on another channel.
+TEST_F(JammedChannel, ALevelChangeIsJudgedAtTheNextSignalStart) {
+    JournalPort elsewhere(scheduler, journal, 3);
+    const int far = air.attach(&elsewhere, 60);
+    // -100 dBm at the receiver, far below the packet's -60 dBm.
+    const std::uint64_t wave = air.transmit(jam, carrier(kFreq + 20'000, -40));
     air.transmit(tx, packet(channel, 0, 0, 8));
     run_until(scheduler, 1'000'000);
     EXPECT_TRUE(air.decodable(rx, 2));
@@ -278,43 +289,28 @@ TEST(CrowdedAir, ALevelChangeIsJudgedAtTheNextSignalStart) {
     air.transmit(far, packet(lora_listen(kFreq + 5'000'000, 7, 125'000), 1'000'000, 0, 1));
     EXPECT_FALSE(air.decodable(rx, 2));
     run_until(scheduler, 10'000'000'000);
-    air.stop(carrier);
+    air.stop(wave);
     EXPECT_EQ(receiver.losses, 1);
 }
 
 // A receiver that stops listening and starts again within the preamble locks again, and
 // that reception is exposed to interference like any other.
-TEST(CrowdedAir, AReceptionTakenUpAgainCanStillBeDestroyed) {
-    Scheduler scheduler;
-    Air air(scheduler);
-    std::vector<std::string> journal;
-    JournalPort receiver(scheduler, journal, 0);
-    JournalPort sender(scheduler, journal, 1);
-    JournalPort jammer(scheduler, journal, 2);
-    const int rx = air.attach(&receiver, 60);
-    const int tx = air.attach(&sender, 60);
-    const int jam = air.attach(&jammer, 60);
-    const ListenSettings channel = lora_listen(kFreq, 9, 125'000);
-    air.listen(rx, channel);
+TEST_F(JammedChannel, AReceptionTakenUpAgainCanStillBeDestroyed) {
     air.transmit(tx, packet(channel, 0, 0, 8));
     run_until(scheduler, 1'000'000);
     air.listen(rx, std::nullopt);
-    Transmission wave;
-    wave.modulation = Modulation::ContinuousWave;
-    wave.frequency_hz = kFreq;
-    wave.power_dbm = -40;  // far too weak to matter; the air judges the packet again
-    const std::uint64_t faint = air.transmit(jam, wave);
+    // Far too weak to matter, but the air judges the packet again.
+    const std::uint64_t faint = air.transmit(jam, carrier(kFreq, -40));
     run_until(scheduler, 2'000'000);
     air.listen(rx, channel);  // 2 ms in: 6 of the 8 preamble symbols left
     EXPECT_EQ(receiver.starts, 2);
     EXPECT_TRUE(air.decodable(rx, 1));
 
     air.stop(faint);
-    wave.power_dbm = 30;
-    const std::uint64_t carrier = air.transmit(jam, wave);
+    const std::uint64_t strong = air.transmit(jam, carrier(kFreq, 30));
     EXPECT_FALSE(air.decodable(rx, 1));
     run_until(scheduler, 10'000'000'000);
-    air.stop(carrier);
+    air.stop(strong);
     ASSERT_EQ(receiver.losses, 1);
     EXPECT_EQ(receiver.receptions, 0);
     EXPECT_NE(journal.back().find("lost collision"), std::string::npos) << journal.back();
@@ -392,29 +388,15 @@ struct InterfererCase {
     bool collides;
 };
 
-class AdjacentInterferer : public ::testing::TestWithParam<InterfererCase> {};
+class AdjacentInterferer : public JammedChannel,
+                           public ::testing::WithParamInterface<InterfererCase> {};
 
 TEST_P(AdjacentInterferer, CountsWhenTheBandsOverlap) {
     const InterfererCase& c = GetParam();
-    Scheduler scheduler;
-    Air air(scheduler);
-    std::vector<std::string> journal;
-    JournalPort receiver(scheduler, journal, 0);
-    JournalPort sender(scheduler, journal, 1);
-    JournalPort jammer(scheduler, journal, 2);
-    const int rx = air.attach(&receiver, 60);
-    const int tx = air.attach(&sender, 60);
-    const int jam = air.attach(&jammer, 60);
-    const ListenSettings channel = lora_listen(kFreq, 9, 125'000);
-    air.listen(rx, channel);
-
-    Transmission interferer;
-    interferer.modulation = c.modulation;
-    interferer.frequency_hz = kFreq + c.offset_hz;
-    interferer.power_dbm = 20;
-    if (c.modulation == Modulation::LoRa) {
-        interferer = packet(lora_listen(kFreq + c.offset_hz, 9, c.bandwidth_hz), 0, 20, 200);
-    }
+    const Transmission interferer =
+        c.modulation == Modulation::LoRa
+            ? packet(lora_listen(kFreq + c.offset_hz, 9, c.bandwidth_hz), 0, 20, 200)
+            : carrier(kFreq + c.offset_hz, 20);
     std::uint64_t wave = 0;
     if (c.interferer_first) {
         wave = air.transmit(jam, interferer);
