@@ -426,8 +426,8 @@ struct Air::Impl {
         return signals.between(low, high);
     }
 
-    // Signals whose band may overlap a band of `bandwidth_hz` at `frequency_hz`
-    // (bands_overlap), in id order.
+    // The carrier frequencies, and the signals (in id order), whose band may overlap a
+    // band of `bandwidth_hz` at `frequency_hz` (bands_overlap).
     std::pair<std::uint32_t, std::uint32_t> overlap_window(std::uint32_t frequency_hz,
                                                            std::uint32_t bandwidth_hz) const {
         const std::uint64_t half = (std::uint64_t{bandwidth_hz} + widest_signal_hz) / 2 + 1;
@@ -518,6 +518,7 @@ struct Air::Impl {
                tx.start + Nanos(tx.lora.preamble_symbols) * ts;
     }
 
+    // One of the transmissions `ps` was announced has left the air.
     void ended_for(PortState& ps) {
         if (2 * ++ps.receiving_ended > ps.receiving.size()) {
             std::erase_if(ps.receiving, [this](std::uint64_t id) { return !active.contains(id); });
@@ -744,8 +745,7 @@ std::uint64_t Air::transmit(int port, Transmission tx) {
         }
         Impl::Active& other = *it->second;
         Impl::RxState& state = other.rx.at(port);
-        if (on_air(other.tx, now) && state.loss == LossReason::None &&
-            state.damage != PayloadDamage::Collision) {
+        if (on_air(other.tx, now) && Impl::is_open(state)) {
             state.loss = LossReason::Transmitting;
         }
     }
