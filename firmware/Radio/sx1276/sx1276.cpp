@@ -171,7 +171,8 @@ void notify(PlainEvent RadioEvents_t::*event) {
     }
 }
 
-// Starts one of the driver's time-outs, `ms` from now.
+// Starts one of the driver's time-outs, `ms` from now. (Out of line, like the few helpers
+// marked so below: one copy in each caller costs more flash than the call.)
 [[gnu::noinline]] void startTimeout(TimerEvent_t& timer, std::uint32_t ms) {
     TimerSetValue(&timer, ms);
     TimerStart(&timer);
@@ -232,7 +233,7 @@ bool runImageCalibration() {
     return true;
 }
 
-std::uint8_t readFifoThresh() {
+[[gnu::noinline]] std::uint8_t readFifoThresh() {
     const std::uint8_t thresh = rd(RegFifoThresh) & FifoThresh::ThresholdMask;
     return thresh < kFifoThreshMin ? kFifoThreshMin : thresh;
 }
