@@ -9,6 +9,9 @@ user waits, CPU time what the run cost (the machine may be shared). Rows:
   host --until 60s       loraprobe-sim, default scenario
   emulator 60s / 18h30m  loraprobe-sim --image (skipped without a target image)
   N peers, 60 s          loraprobe-sim with a generated scenario of N scripted peers
+  1,000 echo peers, 3 s  all on one channel, each answering what it hears: a storm of
+                         simultaneous packets that all collide
+                         (--peers-only: the peer rows alone)
   N boards, 60 s         world_bench: N boards of the firmware on one air (emulated in one
                          process, or the host build in a process each), once each
 """
@@ -62,6 +65,16 @@ def peer_scenario(count, path):
         json.dump({"until": "60s", "default_peer": False, "peers": peers}, f)
 
 
+def echo_scenario(count, path):
+    """count echo peers on the link's channel; the first sends one packet at 1 s, every
+    other peer answers it at the same time, and so on."""
+    peers = [{"name": f"e{i}", "echo": True,
+              "sends": [{"at": "1s", "payload": "ping"}] if i == 0 else []}
+             for i in range(count)]
+    with open(path, "w") as f:
+        json.dump({"until": "3s", "default_peer": False, "peers": peers}, f)
+
+
 def row_in_child(fn):
     """Runs fn in a forked bench process, so that each row's peak RSS is its own."""
     r, w = os.pipe()
@@ -91,6 +104,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--quick", action="store_true",
                     help="leave out the emulator's 18h30m row and the 100-board rows")
+    ap.add_argument("--peers-only", action="store_true",
+                    help="only the rows of scripted peers")
     args = ap.parse_args()
     sim = os.path.join(args.build, "tools/loraprobe-sim/loraprobe-sim")
     idle = os.path.join(args.build, "bench/idle_bench")
@@ -125,25 +140,30 @@ def main():
         return fn
 
     print_header()
-    add("host, idle board (1 h virtual)", ">= 50,000x", idle_row)
-    add("host, --until 18h30m", "<= 2 s", sim_row(["--until", "18h30m"], virtual_s=66600))
-    add("host, --until 60s default", "no JSON round trip", sim_row(["--until", "60s"]))
-    if os.access(args.image, os.R_OK):
-        add("emulator, --until 60s default", ">= 500x",
-            sim_row(["--image", args.image, "--until", "60s"], virtual_s=60))
-        if not args.quick:
-            add("emulator, --until 18h30m", "<= 60 s",
-                sim_row(["--image", args.image, "--until", "18h30m"], timeout=3600,
-                        virtual_s=66600))
-    else:
-        rows.append(("emulator rows", "skipped", "", "", "", f"no image at {args.image}"))
-        print_row(rows[-1])
+    if not args.peers_only:
+        add("host, idle board (1 h virtual)", ">= 50,000x", idle_row)
+        add("host, --until 18h30m", "<= 2 s", sim_row(["--until", "18h30m"], virtual_s=66600))
+        add("host, --until 60s default", "no JSON round trip", sim_row(["--until", "60s"]))
+        if os.access(args.image, os.R_OK):
+            add("emulator, --until 60s default", ">= 500x",
+                sim_row(["--image", args.image, "--until", "60s"], virtual_s=60))
+            if not args.quick:
+                add("emulator, --until 18h30m", "<= 60 s",
+                    sim_row(["--image", args.image, "--until", "18h30m"], timeout=3600,
+                            virtual_s=66600))
+        else:
+            rows.append(("emulator rows", "skipped", "", "", "", f"no image at {args.image}"))
+            print_row(rows[-1])
     with tempfile.TemporaryDirectory() as tmp:
         for count in (1000, 10000):
             path = os.path.join(tmp, f"peers{count}.json")
             peer_scenario(count, path)
             add(f"{count:,} peers, 60 s virtual", "well under 60 s, few 100 MB",
                 sim_row(["--scenario", path, "--until", "60s"]))
+        path = os.path.join(tmp, "echo1000.json")
+        echo_scenario(1000, path)
+        add("1,000 echo peers, 3 s virtual", "not the cube of the count",
+            sim_row(["--scenario", path]))
 
     def world_row(boards, kind):
         def fn():
@@ -158,7 +178,8 @@ def main():
                     f"{float(fields.get('wall_s', wall)) / boards:.3f} s per board")
         return fn
 
-    kinds = ["host"] + (["emu"] if os.access(args.image, os.R_OK) else [])
+    kinds = [] if args.peers_only else ["host"] + (["emu"] if os.access(args.image, os.R_OK)
+                                                   else [])
     for kind in kinds:
         for boards in (2, 10) + (() if args.quick else (100,)):
             add(f"{boards} boards ({kind}), 60 s virtual", "", world_row(boards, kind))

@@ -6,12 +6,12 @@ well inside that stack.
 """
 
 # Bytes of flash: code, constants and the initial values of .data. The firmware is meant
-# to fit 10 KiB (the goal, printed beside the limit); the limit holds it at 10.75 KiB, a
+# to fit 10 KiB (the goal, printed beside the limit); the limit holds it at 10,800 bytes, a
 # little above what it takes now, so that what was won is not lost again unnoticed. The
 # FSK link test image (the same firmware with the FSK test application) keeps 11 KiB.
 FLASH_GOAL = 10 * 1024
 FLASH_LIMITS = {
-    "loraprobe.elf": 10 * 1024 + 768,
+    "loraprobe.elf": 10 * 1024 + 560,
     "loraprobe-fsk.elf": 11 * 1024,
 }
 # Any other image.

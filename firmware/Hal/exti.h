@@ -44,4 +44,11 @@ inline constexpr reg::Field<PrTag> PR(std::uint32_t line) {
     return {line, 1};
 }
 
+// The bits of a set of lines (bit n: line n) in one register, all set (`on`) or all
+// clear, as one read-modify-write value.
+template <typename Tag>
+constexpr reg::Value<Tag> lines(std::uint32_t mask, bool on) {
+    return {mask, on ? mask : 0u};
+}
+
 }  // namespace exti

@@ -55,6 +55,10 @@ inline constexpr reg::Field<CrTag> MODE(std::uint32_t index) {
 inline constexpr reg::Field<CrTag> CNF(std::uint32_t index) {
     return {index * 4u + 2u, 2};
 }
+// MODE and CNF of one pin together, as config() builds them.
+inline constexpr reg::Field<CrTag> PIN(std::uint32_t index) {
+    return {index * 4u, 4};
+}
 
 // MODE codes
 inline constexpr std::uint32_t kModeInput = 0b00;
@@ -70,6 +74,11 @@ inline constexpr std::uint32_t kCnfOutPushPull = 0b00;
 inline constexpr std::uint32_t kCnfOutOpenDrain = 0b01;
 inline constexpr std::uint32_t kCnfAfPushPull = 0b10;
 inline constexpr std::uint32_t kCnfAfOpenDrain = 0b11;
+
+// The MODE and CNF codes of a pin as its 4-bit group in CRL/CRH (the PIN field).
+inline constexpr std::uint32_t config(std::uint32_t mode, std::uint32_t cnf) {
+    return MODE(0).value(mode).bits | CNF(0).value(cnf).bits;
+}
 
 // (reference manual: BSRR bits 15..0 set, bits 31..16 reset; one write, no read-modify
 // -write, so an interrupt between two pin writes cannot undo either.)

@@ -12,39 +12,35 @@ bool is_output_speed(std::uint32_t speed) {
            speed == GPIO_SPEED_FREQ_HIGH;
 }
 
-struct PinConfig {
-    std::uint32_t mode;
-    std::uint32_t cnf;
-};
-
-PinConfig pin_config(const GPIO_InitTypeDef& init) {
+// The CRL/CRH group of one pin (MODE then CNF) for `init`.
+std::uint32_t pin_config(const GPIO_InitTypeDef& init) {
     const std::uint32_t kind = init.Mode & gpio_mode::kKindMask;
     const bool open_drain = (init.Mode & gpio_mode::kOpenDrain) != 0;
     const std::uint32_t speed = is_output_speed(init.Speed) ? init.Speed : GPIO_SPEED_FREQ_LOW;
     switch (kind) {
         case gpio_mode::kKindOutput:
-            return {speed, open_drain ? gpio::kCnfOutOpenDrain : gpio::kCnfOutPushPull};
+            return gpio::config(speed, open_drain ? gpio::kCnfOutOpenDrain : gpio::kCnfOutPushPull);
         case gpio_mode::kKindAlternate:
-            return {speed, open_drain ? gpio::kCnfAfOpenDrain : gpio::kCnfAfPushPull};
+            return gpio::config(speed, open_drain ? gpio::kCnfAfOpenDrain : gpio::kCnfAfPushPull);
         case gpio_mode::kKindAnalog:
-            return {gpio::kModeInput, gpio::kCnfInAnalog};
+            return gpio::config(gpio::kModeInput, gpio::kCnfInAnalog);
         default:
-            return {gpio::kModeInput,
-                    init.Pull == GPIO_NOPULL ? gpio::kCnfInFloating : gpio::kCnfInPull};
+            return gpio::config(gpio::kModeInput,
+                                init.Pull == GPIO_NOPULL ? gpio::kCnfInFloating : gpio::kCnfInPull);
     }
 }
 
-void config_exti_line(std::uint32_t line, std::uint32_t port, std::uint32_t mode) {
-    __HAL_RCC_AFIO_CLK_ENABLE();
-    reg::modify(afio::AFIO_EXTICR(line), afio::EXTIx(line).value(port));
-    const std::uint32_t rising = (mode & gpio_mode::kTriggerRising) != 0 ? 1u : 0u;
-    const std::uint32_t falling = (mode & gpio_mode::kTriggerFalling) != 0 ? 1u : 0u;
-    const std::uint32_t interrupt = (mode & gpio_mode::kExtiInterrupt) != 0 ? 1u : 0u;
-    const std::uint32_t event = (mode & gpio_mode::kExtiEvent) != 0 ? 1u : 0u;
-    reg::modify(exti::EXTI_RTSR, exti::RTSR_TR(line).value(rising));
-    reg::modify(exti::EXTI_FTSR, exti::FTSR_TR(line).value(falling));
-    reg::modify(exti::EXTI_EMR, exti::EMR_MR(line).value(event));
-    reg::modify(exti::EXTI_IMR, exti::MR(line).value(interrupt));
+// The EXTI lines of `lines` (bit n: line n) take the trigger edges and the interrupt and
+// event requests `mode` asks for, the lines of one call together.
+void config_exti_lines(std::uint32_t lines, std::uint32_t mode) {
+    reg::modify(exti::EXTI_RTSR,
+                exti::lines<exti::RtsrTag>(lines, (mode & gpio_mode::kTriggerRising) != 0));
+    reg::modify(exti::EXTI_FTSR,
+                exti::lines<exti::FtsrTag>(lines, (mode & gpio_mode::kTriggerFalling) != 0));
+    reg::modify(exti::EXTI_EMR,
+                exti::lines<exti::EmrTag>(lines, (mode & gpio_mode::kExtiEvent) != 0));
+    reg::modify(exti::EXTI_IMR,
+                exti::lines<exti::ImrTag>(lines, (mode & gpio_mode::kExtiInterrupt) != 0));
 }
 
 }  // namespace
@@ -55,27 +51,31 @@ void HAL_GPIO_Init(const GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_Init) {
     }
     const GPIO_InitTypeDef& init = *GPIO_Init;
     const std::uint32_t base = GPIOx->base;
+    const std::uint32_t pins = init.Pin & GPIO_PIN_All;
+    const bool exti = (init.Mode & (gpio_mode::kExtiInterrupt | gpio_mode::kExtiEvent)) != 0;
+    // Every pin of the mask takes the same configuration.
+    const std::uint32_t config = pin_config(init);
+    if (config == gpio::config(gpio::kModeInput, gpio::kCnfInPull)) {
+        // (reference manual: in input pull mode the ODR bit selects pull-up (1) or
+        // pull-down (0); set before the pins switch, so none floats the wrong way.)
+        reg::write_raw(gpio::GPIOx_BSRR(base),
+                       init.Pull == GPIO_PULLUP ? pins : pins << gpio::kBsrrResetShift);
+    }
+    if (exti) {
+        __HAL_RCC_AFIO_CLK_ENABLE();  // for the port selection of the lines
+    }
     for (std::uint32_t pin = 0; pin < gpio::kPinsPerPort; ++pin) {
-        const std::uint32_t bit = 1u << pin;
-        if ((init.Pin & bit) == 0) {
+        if ((pins & (1u << pin)) == 0) {
             continue;
         }
-        const PinConfig config = pin_config(init);
-        if (config.cnf == gpio::kCnfInPull && config.mode == gpio::kModeInput) {
-            // (reference manual: in input pull mode the ODR bit selects pull-up (1) or
-            // pull-down (0); set it before the pin switches so it never floats the
-            // wrong way.)
-            const std::uint32_t odr_word =
-                init.Pull == GPIO_PULLUP ? bit : bit << gpio::kBsrrResetShift;
-            reg::write_raw(gpio::GPIOx_BSRR(base), odr_word);
-        }
-        const std::uint32_t index = pin % gpio::kPinsPerCr;
         const auto cr = pin < gpio::kPinsPerCr ? gpio::GPIOx_CRL(base) : gpio::GPIOx_CRH(base);
-        reg::modify(cr, gpio::MODE(index).value(config.mode) | gpio::CNF(index).value(config.cnf));
-
-        if ((init.Mode & (gpio_mode::kExtiInterrupt | gpio_mode::kExtiEvent)) != 0) {
-            config_exti_line(pin, port_index(GPIOx), init.Mode);
+        reg::modify(cr, gpio::PIN(pin % gpio::kPinsPerCr).value(config));
+        if (exti) {
+            reg::modify(afio::AFIO_EXTICR(pin), afio::EXTIx(pin).value(port_index(GPIOx)));
         }
+    }
+    if (exti) {
+        config_exti_lines(pins, init.Mode);
     }
 }
 

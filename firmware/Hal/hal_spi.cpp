@@ -6,9 +6,11 @@ namespace {
 
 using hal_detail::wait_flag;
 
+// 8-bit frames only: nothing on this board speaks 16-bit frames, and the transfers move
+// bytes.
 bool valid_init(const SPI_InitTypeDef& init) {
     return init.Mode <= SPI_MODE_MASTER && init.Direction <= SPI_DIRECTION_1LINE &&
-           init.DataSize <= SPI_DATASIZE_16BIT && init.CLKPolarity <= SPI_POLARITY_HIGH &&
+           init.DataSize == SPI_DATASIZE_8BIT && init.CLKPolarity <= SPI_POLARITY_HIGH &&
            init.CLKPhase <= SPI_PHASE_2EDGE && init.NSS <= SPI_NSS_HARD_OUTPUT &&
            init.BaudRatePrescaler <= SPI_BAUDRATEPRESCALER_256 &&
            init.FirstBit <= SPI_FIRSTBIT_LSB && init.TIMode == SPI_TIMODE_DISABLE &&
@@ -55,7 +57,6 @@ std::uint32_t poll_bound(const SPI_HandleTypeDef* hspi) {
 HAL_StatusTypeDef exchange(SPI_HandleTypeDef* hspi, const std::uint8_t* tx, std::uint8_t* rx,
                            std::uint16_t size, std::uint32_t timeout) {
     const std::uint32_t base = hspi->Instance->base;
-    const bool wide = hspi->Init.DataSize == SPI_DATASIZE_16BIT;
     const std::uint32_t tickstart = HAL_GetTick();
     const std::uint32_t max_polls = poll_bound(hspi);
 
@@ -70,23 +71,14 @@ HAL_StatusTypeDef exchange(SPI_HandleTypeDef* hspi, const std::uint8_t* tx, std:
         if (wait_flag(spi::SPI_SR(base), spi::TXE, true, tickstart, timeout, max_polls) != HAL_OK) {
             return HAL_TIMEOUT;
         }
-        std::uint32_t item = tx[0];
-        if (wide) {
-            item |= static_cast<std::uint32_t>(tx[1]) << 8;
-        }
-        tx += wide ? 2 : 1;
-        reg::write(spi::SPI_DR(base), spi::DR.value(item));
+        reg::write(spi::SPI_DR(base), spi::DR.value(tx[i]));
         if (wait_flag(spi::SPI_SR(base), spi::RXNE, true, tickstart, timeout, max_polls) !=
             HAL_OK) {
             return HAL_TIMEOUT;
         }
         const std::uint32_t received = reg::get(spi::SPI_DR(base), spi::DR);
         if (rx != nullptr) {
-            rx[0] = static_cast<std::uint8_t>(received);
-            if (wide) {
-                rx[1] = static_cast<std::uint8_t>(received >> 8);
-            }
-            rx += wide ? 2 : 1;
+            rx[i] = static_cast<std::uint8_t>(received);
         }
     }
     // (reference manual: BSY clears when the last frame has left the shift register;

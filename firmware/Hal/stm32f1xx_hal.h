@@ -485,10 +485,11 @@ inline constexpr std::uint32_t SPI_TIMODE_ENABLE = 1;  // refused: not on this f
 inline constexpr std::uint32_t SPI_CRCCALCULATION_DISABLE = 0;
 inline constexpr std::uint32_t SPI_CRCCALCULATION_ENABLE = 1;
 
-// HAL_ERROR for a null handle or an init field outside its codes.
+// HAL_ERROR for a null handle, an init field outside its codes, or 16-bit frames (only
+// 8-bit frames are supported).
 HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* hspi);
 void HAL_SPI_MspInit(SPI_HandleTypeDef* hspi);
-// Full-duplex master transfers of Size data items (bytes, or little-endian 16-bit words).
+// Full-duplex master transfers of Size bytes.
 // HAL_BUSY while another transfer holds the handle; HAL_ERROR for null data, Size 0 or
 // an uninitialised handle; HAL_TIMEOUT when the port does not finish within Timeout ms.
 HAL_StatusTypeDef HAL_SPI_Transmit(SPI_HandleTypeDef* hspi, std::uint8_t* pData, std::uint16_t Size,

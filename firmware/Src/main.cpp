@@ -115,7 +115,8 @@ void MX_GPIO_Init() {
 
     // EXTI lines 0..4 (DIO0..DIO4). Lines 5..9 share a vector that stays disabled: no
     // DIO5 handler exists.
-    constexpr IRQn_Type kDioIrqs[] = {EXTI0_IRQn, EXTI1_IRQn, EXTI2_IRQn, EXTI3_IRQn, EXTI4_IRQn};
+    static constexpr IRQn_Type kDioIrqs[] = {EXTI0_IRQn, EXTI1_IRQn, EXTI2_IRQn, EXTI3_IRQn,
+                                             EXTI4_IRQn};
     for (const IRQn_Type irq : kDioIrqs) {
         HAL_NVIC_SetPriority(irq, DIO_IRQ_PREEMPT_PRIORITY, DIO_IRQ_SUB_PRIORITY);
         HAL_NVIC_EnableIRQ(irq);

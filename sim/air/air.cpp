@@ -141,6 +141,92 @@ bool started_before(const Transmission& first, const Transmission& second) {
     return first.start != second.start ? first.start < second.start : first.id < second.id;
 }
 
+// Nominal frequencies whose carrier can lie within `reach_hz` of the carrier of
+// `frequency_hz` when each of the two radios is off by up to `ppm`: a superset, for
+// looking things up by frequency; the exact rule is applied to what is found.
+std::pair<std::uint32_t, std::uint32_t> reach_window(std::uint32_t frequency_hz, double reach_hz,
+                                                     double ppm) {
+    const double error = ppm * 1e-6;
+    const double low = (frequency_hz * (1.0 - error) - reach_hz) / (1.0 + error);
+    const double high = (frequency_hz * (1.0 + error) + reach_hz) / (1.0 - error);
+    constexpr double kTop = std::numeric_limits<std::uint32_t>::max();
+    // One hertz beyond either edge covers the rounding of the arithmetic above.
+    return {static_cast<std::uint32_t>(std::clamp(std::floor(low) - 1.0, 0.0, kTop)),
+            static_cast<std::uint32_t>(std::clamp(std::ceil(high) + 1.0, 0.0, kTop))};
+}
+
+// Half the width of the band a listener takes packets from (listener_matches).
+double listener_reach_hz(const ListenSettings& l) {
+    return l.modulation == Modulation::Fsk ? Air::fsk_bandwidth_hz(l.fsk) / 4.0
+                                           : exact_bandwidth_hz(l.lora.bandwidth_hz) / 4.0;
+}
+
+// Keys (port or transmission ids) filed by a frequency, found by frequency range. Keys
+// of one frequency sit together, in order: a lookup walks few nodes and mostly memory in
+// a row.
+template <typename Key>
+class FrequencyIndex {
+  public:
+    void insert(std::uint32_t frequency_hz, Key key) {
+        std::vector<Key>& keys = by_frequency_[frequency_hz];
+        keys.insert(std::lower_bound(keys.begin(), keys.end(), key), key);
+    }
+    void erase(std::uint32_t frequency_hz, Key key) {
+        const auto it = by_frequency_.find(frequency_hz);
+        if (it == by_frequency_.end()) {
+            return;
+        }
+        std::vector<Key>& keys = it->second;
+        const auto at = std::lower_bound(keys.begin(), keys.end(), key);
+        if (at != keys.end() && *at == key) {
+            keys.erase(at);
+        }
+        if (keys.empty()) {
+            by_frequency_.erase(it);
+        }
+    }
+    // Keys filed at `low`..`high` (inclusive), in ascending key order: callers visit them
+    // in the order a scan of every key would.
+    std::vector<Key> between(std::uint32_t low, std::uint32_t high) const {
+        std::vector<Key> keys;
+        std::size_t frequencies = 0;
+        for (auto it = by_frequency_.lower_bound(low);
+             it != by_frequency_.end() && it->first <= high; ++it, ++frequencies) {
+            keys.insert(keys.end(), it->second.begin(), it->second.end());
+        }
+        if (frequencies > 1) {
+            std::sort(keys.begin(), keys.end());
+        }
+        return keys;
+    }
+    // Calls `visit` with the keys of between() in the same order until it returns true,
+    // without copying them when they share one frequency.
+    template <typename Visit>
+    void visit_between(std::uint32_t low, std::uint32_t high, Visit visit) const {
+        const auto first = by_frequency_.lower_bound(low);
+        if (first == by_frequency_.end() || first->first > high) {
+            return;
+        }
+        const auto next = std::next(first);
+        if (next == by_frequency_.end() || next->first > high) {
+            for (const Key key : first->second) {
+                if (visit(key)) {
+                    return;
+                }
+            }
+            return;
+        }
+        for (const Key key : between(low, high)) {
+            if (visit(key)) {
+                return;
+            }
+        }
+    }
+
+  private:
+    std::map<std::uint32_t, std::vector<Key>> by_frequency_;
+};
+
 void validate(const Transmission& t) {
     switch (t.modulation) {
         case Modulation::LoRa:
@@ -218,6 +304,11 @@ struct Air::Impl {
         double crystal_ppm = 0;
         bool attached = true;
         std::optional<ListenSettings> listen;
+        std::vector<std::uint64_t> sending;  // its transmissions on the air
+        // Transmissions it was announced; those that left the air are dropped in bulk once
+        // they are half of the list (a storm may announce thousands at a time).
+        std::vector<std::uint64_t> receiving;
+        std::size_t receiving_ended = 0;
     };
     // One port's view of one packet it was announced.
     struct RxState {
@@ -231,7 +322,15 @@ struct Air::Impl {
         std::size_t log_index = 0;
         Event end_event;            // the planned end; cancelled with the transmission
         std::map<int, RxState> rx;  // every port that got on_air_start, by port id
+        // The receptions in `rx` a new signal may still destroy; pruned as they close, so
+        // a storm of packets that already collided is not judged again and again.
+        std::vector<std::pair<int, RxState*>> open;
     };
+
+    // Whether interference can still change a reception.
+    static bool is_open(const RxState& state) {
+        return state.loss == LossReason::None && state.damage != PayloadDamage::Collision;
+    }
 
     Impl(Scheduler& s, std::uint64_t seed) : scheduler(s), random(seed) {}
 
@@ -245,6 +344,20 @@ struct Air::Impl {
     std::vector<std::function<void(const Transmission&)>> end_observers;
     std::uint64_t last_id = 0;
 
+    // With thousands of radios a signal concerns only the few near its frequency: these
+    // indexes find them without visiting every port or every signal. Each lookup returns
+    // a superset, bounded by the widest band and the largest crystal error seen so far
+    // (they only grow), and the exact rules above then decide.
+    FrequencyIndex<int> listeners;          // attached ports that listen, by their frequency
+    FrequencyIndex<std::uint64_t> signals;  // `active`, by carrier frequency
+    double widest_listener_reach_hz = 0;
+    std::uint32_t widest_signal_hz = 0;
+    double largest_crystal_ppm = 0;
+    // A path loss changed while signals were on the air: the interference judged so far
+    // used the old levels, so the next signal start judges every reception again, not
+    // only those its band overlaps.
+    bool levels_changed = false;
+
     PortState& port_state(int port) {
         if (port < 0 || static_cast<std::size_t>(port) >= ports.size() ||
             !ports[static_cast<std::size_t>(port)].attached) {
@@ -256,6 +369,7 @@ struct Air::Impl {
         return const_cast<Impl*>(this)->port_state(port);
     }
     const PortState& any_port(int port) const { return ports.at(static_cast<std::size_t>(port)); }
+    PortState& any_port(int port) { return ports.at(static_cast<std::size_t>(port)); }
 
     // Also for detached ports: a receiver's state may outlive its attachment.
     double path_loss(int a, int b) const {
@@ -278,33 +392,85 @@ struct Air::Impl {
     }
 
     bool transmitting(int port) const {
-        return std::any_of(active.begin(), active.end(), [this, port](const auto& a) {
-            return a.second->tx.source == port && on_air(a.second->tx, scheduler.now());
+        const std::vector<std::uint64_t>& own = any_port(port).sending;
+        return std::any_of(own.begin(), own.end(), [this](std::uint64_t id) {
+            return on_air(active.at(id)->tx, scheduler.now());
         });
+    }
+
+    // Listening state of a port, with its place among the listeners.
+    void set_listen(int port, std::optional<ListenSettings> settings) {
+        PortState& ps = any_port(port);
+        if (ps.listen) {
+            listeners.erase(ps.listen->frequency_hz, port);
+        }
+        ps.listen = std::move(settings);
+        if (ps.listen) {
+            listeners.insert(ps.listen->frequency_hz, port);
+            widest_listener_reach_hz =
+                std::max(widest_listener_reach_hz, listener_reach_hz(*ps.listen));
+        }
+    }
+
+    // Ports that may take `tx` (listener_matches), in port id order.
+    std::vector<int> listeners_near(const Transmission& tx) const {
+        const auto [low, high] =
+            reach_window(tx.frequency_hz, widest_listener_reach_hz, largest_crystal_ppm);
+        return listeners.between(low, high);
+    }
+
+    // Signals whose carrier may be within `reach_hz` of what a port tuned to
+    // `frequency_hz` expects, crystal errors included, in id order.
+    std::vector<std::uint64_t> signals_reaching(std::uint32_t frequency_hz, double reach_hz) const {
+        const auto [low, high] = reach_window(frequency_hz, reach_hz, largest_crystal_ppm);
+        return signals.between(low, high);
+    }
+
+    // The carrier frequencies, and the signals (in id order), whose band may overlap a
+    // band of `bandwidth_hz` at `frequency_hz` (bands_overlap).
+    std::pair<std::uint32_t, std::uint32_t> overlap_window(std::uint32_t frequency_hz,
+                                                           std::uint32_t bandwidth_hz) const {
+        const std::uint64_t half = (std::uint64_t{bandwidth_hz} + widest_signal_hz) / 2 + 1;
+        const std::uint64_t high =
+            std::min<std::uint64_t>(frequency_hz + half, std::numeric_limits<std::uint32_t>::max());
+        return {frequency_hz > half ? static_cast<std::uint32_t>(frequency_hz - half) : 0,
+                static_cast<std::uint32_t>(high)};
+    }
+    std::vector<std::uint64_t> signals_overlapping(std::uint32_t frequency_hz,
+                                                   std::uint32_t bandwidth_hz) const {
+        const auto [low, high] = overlap_window(frequency_hz, bandwidth_hz);
+        return signals.between(low, high);
     }
 
     // Whether the signals on the air now destroy `victim` at `receiver` (interference rules
     // in air.h).
     bool destroyed(const Transmission& victim, int receiver) const {
         const Nanos now = scheduler.now();
+        const std::uint32_t victim_hz = occupied_bandwidth_hz(victim);
         double interference_mw = 0;
-        for (const auto& [id, a] : active) {
-            const Transmission& other = a->tx;
+        bool locked = false;
+        // In id order, as the powers are summed in floating point.
+        const auto [low, high] = overlap_window(victim.frequency_hz, victim_hz);
+        signals.visit_between(low, high, [&](std::uint64_t id) {
+            const Transmission& other = active.at(id)->tx;
             if (other.id == victim.id || other.source == receiver || !on_air(other, now) ||
-                !bands_overlap(victim.frequency_hz, occupied_bandwidth_hz(victim),
-                               other.frequency_hz, occupied_bandwidth_hz(other))) {
-                continue;
+                !bands_overlap(victim.frequency_hz, victim_hz, other.frequency_hz,
+                               occupied_bandwidth_hz(other))) {
+                return false;
             }
             const bool same_channel = victim.modulation == other.modulation &&
                                       (victim.modulation != Modulation::LoRa ||
                                        same_lora_channel(victim.lora, other.lora));
             if (same_channel && started_before(other, victim)) {
-                return true;  // the receiver is already locked onto the earlier packet
+                locked = true;  // the receiver is already locked onto the earlier packet
+                return true;
             }
             interference_mw +=
                 dbm_to_mw(rssi_at(other, receiver) - interference_rejection_db(victim, other));
-        }
-        return interference_mw > 0 && rssi_at(victim, receiver) < mw_to_dbm(interference_mw);
+            return false;
+        });
+        return locked ||
+               (interference_mw > 0 && rssi_at(victim, receiver) < mw_to_dbm(interference_mw));
     }
 
     // Marks a reception destroyed by interference: lost before the header, damaged after.
@@ -352,6 +518,32 @@ struct Air::Impl {
                tx.start + Nanos(tx.lora.preamble_symbols) * ts;
     }
 
+    // One of the transmissions `ps` was announced has left the air.
+    void ended_for(PortState& ps) {
+        if (2 * ++ps.receiving_ended > ps.receiving.size()) {
+            std::erase_if(ps.receiving, [this](std::uint64_t id) { return !active.contains(id); });
+            ps.receiving_ended = 0;
+        }
+    }
+
+    static void forget(std::vector<std::uint64_t>& ids, std::uint64_t id) {
+        ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+    }
+
+    // Files a new reception of `a` by `receiver`.
+    void add_reception(Active& a, int receiver, const RxState& state) {
+        const auto [it, fresh] = a.rx.insert_or_assign(receiver, state);
+        if (fresh) {
+            any_port(receiver).receiving.push_back(a.tx.id);
+        }
+        const bool listed =
+            !fresh && std::any_of(a.open.begin(), a.open.end(),
+                                  [receiver](const auto& o) { return o.first == receiver; });
+        if (is_open(it->second) && !listed) {
+            a.open.emplace_back(receiver, &it->second);
+        }
+    }
+
     void announce(std::uint64_t id, const std::vector<std::pair<int, double>>& receivers) {
         for (const auto& [receiver, rssi] : receivers) {
             // A callback may have stopped the packet or detached a port meanwhile.
@@ -376,6 +568,11 @@ struct Air::Impl {
         }
         std::unique_ptr<Active> a = std::move(it->second);
         active.erase(it);
+        signals.erase(a->tx.frequency_hz, id);
+        forget(any_port(a->tx.source).sending, id);
+        for (const auto& [receiver, state] : a->rx) {
+            ended_for(any_port(receiver));
+        }
         if (!at_planned_end) {
             a->end_event.cancel();
         }
@@ -432,6 +629,7 @@ int Air::attach(AirPort* port, double path_loss_db) {
 void Air::set_path_loss(int port, double path_loss_db) {
     validate_path_loss(path_loss_db);
     impl_->port_state(port).path_loss_db = path_loss_db;
+    impl_->levels_changed = !impl_->active.empty();
 }
 
 void Air::set_link_loss(int a, int b, double path_loss_db) {
@@ -442,6 +640,7 @@ void Air::set_link_loss(int a, int b, double path_loss_db) {
         throw std::invalid_argument("air: a link needs two different ports");
     }
     impl_->link_loss[std::minmax(a, b)] = path_loss_db;
+    impl_->levels_changed = !impl_->active.empty();
 }
 
 void Air::set_crystal_ppm(int port, double ppm) {
@@ -450,6 +649,7 @@ void Air::set_crystal_ppm(int port, double ppm) {
                                     std::to_string(ppm));
     }
     impl_->port_state(port).crystal_ppm = ppm;
+    impl_->largest_crystal_ppm = std::max(impl_->largest_crystal_ppm, std::fabs(ppm));
 }
 
 double Air::random_crystal_ppm() {
@@ -458,14 +658,10 @@ double Air::random_crystal_ppm() {
 
 void Air::detach(int port) {
     Impl::PortState& ps = impl_->port_state(port);
-    ps.listen.reset();
+    impl_->set_listen(port, std::nullopt);
     ps.attached = false;
-    std::vector<std::uint64_t> own;
-    for (const auto& [id, a] : impl_->active) {
-        if (a->tx.source == port) {
-            own.push_back(id);
-        }
-    }
+    std::vector<std::uint64_t> own = ps.sending;
+    std::sort(own.begin(), own.end());
     for (std::uint64_t id : own) {
         impl_->finish(id, LossReason::Detached);
     }
@@ -477,26 +673,32 @@ void Air::listen(int port, std::optional<ListenSettings> settings) {
     if (ps.listen == settings) {
         return;
     }
-    for (auto& [id, a] : im.active) {
-        auto rx = a->rx.find(port);
-        if (rx != a->rx.end() && rx->second.loss == LossReason::None) {
-            rx->second.loss = LossReason::ListenChanged;
+    for (const std::uint64_t id : ps.receiving) {
+        const auto it = im.active.find(id);
+        if (it == im.active.end()) {
+            continue;  // left the air
+        }
+        Impl::RxState& rx = it->second->rx.at(port);
+        if (rx.loss == LossReason::None) {
+            rx.loss = LossReason::ListenChanged;
         }
     }
-    ps.listen = std::move(settings);
+    im.set_listen(port, std::move(settings));
     if (!ps.listen || im.transmitting(port)) {
         return;
     }
     // A receiver that starts during a preamble locks if enough of it is left.
     std::vector<std::uint64_t> joined;
-    for (auto& [id, a] : im.active) {
-        const Transmission& tx = a->tx;
+    for (const std::uint64_t id :
+         im.signals_reaching(ps.listen->frequency_hz, listener_reach_hz(*ps.listen))) {
+        Impl::Active& a = *im.active.at(id);
+        const Transmission& tx = a.tx;
         if (tx.source == port || !is_packet(tx) || !on_air(tx, im.scheduler.now()) ||
             !listener_matches(*ps.listen, tx, im.offset_hz(tx, port, ps.listen->frequency_hz)) ||
             !im.can_join(tx)) {
             continue;
         }
-        a->rx[port] = im.judge(tx, port);
+        im.add_reception(a, port, im.judge(tx, port));
         joined.push_back(id);
     }
     for (std::uint64_t id : joined) {
@@ -531,34 +733,55 @@ std::uint64_t Air::transmit(int port, Transmission tx) {
     const std::uint64_t id = tx.id;
     im.active.emplace(id, std::move(a));
     Impl::Active& mine = *im.active.at(id);
+    im.signals.insert(tx.frequency_hz, id);
+    im.ports[static_cast<std::size_t>(port)].sending.push_back(id);
+    im.widest_signal_hz = std::max(im.widest_signal_hz, occupied_bandwidth_hz(tx));
 
-    // Judge everything already on the air again, now with the new signal, at every receiver.
-    for (auto& [other_id, other] : im.active) {
-        if (other_id == id || !on_air(other->tx, now)) {
-            continue;
+    // Half duplex: the sender loses what it was receiving.
+    for (const std::uint64_t other_id : im.ports[static_cast<std::size_t>(port)].receiving) {
+        const auto it = im.active.find(other_id);
+        if (it == im.active.end()) {
+            continue;  // left the air
         }
-        for (auto& [receiver, state] : other->rx) {
-            if (state.loss != LossReason::None || state.damage == PayloadDamage::Collision) {
-                continue;
-            }
-            if (receiver == port) {
-                state.loss = LossReason::Transmitting;  // half duplex
-            } else if (im.destroyed(other->tx, receiver)) {
-                im.collide(other->tx, state);
-            }
+        Impl::Active& other = *it->second;
+        Impl::RxState& state = other.rx.at(port);
+        if (on_air(other.tx, now) && Impl::is_open(state)) {
+            state.loss = LossReason::Transmitting;
         }
     }
+    // Judge again, now with the new signal, the receptions it can disturb: those of the
+    // signals its band overlaps (the others saw nothing change, as signals that leave
+    // the air only lower the interference).
+    const std::vector<std::uint64_t> disturbed =
+        im.levels_changed ? im.signals.between(0, std::numeric_limits<std::uint32_t>::max())
+                          : im.signals_overlapping(tx.frequency_hz, occupied_bandwidth_hz(tx));
+    im.levels_changed = false;
+    for (const std::uint64_t other_id : disturbed) {
+        Impl::Active& other = *im.active.at(other_id);
+        if (other_id == id || !on_air(other.tx, now)) {
+            continue;
+        }
+        std::size_t kept = 0;
+        for (const auto& [receiver, state] : other.open) {
+            if (Impl::is_open(*state) && receiver != port && im.destroyed(other.tx, receiver)) {
+                im.collide(other.tx, *state);
+            }
+            if (Impl::is_open(*state)) {
+                other.open[kept++] = {receiver, state};
+            }
+        }
+        other.open.resize(kept);
+    }
     if (is_packet(tx)) {
-        for (std::size_t i = 0; i < im.ports.size(); ++i) {
-            const int receiver = static_cast<int>(i);
-            const Impl::PortState& ps = im.ports[i];
+        for (const int receiver : im.listeners_near(tx)) {
+            const Impl::PortState& ps = im.ports[static_cast<std::size_t>(receiver)];
             if (receiver == port || !ps.attached || !ps.listen ||
                 !listener_matches(*ps.listen, tx,
                                   im.offset_hz(tx, receiver, ps.listen->frequency_hz)) ||
                 im.transmitting(receiver)) {
                 continue;
             }
-            mine.rx.emplace(receiver, im.judge(tx, receiver));
+            im.add_reception(mine, receiver, im.judge(tx, receiver));
         }
         Impl* self = &im;
         mine.end_event =
@@ -591,11 +814,11 @@ double Air::rssi_dbm(int port, std::uint32_t frequency_hz, std::uint32_t bandwid
     const Impl& im = *impl_;
     im.port_state(port);
     double strongest = noise_floor_dbm(bandwidth_hz);
-    for (const auto& [id, a] : im.active) {
-        if (a->tx.source != port && on_air(a->tx, im.scheduler.now()) &&
-            bands_overlap(a->tx.frequency_hz, occupied_bandwidth_hz(a->tx), frequency_hz,
-                          bandwidth_hz)) {
-            strongest = std::max(strongest, im.rssi_at(a->tx, port));
+    for (const std::uint64_t id : im.signals_overlapping(frequency_hz, bandwidth_hz)) {
+        const Transmission& t = im.active.at(id)->tx;
+        if (t.source != port && on_air(t, im.scheduler.now()) &&
+            bands_overlap(t.frequency_hz, occupied_bandwidth_hz(t), frequency_hz, bandwidth_hz)) {
+            strongest = std::max(strongest, im.rssi_at(t, port));
         }
     }
     return strongest;
@@ -604,8 +827,9 @@ double Air::rssi_dbm(int port, std::uint32_t frequency_hz, std::uint32_t bandwid
 bool Air::lora_activity(int port, std::uint32_t frequency_hz, const LoRaSettings& s) const {
     const Impl& im = *impl_;
     im.port_state(port);
-    for (const auto& [id, a] : im.active) {
-        const Transmission& t = a->tx;
+    for (const std::uint64_t id :
+         im.signals_reaching(frequency_hz, exact_bandwidth_hz(s.bandwidth_hz) / 4.0)) {
+        const Transmission& t = im.active.at(id)->tx;
         if (t.source == port || !on_air(t, im.scheduler.now()) ||
             t.modulation != Modulation::LoRa || !same_lora_channel(t.lora, s) ||
             t.lora.iq_inverted != s.iq_inverted ||

@@ -201,8 +201,9 @@ TEST(FskBandwidthTable, CodesMatchTheMantissaExponentFormula) {
         const std::uint32_t mant = 16 + 4 * ((code >> 3) & 0x03);
         const std::uint32_t bw = 32000000 / (mant << ((code & 0x07) + 2));
         const std::uint32_t listed = FskBandwidths[i].bandwidth;
+        const std::uint32_t next = FskBandwidths[i + 1].bandwidth;  // (a packed row's copy)
         EXPECT_LE(bw > listed ? bw - listed : listed - bw, listed / 100 + 1) << "row " << i;
-        EXPECT_LT(listed, FskBandwidths[i + 1].bandwidth) << "row " << i;
+        EXPECT_LT(listed, next) << "row " << i;
     }
 }
 

@@ -171,8 +171,9 @@ void notify(PlainEvent RadioEvents_t::*event) {
     }
 }
 
-// Starts one of the driver's time-outs, `ms` from now.
-void startTimeout(TimerEvent_t& timer, std::uint32_t ms) {
+// Starts one of the driver's time-outs, `ms` from now. (Out of line, like the few helpers
+// marked so below: one copy in each caller costs more flash than the call.)
+[[gnu::noinline]] void startTimeout(TimerEvent_t& timer, std::uint32_t ms) {
     TimerSetValue(&timer, ms);
     TimerStart(&timer);
 }
@@ -232,7 +233,7 @@ bool runImageCalibration() {
     return true;
 }
 
-std::uint8_t readFifoThresh() {
+[[gnu::noinline]] std::uint8_t readFifoThresh() {
     const std::uint8_t thresh = rd(RegFifoThresh) & FifoThresh::ThresholdMask;
     return thresh < kFifoThreshMin ? kFifoThreshMin : thresh;
 }
@@ -770,14 +771,14 @@ void setTxConfigLoRa(std::int8_t power, std::uint32_t bandwidth, std::uint32_t d
 
 // ------------------------------------------------------------------ conversions
 
-std::uint32_t SX1276ConvertFreqInHzToPllStep(std::uint32_t freqInHz) {
+[[gnu::noinline]] std::uint32_t SX1276ConvertFreqInHzToPllStep(std::uint32_t freqInHz) {
     const std::uint32_t stepsInt = freqInHz / SX1276_PLL_STEP_SCALED;
     const std::uint32_t stepsFrac = freqInHz - stepsInt * SX1276_PLL_STEP_SCALED;
     return (stepsInt << SX1276_PLL_STEP_SHIFT_AMOUNT) +
            ((stepsFrac << SX1276_PLL_STEP_SHIFT_AMOUNT) + kPllStepRound) / SX1276_PLL_STEP_SCALED;
 }
 
-std::uint32_t SX1276ConvertPllStepToFreqInHz(std::uint32_t pllSteps) {
+[[gnu::noinline]] std::uint32_t SX1276ConvertPllStepToFreqInHz(std::uint32_t pllSteps) {
     const std::uint32_t freqInHzInt = pllSteps >> SX1276_PLL_STEP_SHIFT_AMOUNT;
     const std::uint32_t freqInHzFrac = pllSteps - (freqInHzInt << SX1276_PLL_STEP_SHIFT_AMOUNT);
     return freqInHzInt * SX1276_PLL_STEP_SCALED +

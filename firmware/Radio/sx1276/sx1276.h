@@ -111,7 +111,9 @@ typedef struct {
     std::uint8_t Value;
 } RadioRegisters_t;
 
-typedef struct {
+// Packed: the rows sit in flash back to back, 5 bytes each instead of 8 (the core reads
+// the unaligned bandwidths directly).
+typedef struct [[gnu::packed]] {
     std::uint32_t bandwidth;
     std::uint8_t RegValue;
 } FskBandwidth_t;
