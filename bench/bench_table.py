@@ -12,6 +12,8 @@ user waits, CPU time what the run cost (the machine may be shared). Rows:
   1,000 echo peers, 3 s  all on one channel, each answering what it hears: a storm of
                          simultaneous packets that all collide
                          (--peers-only: the peer rows alone)
+  N boards, 60 s         world_bench: N boards of the firmware on one air (emulated in one
+                         process, or the host build in a process each), once each
 """
 import argparse
 import json
@@ -101,13 +103,14 @@ def main():
                                                       "build/stm32/firmware/loraprobe.elf"))
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--quick", action="store_true",
-                    help="leave out the emulator's 18h30m row")
+                    help="leave out the emulator's 18h30m row and the 100-board rows")
     ap.add_argument("--peers-only", action="store_true",
                     help="only the rows of scripted peers")
     args = ap.parse_args()
     sim = os.path.join(args.build, "tools/loraprobe-sim/loraprobe-sim")
     idle = os.path.join(args.build, "bench/idle_bench")
-    for exe in (sim, idle):
+    world = os.path.join(args.build, "bench/world_bench")
+    for exe in (sim, idle, world):
         if not os.access(exe, os.X_OK):
             sys.exit(f"bench: {exe} is missing; run scripts/bench.sh")
 
@@ -161,6 +164,25 @@ def main():
         echo_scenario(1000, path)
         add("1,000 echo peers, 3 s virtual", "not the cube of the count",
             sim_row(["--scenario", path]))
+
+    def world_row(boards, kind):
+        def fn():
+            cmd = [world, str(boards), "60", kind]
+            if kind == "emu":
+                cmd.append(args.image)
+            # One run: the large worlds take minutes.
+            wall, cpu, _, out = measure(cmd, 1, 7200)
+            fields = dict(f.split("=", 1) for f in out.split() if "=" in f)
+            return (f"{wall:.3f} s", f"{cpu:.3f}", fields.get("peak_rss_mib", "?"),
+                    f"{fields.get('per_board_mib', '?')} MiB per board, "
+                    f"{float(fields.get('wall_s', wall)) / boards:.3f} s per board")
+        return fn
+
+    kinds = [] if args.peers_only else ["host"] + (["emu"] if os.access(args.image, os.R_OK)
+                                                   else [])
+    for kind in kinds:
+        for boards in (2, 10) + (() if args.quick else (100,)):
+            add(f"{boards} boards ({kind}), 60 s virtual", "", world_row(boards, kind))
 
 
 def print_header():

@@ -160,6 +160,65 @@ sim::RunResult run_image_on_emulator(const sim::BoardConfig& config, const std::
     return result;
 }
 
+struct EmulatedBoard::Impl {
+    Impl(sim::Board& b, const std::string& elf_path)
+        : board(b), image(ElfImage::load(elf_path)), machine(b.mcu()), core(machine, image) {}
+
+    sim::Board& board;
+    ElfImage image;
+    McuMachine machine;
+    Core core;
+    std::optional<CoreStop> stop;  // set once the code halted or crashed
+};
+
+EmulatedBoard::EmulatedBoard(sim::Board& board, const std::string& elf_path, bool idle_skipping)
+    : impl_(std::make_unique<Impl>(board, elf_path)) {
+    impl_->core.set_idle_skipping(idle_skipping);
+    impl_->core.reset();
+}
+
+EmulatedBoard::~EmulatedBoard() = default;
+
+void EmulatedBoard::run_until(sim::Nanos until) {
+    Impl& m = *impl_;
+    if (!m.stop) {
+        const CoreStop stop = m.core.run_until(until);
+        if (stop.kind == CoreStop::Kind::Halted || stop.kind == CoreStop::Kind::Crashed) {
+            m.stop = stop;
+        }
+    }
+    if (m.stop && m.board.scheduler().now() < until) {
+        m.board.scheduler().advance_to(until);
+    }
+}
+
+sim::RunResult EmulatedBoard::result(const sim::World& world, std::size_t index,
+                                     sim::Nanos until) const {
+    const Impl& m = *impl_;
+    sim::RunResult result = world.snapshot(index);
+    if (m.stop) {
+        result.end = to_end(m.stop->kind);
+        result.reason = m.stop->reason;
+        result.end_time = m.stop->time;
+    } else {
+        result.end = sim::RunResult::End::TimeReached;
+        result.reason = "time reached";
+        result.end_time = until;
+    }
+    result.stack_high_water_bytes = m.core.stack().high_water_bytes;
+    return result;
+}
+
+EmuStats EmulatedBoard::stats() const {
+    const Impl& m = *impl_;
+    EmuStats stats;
+    stats.cycles = m.core.cycles();
+    stats.instructions_executed = m.core.instructions_executed();
+    stats.stack = m.core.stack();
+    stats.faults = m.core.faults();
+    return stats;
+}
+
 std::string summary_line(const EmuStats& stats) {
     std::string s = "stack: " + std::to_string(stats.stack.high_water_bytes) + " of " +
                     std::to_string(stats.stack.top - stats.stack.bottom) +

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "runners/emu/core.h"
 #include "sim/board/board.h"
 #include "sim/probe/gdb_server.h"
+#include "sim/world/world.h"
 
 namespace emu {
 
@@ -43,6 +45,26 @@ sim::RunResult run_image_on_emulator(const sim::BoardConfig& config, const std::
 // The same, also reporting the core's figures (stack high-water mark, cycles).
 sim::RunResult run_image_on_emulator(const sim::BoardConfig& config, const std::string& elf_path,
                                      EmuStats& stats, const EmuRunOptions& options = {});
+
+// The image on one board of a world (sim/world/world.h): several emulated boards run in
+// one process, each its own core and image, interleaved by the world in virtual time.
+class EmulatedBoard final : public sim::BoardRunner {
+  public:
+    // Throws std::runtime_error when the image cannot be read or does not fit the part.
+    EmulatedBoard(sim::Board& board, const std::string& elf_path, bool idle_skipping = true);
+    ~EmulatedBoard() override;
+    EmulatedBoard(const EmulatedBoard&) = delete;
+    EmulatedBoard& operator=(const EmulatedBoard&) = delete;
+
+    void run_until(sim::Nanos until) override;
+    // The board's result: `until` reached, or how and when its code stopped.
+    sim::RunResult result(const sim::World& world, std::size_t index, sim::Nanos until) const;
+    EmuStats stats() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // One line for the simulator's report, e.g.
 // "stack: 412 of 1024 bytes used (high-water mark), 2882 M cycles, 31 M instructions emulated".

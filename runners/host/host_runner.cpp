@@ -18,6 +18,7 @@
 
 #include "runners/host/host_seam.h"
 #include "sim/board/console_stream.h"
+#include "sim/world/wire.h"
 
 namespace sim {
 
@@ -34,22 +35,6 @@ constexpr char kMsgHistory = 'h';  // to_json(RunResult), only with keep_history
 constexpr int kStopGraceMs = 5000;
 constexpr int kPollMs = 200;
 
-bool write_all(int fd, const void* data, std::size_t size) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 void put_le(std::uint8_t* out, std::uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) {
         out[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -65,11 +50,8 @@ std::uint64_t get_le(const std::uint8_t* in, int bytes) {
 }
 
 bool send(int fd, char type, const void* payload, std::uint32_t size) {
-    std::string message(5 + size, '\0');
-    message[0] = type;
-    put_le(reinterpret_cast<std::uint8_t*>(message.data()) + 1, size, 4);
-    std::memcpy(message.data() + 5, payload, size);
-    return write_all(fd, message.data(), message.size());
+    return wire::send(fd, static_cast<std::uint8_t>(type),
+                      std::string_view(static_cast<const char*>(payload), size));
 }
 
 void append_le(std::string& out, std::uint64_t v, int bytes) {

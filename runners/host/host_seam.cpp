@@ -8,6 +8,8 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "sim/mcu/exceptions.h"
@@ -73,6 +75,7 @@ struct Seam {
     // Tick periods the current wait lets pass when the tick polls next jump ahead (0: none).
     std::uint32_t idle_ticks_to_pass = 0;
     std::optional<std::uint32_t> bus_error;
+    TimeGate* gate = nullptr;
 };
 
 Seam* g_seam = nullptr;
@@ -105,8 +108,38 @@ void stop_point(Nanos target) {
     s.next_stop = std::min(s.until, s.next_watch);
 }
 
-void advance_to(Nanos target) {
+// Stops at each bound of the time gate on the way to `target`; an idle jump (`idle`) ends
+// at the first one, where the world may have woken the board.
+void pass_gates(Nanos& target, bool idle) {
     Seam& s = *g_seam;
+    while (std::min(target, s.until) > s.gate->horizon) {
+        s.scheduler->advance_to(s.gate->horizon);
+        std::string failure;
+        std::optional<Nanos> next;
+        try {
+            next = s.gate->pass(s.gate->horizon);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!failure.empty()) {
+            finish(RunResult::End::Crashed, "crashed: " + failure);  // outside the handler
+        }
+        if (!next) {
+            finish(RunResult::End::TimeReached, "time reached");
+        }
+        s.gate->horizon = *next;
+        if (idle) {
+            target = s.scheduler->now();
+            return;
+        }
+    }
+}
+
+void advance_to(Nanos target, bool idle = false) {
+    Seam& s = *g_seam;
+    if (s.gate != nullptr) {
+        pass_gates(target, idle);
+    }
     if (target >= s.next_stop) {
         stop_point(target);
     }
@@ -152,7 +185,7 @@ void skip_to_next_event() {
     s.identical_reads = 0;
     s.ns_remainder = 0;
     const auto next = s.scheduler->next_event_time();
-    advance_to(next ? *next : s.until);
+    advance_to(next ? *next : s.until, true);
 }
 
 void reset_idle() {
@@ -171,7 +204,9 @@ void pass_idle_ticks() {
         return;
     }
     // Up to the next watch point at most, so a long idle stretch still answers a stop.
-    const std::uint64_t passed = s.mcu->pass_systick_zeros(ticks, s.next_stop);
+    // Not past the time gate either: what the world delivers there may end the wait.
+    const Nanos limit = s.gate != nullptr ? std::min(s.next_stop, s.gate->horizon) : s.next_stop;
+    const std::uint64_t passed = s.mcu->pass_systick_zeros(ticks, limit);
     // The passed ticks' handler runs back to back in thread mode's place, as it would have
     // run for each; it must only count (one that reached the hardware would act at the
     // wrong time).
@@ -277,8 +312,9 @@ std::uint64_t checkpoint_count() {
 }
 
 SeamOutcome run(Board& board, Nanos until, bool skip_idle_ticks,
-                std::function<WatchStep(Nanos)> watch) {
+                std::function<WatchStep(Nanos)> watch, TimeGate* gate) {
     Seam seam;
+    seam.gate = gate;
     seam.skip_idle_ticks = skip_idle_ticks;
     seam.board = &board;
     seam.mcu = &board.mcu();

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "sim/board/board.h"
 
@@ -36,12 +37,24 @@ struct SeamOutcome {
     int stop_signal = 0;
 };
 
+// A bound on the board's time set from outside (the end of a world step, sim/world): the
+// board never runs past `horizon`; standing at it, the seam calls `pass`, which returns the
+// next bound (after handing the board what reached it meanwhile). An idle jump ends at each
+// bound, so the code sees at once what the world delivered there. An exception from `pass`
+// ends the run as crashed; `pass` returning nullopt (the world ended, early or not) ends it
+// there as its time reached.
+struct TimeGate {
+    Nanos horizon = 0;
+    std::function<std::optional<Nanos>(Nanos reached)> pass;
+};
+
 // Runs the firmware from its reset vector on `board` until `until`, until it halts, or
 // until `watch` (see BoardConfig::watch; may be empty) ends it. Call at most once per
 // process: the firmware's statics start zeroed only once. `skip_idle_ticks` allows the
-// whole-period skips (results are the same without).
+// whole-period skips (results are the same without). `gate` (may be null) bounds the
+// board's time from outside.
 SeamOutcome run(Board& board, Nanos until, bool skip_idle_ticks = true,
-                std::function<WatchStep(Nanos)> watch = {});
+                std::function<WatchStep(Nanos)> watch = {}, TimeGate* gate = nullptr);
 
 // Check-point observation, for tests that interrupt the firmware at a chosen instant.
 // Check points are numbered from 0 in the order they occur in this process; the hook is

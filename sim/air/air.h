@@ -50,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/air/channel.h"
 #include "sim/air/random.h"
 #include "sim/time/scheduler.h"
 
@@ -158,18 +159,18 @@ constexpr int kLoraPreambleLockSymbols = 5;
 // A radio's crystal error, unless a scenario sets it, is drawn within +-this (ppm).
 constexpr double kCrystalTolerancePpm = 5.0;
 
-class Air {
+class Air final : public Channel {
   public:
     // `seed` seeds the simulation's one random generator (random()).
     explicit Air(Scheduler& scheduler, std::uint64_t seed = 1);
-    ~Air();
+    ~Air() override;
     Air(const Air&) = delete;
     Air& operator=(const Air&) = delete;
 
-    Random& random();
+    Random& random() override;
 
     // Registers a radio. `path_loss_db` is its loss to every other port.
-    int attach(AirPort* port, double path_loss_db = 80.0);
+    int attach(AirPort* port, double path_loss_db = 80.0) override;
     // Packets already announced keep the levels they were judged with; rssi_dbm() and
     // lora_activity() use the new loss at once.
     void set_path_loss(int port, double path_loss_db);
@@ -182,31 +183,32 @@ class Air {
     double random_crystal_ppm();
     // Removes a radio: its transmissions stop (lost to their receivers), it is never
     // called again. Its port id is not reused.
-    void detach(int port);
+    void detach(int port) override;
 
     // Listening state of a port; nullopt = not receiving. Setting the same settings again
     // keeps the packets being received; any change (or nullopt) loses them. To model a
     // receiver restart, call with nullopt first.
-    void listen(int port, std::optional<ListenSettings> settings);
+    void listen(int port, std::optional<ListenSettings> settings) override;
 
     // Starts a transmission from `port` now; for packets `end` must be set by the caller
     // (absolute time: now + time on air). Returns the transmission id. Throws
     // std::invalid_argument for an unknown port, a packet that does not end after now,
     // a LoRa payload over 255 bytes, or settings the air cannot judge (SF outside 6..12,
     // zero bandwidth or bitrate).
-    std::uint64_t transmit(int port, Transmission tx);
+    std::uint64_t transmit(int port, Transmission tx) override;
     // Stops a continuous wave (or cuts a packet short: it is then lost). Stopping a
     // transmission that already ended does nothing.
-    void stop(std::uint64_t tx_id);
+    void stop(std::uint64_t tx_id) override;
 
     // Signal strength (dBm) a port sees now on a channel of the given width: the
     // strongest transmission on it, or the noise floor.
-    double rssi_dbm(int port, std::uint32_t frequency_hz, std::uint32_t bandwidth_hz) const;
+    double rssi_dbm(int port, std::uint32_t frequency_hz,
+                    std::uint32_t bandwidth_hz) const override;
     // Whether a LoRa signal of this SF/bandwidth is on the channel for the port now.
-    bool lora_activity(int port, std::uint32_t frequency_hz, const LoRaSettings& s) const;
+    bool lora_activity(int port, std::uint32_t frequency_hz, const LoRaSettings& s) const override;
     // Whether the port can decode the packet it was announced (not too weak, not
     // destroyed so far). False for packets the port was not announced.
-    bool decodable(int port, std::uint64_t tx_id) const;
+    bool decodable(int port, std::uint64_t tx_id) const override;
 
     static double noise_floor_dbm(std::uint32_t bandwidth_hz);
     // Demodulator limits, SF6 -5 dB .. SF12 -20 dB (datasheet); throws outside 6..12.

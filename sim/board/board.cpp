@@ -110,12 +110,14 @@ class BusProbe : public SpiDevice {
 };
 
 struct Board::Impl {
-    explicit Impl(const BoardConfig& c) : config(c), mcu(scheduler, c.mcu) {}
+    Impl(const BoardConfig& c, Nanos power_on)
+        : config(c), scheduler(power_on), mcu(scheduler, c.mcu) {}
 
     BoardConfig config;
     Scheduler scheduler;
     Mcu mcu;
-    std::unique_ptr<Air> air;
+    std::unique_ptr<Air> own_air;  // a board alone owns its air and peers
+    Air* air = nullptr;
     std::vector<std::unique_ptr<Peer>> peers;
     std::unique_ptr<Sx1276> chip;  // null when the chip is absent
     std::unique_ptr<BusProbe> probe;
@@ -129,23 +131,15 @@ struct Board::Impl {
     std::vector<Event> usart1_rx_arrivals;
 };
 
-Board::Board(const BoardConfig& config) : impl_(std::make_unique<Impl>(config)) {
+Board::Board(const BoardConfig& config) : impl_(std::make_unique<Impl>(config, 0)) {
     Impl& b = *impl_;
-    b.air = std::make_unique<Air>(b.scheduler, config.seed);
-    b.result.seed = config.seed;
+    b.own_air = std::make_unique<Air>(b.scheduler, config.seed);
+    b.air = b.own_air.get();
     for (const PeerConfig& peer : config.peers) {
         b.peers.push_back(std::make_unique<Peer>(b.scheduler, *b.air, peer));
     }
-
-    SpiDevice* device = nullptr;
-    if (config.chip_fault != ChipFault::Absent) {
-        Sx1276::Options options;
-        options.calibration_never_ends = config.calibration_never_ends;
-        options.path_loss_db = config.board_path_loss_db;
-        options.version = config.chip_version;
-        options.tx_never_ends = config.chip_tx_never_ends;
-        b.chip = std::make_unique<Sx1276>(b.scheduler, b.air.get(), options);
-        Sx1276* chip = b.chip.get();
+    wire(b.air);
+    if (Sx1276* chip = b.chip.get()) {
         b.air->set_crystal_ppm(chip->air_port(), config.chip_crystal_ppm
                                                      ? *config.chip_crystal_ppm
                                                      : b.air->random_crystal_ppm());
@@ -154,6 +148,28 @@ Board::Board(const BoardConfig& config) : impl_(std::make_unique<Impl>(config)) 
             b.air->set_link_loss(b.peers[i]->port(), chip->air_port(),
                                  config.peers[i].path_loss_db.value_or(config.board_path_loss_db));
         }
+    }
+}
+
+Board::Board(const BoardConfig& config, Air* air, Channel& link, Nanos power_on)
+    : impl_(std::make_unique<Impl>(config, power_on)) {
+    impl_->air = air;
+    wire(&link);
+}
+
+void Board::wire(Channel* channel) {
+    Impl& b = *impl_;
+    const BoardConfig& config = b.config;
+    b.result.seed = config.seed;
+    SpiDevice* device = nullptr;
+    if (config.chip_fault != ChipFault::Absent) {
+        Sx1276::Options options;
+        options.calibration_never_ends = config.calibration_never_ends;
+        options.path_loss_db = config.board_path_loss_db;
+        options.version = config.chip_version;
+        options.tx_never_ends = config.chip_tx_never_ends;
+        b.chip = std::make_unique<Sx1276>(b.scheduler, channel, options);
+        Sx1276* chip = b.chip.get();
         chip->on_dio_change([this](int dio, bool level) {
             if (dio >= 0 && dio < kDioCount && (impl_->config.dio_disconnected >> dio & 1u) == 0) {
                 impl_->mcu.set_input(kDioPort, dio, level);
@@ -220,6 +236,9 @@ Mcu& Board::mcu() {
     return impl_->mcu;
 }
 Air& Board::air() {
+    if (impl_->air == nullptr) {
+        throw std::logic_error("board: its air runs in another process");
+    }
     return *impl_->air;
 }
 
@@ -304,7 +323,9 @@ RunResult Board::snapshot() const {
     RunResult r = impl_->result;
     r.end_time = impl_->scheduler.now();
     r.spi_frames = impl_->probe->frames();
-    r.air_log = impl_->air->log();
+    if (impl_->air != nullptr) {
+        r.air_log = impl_->air->log();
+    }
     for (const auto& peer : impl_->peers) {
         r.peer_logs.push_back(peer->log());
     }

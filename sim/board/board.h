@@ -139,13 +139,20 @@ struct WatchStep {
 
 class Board {
   public:
+    // A board alone: its own time line, its own air with the configuration's peers.
     explicit Board(const BoardConfig& config);
+    // A board on an air it shares with others (sim/world): its own time line, starting at
+    // `power_on` (the MCU leaves reset then), its transceiver reached through `link`. The
+    // configuration's peers, path loss and crystal error are the world's business; `air` is
+    // only watched (logs, captures), and may be null where the air runs in another process.
+    Board(const BoardConfig& config, Air* air, Channel& link, Nanos power_on);
     ~Board();
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
 
     Scheduler& scheduler();
     Mcu& mcu();
+    // The air the board's transceiver is on; throws std::logic_error where it is elsewhere.
     Air& air();
     // The transceiver model, or null when the chip is absent.
     class Sx1276* chip();
@@ -186,6 +193,9 @@ class Board {
     RunResult snapshot() const;
 
   private:
+    // The models and the wiring between them, the transceiver on `channel`.
+    void wire(Channel* channel);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

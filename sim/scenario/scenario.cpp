@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -675,6 +676,187 @@ const Defaults& defaults() {
     return parsed;
 }
 
+// A description typed on the command line, as errors name it ("--peer \"at=5s,...\""): long
+// payloads would drown the message; the start of the description identifies it.
+std::string described(const char* option, std::string_view spec) {
+    constexpr std::size_t kShown = 40;
+    return std::string(option) + " " +
+           (spec.size() <= kShown ? in_quotes(spec) : in_quotes(spec.substr(0, kShown)) + "...");
+}
+
+// The "key=value,..." items of a description, each key lower-cased and given at most once,
+// handed to `apply(key, value, what)` in order. Returns the keys seen.
+template <typename Apply>
+std::set<std::string> for_each_setting(std::string_view spec, const std::string& where,
+                                       const char* kind, Apply apply) {
+    if (spec.empty()) {
+        throw InputError(where + ": empty " + kind + " description");
+    }
+    std::set<std::string> seen;
+    std::string_view rest = spec;
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        const std::size_t eq = item.find('=');
+        if (eq == std::string_view::npos || eq == 0) {
+            throw InputError(where + ": " + in_quotes(item) + " is not key=value");
+        }
+        const std::string key = lower(item.substr(0, eq));
+        const std::string what = where + ": " + key;
+        if (!seen.insert(key).second) {
+            throw InputError(what + " given twice");
+        }
+        apply(key, item.substr(eq + 1), what);
+    }
+    return seen;
+}
+
+constexpr std::string_view kBoardKeys = "name, boot_at, image, loss, ppm, seed, x, y, z";
+
+// One key of a board description (--board or a scenario's "boards" entry). Returns false
+// for a key that is not a board setting.
+bool apply_board_setting(BoardSpec& board, const std::string& key, std::string_view value,
+                         const std::string& what) {
+    if (key == "name") {
+        if (value.empty()) {
+            throw InputError(what + ": empty name");
+        }
+        board.name = value;
+    } else if (key == "boot_at") {
+        try {
+            board.boot_at = parse_duration(value);
+        } catch (const InputError& e) {
+            throw InputError(what + ": " + e.what());
+        }
+    } else if (key == "image") {
+        if (value.empty()) {
+            throw InputError(what + ": empty image path");
+        }
+        board.image = value;
+    } else if (key == "loss") {
+        board.path_loss_db = parse_real_in(value, 0.0, 300.0, what);
+    } else if (key == "ppm") {
+        board.crystal_ppm = parse_real_in(value, -100.0, 100.0, what);
+    } else if (key == "seed") {
+        board.seed = parse_seed(value, what);
+    } else if (key == "x" || key == "y" || key == "z") {
+        // (a radio on Earth: within 100,000 km of the origin is generous)
+        if (!board.position) {
+            board.position = std::array<double, 3>{0.0, 0.0, 0.0};
+        }
+        (*board.position)[static_cast<std::size_t>(key[0] - 'x')] =
+            parse_real_in(value, -1e8, 1e8, what);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+BoardSpec json_board(const Json& value, const std::string& what) {
+    expect_object(value, what, {"name", "boot_at", "image", "loss", "ppm", "seed", "position"});
+    if (!value.contains("name")) {
+        throw InputError(what + ": missing \"name\"");
+    }
+    BoardSpec board;
+    for (const auto& [key, field] : value.items()) {
+        const std::string field_what = what + "." + key;
+        if (key == "position") {
+            if (!field.is_array() || field.size() < 2 || field.size() > 3) {
+                throw InputError(field_what + ": expected [x, y] or [x, y, z] in metres");
+            }
+            for (std::size_t i = 0; i < field.size(); ++i) {
+                apply_board_setting(board, std::string(1, static_cast<char>('x' + i)),
+                                    scalar_text(field[i], field_what), field_what);
+            }
+        } else if (key == "boot_at") {
+            board.boot_at = json_duration(field, field_what);
+        } else {
+            apply_board_setting(board, key, scalar_text(field, field_what), field_what);
+        }
+    }
+    return board;
+}
+
+PathLossModel json_path_loss(const Json& value) {
+    expect_object(value, "path_loss", {"model", "exponent", "reference_m"});
+    PathLossModel model;
+    if (value.contains("model")) {
+        const std::string name = scalar_text(value["model"], "path_loss.model");
+        if (name == "free-space") {
+            model.kind = PathLossModel::Kind::FreeSpace;
+        } else if (name == "log-distance") {
+            model.kind = PathLossModel::Kind::LogDistance;
+        } else {
+            throw InputError("path_loss.model: " + in_quotes(name) +
+                             " is not free-space or log-distance");
+        }
+    }
+    if (value.contains("exponent")) {
+        model.exponent = parse_real_in(scalar_text(value["exponent"], "path_loss.exponent"), 1.0,
+                                       8.0, "path_loss.exponent");
+    }
+    if (value.contains("reference_m")) {
+        model.reference_m =
+            parse_real_in(scalar_text(value["reference_m"], "path_loss.reference_m"), 0.001, 1e6,
+                          "path_loss.reference_m");
+    }
+    if (model.kind == PathLossModel::Kind::FreeSpace &&
+        (value.contains("exponent") || value.contains("reference_m"))) {
+        throw InputError("path_loss: exponent and reference_m belong to the log-distance model");
+    }
+    return model;
+}
+
+LinkLoss json_link_loss(const Json& value, const std::string& what) {
+    expect_object(value, what, {"between", "loss"});
+    const Json& between = value.contains("between") ? value["between"] : Json();
+    if (!between.is_array() || between.size() != 2 || !between[0].is_string() ||
+        !between[1].is_string()) {
+        throw InputError(what + ".between: expected two radio names");
+    }
+    if (!value.contains("loss")) {
+        throw InputError(what + ": missing \"loss\"");
+    }
+    LinkLoss link;
+    link.a = between[0].get<std::string>();
+    link.b = between[1].get<std::string>();
+    if (link.a == link.b) {
+        throw InputError(what + ".between: a radio has no link to itself");
+    }
+    link.loss_db =
+        parse_real_in(scalar_text(value["loss"], what + ".loss"), 0.0, 300.0, what + ".loss");
+    return link;
+}
+
+// The world part of a scenario: boards, path-loss model, explicit links.
+void parse_world(const Json& root, Scenario& scenario) {
+    if (root.contains("boards")) {
+        const Json& boards = root["boards"];
+        if (!boards.is_array() || boards.empty()) {
+            throw InputError("boards: expected a non-empty array");
+        }
+        for (std::size_t i = 0; i < boards.size(); i++) {
+            scenario.boards.push_back(json_board(boards[i], "boards[" + std::to_string(i) + "]"));
+        }
+    }
+    if (root.contains("path_loss")) {
+        scenario.path_loss = json_path_loss(root["path_loss"]);
+    }
+    if (root.contains("links")) {
+        const Json& links = root["links"];
+        if (!links.is_array()) {
+            throw InputError("links: expected an array");
+        }
+        for (std::size_t i = 0; i < links.size(); i++) {
+            scenario.links.push_back(json_link_loss(links[i], "links[" + std::to_string(i) + "]"));
+        }
+    }
+    if (scenario.boards.empty() && (root.contains("path_loss") || root.contains("links"))) {
+        throw InputError("path_loss and links describe a world of \"boards\"");
+    }
+}
+
 }  // namespace
 
 Nanos parse_duration(std::string_view text) {
@@ -734,64 +916,44 @@ Nanos parse_duration(std::string_view text) {
 }
 
 PeerConfig parse_peer_spec(std::string_view spec, std::string_view default_name) {
-    // Long payloads would drown the message; the start of the peer description identifies it.
-    constexpr std::size_t kShown = 40;
-    const std::string where =
-        "--peer " +
-        (spec.size() <= kShown ? in_quotes(spec) : in_quotes(spec.substr(0, kShown)) + "...");
+    const std::string where = described("--peer", spec);
     PeerConfig peer = default_link();
     peer.name = default_name;
-    std::set<std::string> seen;
     std::optional<Nanos> at;
     std::optional<std::vector<std::uint8_t>> payload;
     bool bad_crc = false;
     ModemKeys modem;
-    std::string_view rest = spec;
-    if (spec.empty()) {
-        throw InputError(where + ": empty peer description");
-    }
-    while (!rest.empty()) {
-        const std::size_t comma = rest.find(',');
-        const std::string_view item = rest.substr(0, comma);
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-        const std::size_t eq = item.find('=');
-        if (eq == std::string_view::npos || eq == 0) {
-            throw InputError(where + ": " + in_quotes(item) + " is not key=value");
-        }
-        const std::string key = lower(item.substr(0, eq));
-        const std::string_view value = item.substr(eq + 1);
-        const std::string what = where + ": " + key;
-        if (!seen.insert(key).second) {
-            throw InputError(what + " given twice");
-        }
-        if (key == "at") {
-            try {
-                at = parse_duration(value);
-            } catch (const InputError& e) {
-                throw InputError(what + ": " + e.what());
+    const std::set<std::string> seen = for_each_setting(
+        spec, where, "peer",
+        [&](const std::string& key, std::string_view value, const std::string& what) {
+            if (key == "at") {
+                try {
+                    at = parse_duration(value);
+                } catch (const InputError& e) {
+                    throw InputError(what + ": " + e.what());
+                }
+            } else if (key == "payload") {
+                payload = std::vector<std::uint8_t>(value.begin(), value.end());
+            } else if (key == "hex") {
+                payload = parse_hex(value, what);
+            } else if (key == "crc") {
+                const std::string l = lower(value);
+                if (l == "bad") {
+                    bad_crc = true;
+                } else {
+                    set_crc(peer, parse_switch(value, what + " (on, off or bad)"));
+                }
+            } else if (key == "echo_delay") {
+                try {
+                    peer.echo_delay = parse_duration(value);
+                } catch (const InputError& e) {
+                    throw InputError(what + ": " + e.what());
+                }
+            } else if (!apply_link_setting(peer, key, value, what, modem)) {
+                throw InputError(where + ": unknown key " + in_quotes(key) +
+                                 " (known: " + std::string(kPeerKeys) + ")");
             }
-        } else if (key == "payload") {
-            payload = std::vector<std::uint8_t>(value.begin(), value.end());
-        } else if (key == "hex") {
-            payload = parse_hex(value, what);
-        } else if (key == "crc") {
-            const std::string l = lower(value);
-            if (l == "bad") {
-                bad_crc = true;
-            } else {
-                set_crc(peer, parse_switch(value, what + " (on, off or bad)"));
-            }
-        } else if (key == "echo_delay") {
-            try {
-                peer.echo_delay = parse_duration(value);
-            } catch (const InputError& e) {
-                throw InputError(what + ": " + e.what());
-            }
-        } else if (!apply_link_setting(peer, key, value, what, modem)) {
-            throw InputError(where + ": unknown key " + in_quotes(key) +
-                             " (known: " + std::string(kPeerKeys) + ")");
-        }
-    }
+        });
     if (seen.contains("payload") && seen.contains("hex")) {
         throw InputError(where + ": give payload or hex, not both");
     }
@@ -812,8 +974,11 @@ PeerConfig parse_peer_spec(std::string_view spec, std::string_view default_name)
 
 Scenario parse_scenario(std::string_view json_text) {
     const Json root = parse_json(json_text);
-    expect_object(root, "scenario", {"until", "seed", "default_peer", "board", "peers"});
+    expect_object(
+        root, "scenario",
+        {"until", "seed", "default_peer", "board", "peers", "boards", "path_loss", "links"});
     Scenario scenario;
+    parse_world(root, scenario);
     if (root.contains("seed")) {
         scenario.seed = parse_seed(scalar_text(root["seed"], "seed"), "seed");
     }
@@ -914,6 +1079,98 @@ BoardConfig board_config(const Scenario& scenario) {
     }
     board.peers.insert(board.peers.end(), scenario.peers.begin(), scenario.peers.end());
     return board;
+}
+
+}  // namespace sim::scenario
+
+namespace sim::scenario {
+
+BoardSpec parse_board_spec(std::string_view spec) {
+    const std::string where = described("--board", spec);
+    BoardSpec board;
+    for_each_setting(spec, where, "board",
+                     [&](const std::string& key, std::string_view value, const std::string& what) {
+                         if (!apply_board_setting(board, key, value, what)) {
+                             throw InputError(where + ": unknown key " + in_quotes(key) +
+                                              " (known: " + std::string(kBoardKeys) + ")");
+                         }
+                     });
+    if (board.name.empty()) {
+        throw InputError(where + ": needs name=");
+    }
+    return board;
+}
+
+double path_loss_db(const PathLossModel& model, double distance_m, std::uint32_t frequency_hz) {
+    constexpr double kSpeedOfLight = 299'792'458.0;  // m/s
+    constexpr double kPi = 3.14159265358979323846;
+    const double reference =
+        model.kind == PathLossModel::Kind::LogDistance ? model.reference_m : 1.0;
+    const double exponent = model.kind == PathLossModel::Kind::LogDistance ? model.exponent : 2.0;
+    const double at_reference =
+        20.0 * std::log10(4.0 * kPi * reference * frequency_hz / kSpeedOfLight);
+    const double d = std::max(distance_m, reference);
+    return at_reference + 10.0 * exponent * std::log10(d / reference);
+}
+
+WorldPlan world_plan(const Scenario& scenario) {
+    WorldPlan plan;
+    const BoardConfig common = board_config(scenario);
+    plan.seed = common.seed;
+    plan.until = common.until;
+    plan.peers = common.peers;
+    std::set<std::string> names;
+    for (const PeerConfig& peer : plan.peers) {
+        names.insert(peer.name);
+    }
+    for (std::size_t i = 0; i < scenario.boards.size(); ++i) {
+        const BoardSpec& spec = scenario.boards[i];
+        if (!names.insert(spec.name).second) {
+            throw InputError("boards: two radios are called " + in_quotes(spec.name));
+        }
+        WorldBoardConfig board;
+        board.name = spec.name;
+        board.power_on = spec.boot_at;
+        board.config = common;
+        board.config.peers.clear();
+        board.config.seed = spec.seed.value_or(common.seed + i);
+        if (spec.path_loss_db) {
+            board.config.board_path_loss_db = *spec.path_loss_db;
+        }
+        if (spec.crystal_ppm) {
+            board.config.chip_crystal_ppm = spec.crystal_ppm;
+        }
+        plan.boards.push_back(board);
+        plan.images.push_back(spec.image);
+    }
+    std::set<std::pair<std::string, std::string>> given;
+    for (const LinkLoss& link : scenario.links) {
+        for (const std::string& name : {link.a, link.b}) {
+            if (!names.contains(name)) {
+                throw InputError("links: no radio is called " + in_quotes(name));
+            }
+        }
+        given.insert(std::minmax(link.a, link.b));
+        plan.links.push_back(link);
+    }
+    const std::uint32_t frequency = default_link().frequency_hz;
+    for (std::size_t i = 0; i < scenario.boards.size(); ++i) {
+        for (std::size_t j = i + 1; j < scenario.boards.size(); ++j) {
+            const BoardSpec& a = scenario.boards[i];
+            const BoardSpec& b = scenario.boards[j];
+            if (!a.position || !b.position || given.contains(std::minmax(a.name, b.name))) {
+                continue;
+            }
+            double squared = 0;
+            for (std::size_t k = 0; k < 3; ++k) {
+                const double d = (*a.position)[k] - (*b.position)[k];
+                squared += d * d;
+            }
+            plan.links.push_back(
+                {a.name, b.name, path_loss_db(scenario.path_loss, std::sqrt(squared), frequency)});
+        }
+    }
+    return plan;
 }
 
 }  // namespace sim::scenario

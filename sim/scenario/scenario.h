@@ -10,6 +10,7 @@
 // the offending text); nothing else escapes for bad input.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "sim/air/peer.h"
 #include "sim/board/board.h"
+#include "sim/world/world.h"
 
 namespace sim::scenario {
 
@@ -55,6 +57,39 @@ std::uint64_t parse_seed(std::string_view text, const std::string& what);
 // without them the peer only listens (and echoes, if asked).
 PeerConfig parse_peer_spec(std::string_view spec, std::string_view default_name);
 
+// One board of a world of several (a scenario's "boards" entry or a --board description):
+// "name=b,boot_at=1s,image=ELF,loss=85,ppm=-2,seed=7,x=100,y=0,z=0". Without an image the
+// board runs the host build.
+struct BoardSpec {
+    std::string name;
+    Nanos boot_at = 0;
+    std::string image;                   // ARM image to emulate; empty: the host build
+    std::optional<double> path_loss_db;  // to every other radio; unset: the scenario's board loss
+    std::optional<double> crystal_ppm;   // unset: drawn from the air's generator
+    std::optional<std::uint64_t> seed;   // unset: the scenario's seed + the board's index
+    std::optional<std::array<double, 3>> position;  // metres
+};
+BoardSpec parse_board_spec(std::string_view spec);
+
+// Path loss between two radios that both have a position. Free space (Friis):
+// 20 log10(4 pi d f / c); log-distance: the free-space loss at the reference distance plus
+// 10 n log10(d / reference) beyond it (n: the exponent, 2 in free space, about 2.7 to 3.5 in
+// town, 4 to 6 indoors through walls). Below the reference distance (free space: 1 m) the
+// loss stays at its value there.
+struct PathLossModel {
+    enum class Kind : std::uint8_t { FreeSpace, LogDistance } kind = Kind::FreeSpace;
+    double exponent = 2.0;
+    double reference_m = 1.0;
+};
+double path_loss_db(const PathLossModel& model, double distance_m, std::uint32_t frequency_hz);
+
+// A loss set for one pair of radios (boards or peers, by name).
+struct LinkLoss {
+    std::string a;
+    std::string b;
+    double loss_db = 0;
+};
+
 // Scenario file contents (JSON); the format is in tools/loraprobe-sim/README.md and --help.
 // Unset fields take the defaults board_config applies; a peer's unset settings, the link's.
 struct Scenario {
@@ -69,6 +104,10 @@ struct Scenario {
     std::optional<bool> tx_never_ends;
     std::optional<double> crystal_ppm;
     std::vector<PeerConfig> peers;
+    // Several boards on one air (empty: one board, the scenario's "board").
+    std::vector<BoardSpec> boards;
+    PathLossModel path_loss;
+    std::vector<LinkLoss> links;
 };
 Scenario parse_scenario(std::string_view json_text);
 // Reads and parses a file; the error names the file.
@@ -87,5 +126,19 @@ PeerConfig default_peer();
 // The board the scenario describes: the default peer first (unless left out), then the
 // scenario's peers in order.
 BoardConfig board_config(const Scenario& scenario);
+
+// A world of several boards: each board's configuration (the scenario's board settings,
+// then the board's own), the peers on the air, and the loss of every pair of radios that
+// is set (an explicit link first, else from both positions). Throws InputError for two
+// radios of one name or a link naming an unknown radio.
+struct WorldPlan {
+    std::uint64_t seed = 1;
+    Nanos until = kDefaultUntil;
+    std::vector<PeerConfig> peers;
+    std::vector<WorldBoardConfig> boards;
+    std::vector<std::string> images;  // per board; empty: the host build
+    std::vector<LinkLoss> links;
+};
+WorldPlan world_plan(const Scenario& scenario);
 
 }  // namespace sim::scenario

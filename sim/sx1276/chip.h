@@ -34,7 +34,7 @@ std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
 std::uint8_t clamp_u8(double v);
 
 struct Chip {
-    Chip(Scheduler& s, Air* a, Sx1276Options o)
+    Chip(Scheduler& s, Channel* a, Sx1276Options o)
         : sched(s),
           air(a),
           opt(o),
@@ -45,7 +45,7 @@ struct Chip {
           fsk(*this) {}
 
     Scheduler& sched;
-    Air* air;
+    Channel* air;
     Sx1276Options opt;
     int port = -1;
     // Without an air the chip draws from its own generator; on an air, from the air's

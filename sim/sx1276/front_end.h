@@ -31,6 +31,7 @@ class FrontEnd {
     void listen(const ListenSettings& settings);
     void stop_listening();
     bool listening() const { return listening_; }
+    bool on_air() const { return air_tx_.has_value(); }
 
   private:
     bool high_power_mode() const;

@@ -42,6 +42,7 @@ class ModeSequencer {
     bool pll_locked() const;
     // The oscillator settled after the last wake from sleep at this time.
     Nanos oscillator_ready_at() const { return osc_ready_at_; }
+    Nanos mode_ready_at() const { return mode_ready_at_; }
     // The carrier frequency the synthesizer was last locked to.
     std::uint32_t frequency_hz() const { return frf_hz_; }
     // The frequency RegFrf asks for (applied on entering FS modes or a receiver restart).

@@ -343,7 +343,7 @@ struct Sx1276::Impl : sx1276::Chip {
     using Chip::Chip;
 };
 
-Sx1276::Sx1276(Scheduler& scheduler, Air* air, Options options)
+Sx1276::Sx1276(Scheduler& scheduler, Channel* air, Options options)
     : impl_(std::make_unique<Impl>(scheduler, air, options)) {
     Impl& m = *impl_;
     m.regs.fsk(sx1276::RegVersion) = options.version;
@@ -393,6 +393,31 @@ void Sx1276::on_frame(FrameObserver observer) {
 
 int Sx1276::air_port() const {
     return impl_->port;
+}
+
+namespace {
+// The transmitter's shortest start-up once the synthesiser runs: OOK's 5 us + Tbit/2 (FSK
+// adds 1.25 x PaRamp, LoRa the PA ramp of at least 10 us).
+constexpr Nanos kShortestTxStartUp = 5 * kNsPerUs;
+}  // namespace
+
+Nanos Sx1276::earliest_air_change() const {
+    const Impl& m = *impl_;
+    const Nanos now = m.now();
+    const sx1276::Mode active = m.seq.active();
+    if (m.front.on_air() || active == sx1276::Mode::Tx) {
+        // A start-up already under way ends at its time; a transmitter that is on (or ready,
+        // waiting for FSK data) can change the air at once.
+        return std::max(now, m.seq.mode_ready_at());
+    }
+    Nanos t = now + kShortestTxStartUp;
+    if (active == sx1276::Mode::Sleep) {
+        t += sx1276::kTsOsc;
+    }
+    if (!sx1276::is_tx_side(active)) {
+        t += sx1276::kTsFs;
+    }
+    return t;
 }
 
 void Sx1276::on_air_start(const Transmission& tx, double rssi_dbm) {

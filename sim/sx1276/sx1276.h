@@ -84,7 +84,7 @@ class Sx1276 : public SpiDevice, public AirPort {
         std::function<void(Nanos start, Nanos end, const std::vector<std::uint8_t>& mosi,
                            const std::vector<std::uint8_t>& miso)>;
 
-    Sx1276(Scheduler& scheduler, Air* air, Options options = {});  // air may be null
+    Sx1276(Scheduler& scheduler, Channel* air, Options options = {});  // air may be null
     ~Sx1276() override;
     Sx1276(const Sx1276&) = delete;
     Sx1276& operator=(const Sx1276&) = delete;
@@ -103,6 +103,12 @@ class Sx1276 : public SpiDevice, public AirPort {
 
     // --- Air ---
     int air_port() const;  // -1 without an air
+    // The earliest virtual time at which this radio could start or stop a transmission, as
+    // its state stands now (whatever the MCU writes from now on): at once while it is in
+    // Tx; otherwise the shortest way into Tx (oscillator from sleep, synthesiser unless on
+    // the transmit side, the transmitter's start-up). Boards sharing an air run ahead of
+    // each other by this much.
+    Nanos earliest_air_change() const;
     void on_air_start(const Transmission& tx, double rssi_dbm) override;
     void on_air_end(const Reception& rx, bool received) override;
 

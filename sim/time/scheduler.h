@@ -70,6 +70,8 @@ class Scheduler {
     using Callback = std::function<void()>;
 
     Scheduler() = default;
+    // A time line that begins at `start` (a board powered up later than its neighbours).
+    explicit Scheduler(Nanos start) : now_(start) {}
     Scheduler(const Scheduler&) = delete;  // Events point at their scheduler
     Scheduler& operator=(const Scheduler&) = delete;
 

@@ -176,3 +176,25 @@ TEST(Report, SpiTraceIsOneObjectPerFrame) {
 
 }  // namespace
 }  // namespace sim::cli
+
+namespace {
+
+TEST(BoardOption, BoardsMakeAWorldWithTheImageForBoardsWithoutOne) {
+    const auto c = sim::cli::parse_command_line(
+        {"--board", "name=a", "--board", "name=b,boot_at=1s,image=b.elf", "--image", "a.elf"});
+    ASSERT_TRUE(c.options.world);
+    ASSERT_EQ(c.options.world->boards.size(), 2u);
+    EXPECT_EQ(c.options.world->boards[1].power_on, sim::kNsPerS);
+    EXPECT_EQ(c.options.world->images, (std::vector<std::string>{"a.elf", "b.elf"}));
+    EXPECT_FALSE(sim::cli::parse_command_line({}).options.world) << "one board as before";
+}
+
+TEST(BoardOption, OptionsThatNeedOneBoardOrSeveralAreRefused) {
+    EXPECT_THROW(sim::cli::parse_command_line({"--console-log", "c.txt"}), sim::cli::UsageError);
+    EXPECT_THROW(sim::cli::parse_command_line(
+                     {"--board", "name=a", "--image", "a.elf", "--gdb", "0"}),
+                 sim::cli::UsageError);
+    EXPECT_THROW(sim::cli::parse_command_line({"--board", "boot_at=1s"}), sim::cli::UsageError);
+}
+
+}  // namespace

@@ -458,3 +458,97 @@ TEST(Program, HelpExitsZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two host-build boards on one air, the second powered up 1 s later: the combined console
+// prefixes each line with its board's name after the timestamp, b hears a's "hello", and
+// each board's SPI trace goes to a file of its own.
+TEST(Program, TwoBoardsShareTheAirWithNamedConsoleLinesAndFiles) {
+    REQUIRE_PROGRAM();
+    const std::string spi =
+        ::testing::TempDir() + "two_boards_" + std::to_string(::getpid()) + ".jsonl";
+    const SimRun r =
+        run_sim({"--board", "name=a", "--board", "name=b,boot_at=1s", "--no-default-peer",
+                 "--until", "2500ms", "--timestamps", "--spi-trace", spi});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "] [a] system start.\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "[   1.00")) << "b starts 1 s later: " << r.out;
+    EXPECT_TRUE(contains(r.out, "] [a] lora send :hello\r\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "] [b] RxDone,size=5,")) << r.out;
+    EXPECT_TRUE(contains(r.out, "] [b] [68] [65] [6C] [6C] [6F] \r\n")) << r.out;
+    for (const std::string& line : lines_of(r.out)) {
+        EXPECT_TRUE(contains(line, "] [a] ") || contains(line, "] [b] ")) << line;
+    }
+    EXPECT_TRUE(contains(r.err, "loraprobe-sim: [a] time reached")) << r.err;
+    EXPECT_TRUE(contains(r.err, "loraprobe-sim: [b] time reached")) << r.err;
+    const std::string dot = spi.substr(0, spi.size() - 6);
+    for (const char* board : {"a", "b"}) {
+        const std::string path = dot + "." + board + ".jsonl";
+        EXPECT_FALSE(slurp(path).empty()) << path;
+        std::remove(path.c_str());
+    }
+}
+
+// a and b send 100 ms apart and their packets overlap; c, listening, is locked on a's
+// packet when b's starts: a's payload is destroyed (RxError), b's is lost. Each board's
+// capture, read by tshark, holds both packets at their true start times, heard at that
+// board's antenna (its own one not at all), and the same run again gives the same bytes.
+TEST(Program, BoardsSendingTogetherCollideInTheConsolesAndTheCaptures) {
+    REQUIRE_PROGRAM();
+    if (!test_support::on_path("tshark")) {
+        GTEST_SKIP() << "tshark not installed (scripts/setup.sh installs it)";
+    }
+    test_support::TempDir dir;
+    const auto run = [&] {
+        return run_sim({"--board", "name=a", "--board", "name=b,boot_at=100ms", "--board",
+                        "name=c,boot_at=500ms", "--no-default-peer", "--until", "2400ms", "--pcap",
+                        dir.file("air.pcapng"), "--air-log", dir.file("air.jsonl"), "--spi-trace",
+                        dir.file("spi.jsonl")});
+    };
+    const SimRun r = run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto count = [&r](const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = r.out.find(what); at != std::string::npos; at = r.out.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("[a] TxDone"), 1u) << r.out;
+    EXPECT_EQ(count("[b] TxDone"), 1u) << r.out;
+    EXPECT_EQ(count("[c] RxError"), 1u) << r.out;
+    EXPECT_EQ(count("RxDone"), 0u) << r.out;
+
+    std::vector<nlohmann::json> sent;
+    for (const std::string& line : lines_of(slurp(dir.file("air.jsonl")))) {
+        if (const auto j = nlohmann::json::parse(line); j["event"] == "tx") {
+            sent.push_back(j);
+        }
+    }
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["sender"], "a");
+    EXPECT_EQ(sent[1]["sender"], "b");
+    EXPECT_LT(sent[1]["start_ns"].get<std::uint64_t>(), sent[0]["end_ns"].get<std::uint64_t>());
+    for (const std::string board : {"a", "b", "c"}) {
+        const auto rows = tshark_rows(dir.file("air." + board + ".pcapng"),
+                                      {"frame.time_epoch", "loratap.rssi.packet", "data.data"});
+        ASSERT_EQ(rows.size(), 2u) << board;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::uint64_t start = sent[i]["start_ns"];
+            char when[32];
+            std::snprintf(when, sizeof when, "%llu.%09llu",
+                          static_cast<unsigned long long>(start / 1'000'000'000),
+                          static_cast<unsigned long long>(start % 1'000'000'000));
+            EXPECT_EQ(rows[i][0], when) << board;
+            EXPECT_EQ(rows[i][1] == "0", sent[i]["sender"] == board) << board << " " << i;
+            EXPECT_EQ(rows[i][2], sent[i]["payload"].get<std::string>()) << board;
+        }
+    }
+    const std::string spi_c = slurp(dir.file("spi.c.jsonl"));
+    const SimRun again = run();
+    EXPECT_EQ(again.out, r.out);
+    EXPECT_EQ(slurp(dir.file("spi.c.jsonl")), spi_c);
+}
+
+}  // namespace

@@ -306,6 +306,74 @@ INSTANTIATE_TEST_SUITE_P(
                    true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Several boards end like one: each board's files are complete and valid up to the end,
+// every board's summary line says what ended the run, and no board's process outlives it.
+struct WorldEndCase {
+    const char* name;
+    std::vector<std::string> args;
+    Ending ending;
+    int signal;
+    int status;
+    const char* summary;  // in every board's summary line
+    bool with_image;
+};
+
+class WorldRunEnd : public ::testing::TestWithParam<WorldEndCase> {};
+
+TEST_P(WorldRunEnd, EveryBoardsOutputsValidSummariesNamedNothingLeftBehind) {
+    const WorldEndCase& c = GetParam();
+    if (c.with_image && !image_available()) {
+        GTEST_SKIP() << "no target image at " << LORAPROBE_TARGET_ELF << " (build preset stm32)";
+    }
+    TempDir dir;
+    const std::vector<std::string> boards = {"a", "b"};
+    for (const std::string& board : boards) {
+        spit(dir.file("spi." + board + ".jsonl"), "old contents\n");
+    }
+    std::vector<std::string> args = c.args;
+    const std::string image = c.with_image ? std::string(",image=") + LORAPROBE_TARGET_ELF : "";
+    args.insert(args.end(),
+                {"--board", "name=a" + image, "--board", "name=b,boot_at=20ms" + image,
+                 "--spi-trace", dir.file("spi.jsonl"), "--air-log", dir.file("air.jsonl"), "--pcap",
+                 dir.file("air.pcapng"), "--console-log", dir.file("console.txt")});
+    const Outcome o = run_sim(args, c.ending, c.signal, dir);
+
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_TRUE(o.group_empty_after) << "a board's process outlived the run";
+    EXPECT_FALSE(contains(o.err, "crashed")) << o.err;
+    const std::string air = dir.file("air.jsonl");
+    EXPECT_TRUE(valid_json_lines(air));
+    for (const std::string& board : boards) {
+        EXPECT_TRUE(contains(o.err, "loraprobe-sim: [" + board + "] " + c.summary)) << o.err;
+        const std::string spi = dir.file("spi." + board + ".jsonl");
+        EXPECT_TRUE(valid_json_lines(spi));
+        EXPECT_GT(line_count(spi), 0u) << spi;
+        EXPECT_FALSE(contains(slurp(spi), "old contents")) << spi;
+        EXPECT_TRUE(contains(slurp(dir.file("console." + board + ".txt")), "system start.\r\n"));
+        if (test_support::on_path("tshark")) {
+            EXPECT_EQ(capture_packets(dir.file("air." + board + ".pcapng")),
+                      count_of(slurp(air), "\"event\":\"tx\""));
+        }
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file(""))) {
+        EXPECT_FALSE(contains(entry.path().filename().string(), ".partial-")) << entry.path();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WorldRunEnd,
+    ::testing::Values(
+        WorldEndCase{"TimeReached", {"--until", "2500ms"}, Ending::Itself, 0, 0, "time", false},
+        WorldEndCase{"SigtermToSimulatorOnly", kForever, Ending::SignalProcess, SIGTERM, 143,
+                     "interrupted by SIGTERM", false},
+        WorldEndCase{"SigintToGroup", kForever, Ending::SignalGroup, SIGINT, 130,
+                     "interrupted by SIGINT", false},
+        WorldEndCase{"ReaderGoesAway", kChattyForever, Ending::ReaderGoes, 0, 141,
+                     "stdout closed by its reader", false},
+        WorldEndCase{"ImageSigtermToSimulatorOnly", kForever, Ending::SignalProcess, SIGTERM, 143,
+                     "interrupted by SIGTERM", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // An output that fills up: the run ends as a host failure naming the output, and the
 // other output keeps every line it got.
 struct FullCase {

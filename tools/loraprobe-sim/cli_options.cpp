@@ -60,7 +60,21 @@ Options:
                        for picocom, minicom or screen; bytes typed there reach USART1 RX
   --realtime[=SPEED]   pace virtual time to the wall clock, SPEED times as fast as real
                        time (default 1; e.g. 0.5, 10), for a person watching
+  --board SPEC         add a board running the firmware (repeatable; two or more put
+                       several boards on one air, in one virtual time). SPEC is
+                       key=value,... with keys name (required), boot_at (power-up time),
+                       image (ARM image to emulate; default: the host build, one process
+                       per board), loss (dB to every other radio), ppm (crystal error),
+                       seed (the board's own generator), x, y, z (position in metres,
+                       losses from the scenario's path-loss model)
+                       e.g. --board name=a --board name=b,boot_at=1s,image=fw.elf
+                       The console lines on stdout then start with "[name] " (after the
+                       timestamp); --spi-trace, --pcap, --vcd and --console-log write one
+                       file per board (spi.jsonl -> spi.a.jsonl); --air-log stays one
+                       file; not with --gdb, --pty or --realtime
+  --console-log FILE   (with boards) each board's console alone, one file per board
   --image ELF          run the ARM image in the CPU emulator instead of the host build
+                       (with boards: for every board without image=)
   --gdb PORT           (with --image) serve gdb on 127.0.0.1:PORT (0: any free port; the
                        port is printed on stderr): the core waits halted at the reset
                        vector until gdb attaches, and virtual time stands still while it
@@ -90,6 +104,12 @@ Scenario file (JSON; every key optional, unknown keys are errors):
     "board": {"chip": "ok", "crystal_fail": false, "cal_stuck": false,
               "path_loss_db": 80, "chip_version": "0x12", "tx_never_ends": false,
               "crystal_ppm": 0},
+    "boards": [{"name": "a", "position": [0, 0]},
+               {"name": "b", "boot_at": "1s", "image": "fw.elf", "position": [500, 0],
+                "loss": 80, "ppm": 0, "seed": 7}],
+    "path_loss": {"model": "free-space"}   (or "log-distance", "exponent": 2.7,
+                                             "reference_m": 1),
+    "links": [{"between": ["a", "p1"], "loss": 95}],
     "peers": [
       {"name": "p1", "freq": 470000000, "sf": 9, "bw": "125k", "cr": "4/5",
        "preamble": 8, "sync": "0x12", "crc": true, "iq": "normal",
@@ -166,6 +186,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     app.add_option("--image", options.image_path);
     std::optional<std::string> gdb_port;
     app.add_option("--gdb", gdb_port);
+    std::vector<std::string> boards;
+    app.add_option("--board", boards)
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--console-log", options.console_log_path);
 
     std::vector<std::string> argv_storage = {"loraprobe-sim"};
     argv_storage.insert(argv_storage.end(), args.begin(), args.end());
@@ -188,7 +213,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     for (const auto& [name, value] :
          {std::pair{"--spi-trace", &options.spi_trace_path},
           std::pair{"--air-log", &options.air_log_path}, std::pair{"--pcap", &options.pcap_path},
-          std::pair{"--vcd", &options.vcd_path}, std::pair{"--image", &options.image_path}}) {
+          std::pair{"--vcd", &options.vcd_path}, std::pair{"--image", &options.image_path},
+          std::pair{"--console-log", &options.console_log_path}}) {
         if (app.count(name) > 0 && value->empty()) {
             throw UsageError(std::string(name) + ": empty file name");
         }
@@ -237,7 +263,29 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         scenario.peers.push_back(
             scenario::parse_peer_spec(peers[i], "peer" + std::to_string(i + 1)));
     }
+    for (const std::string& spec : boards) {
+        scenario.boards.push_back(scenario::parse_board_spec(spec));
+    }
     options.board = scenario::board_config(scenario);
+    if (!scenario.boards.empty()) {
+        if (options.gdb_port) {
+            throw UsageError("--gdb: debugs one board; not with several boards");
+        }
+        if (options.pty) {
+            throw UsageError("--pty: serves one board's USART1; not with several boards");
+        }
+        if (options.realtime) {
+            throw UsageError("--realtime: paces one board; not with several boards");
+        }
+        for (scenario::BoardSpec& board : scenario.boards) {
+            if (board.image.empty()) {
+                board.image = options.image_path;
+            }
+        }
+        options.world = scenario::world_plan(scenario);
+    } else if (!options.console_log_path.empty()) {
+        throw UsageError("--console-log: writes each board's console; needs --board or \"boards\"");
+    }
     options.board.stream_timestamps = options.timestamps;
     return result;
 }

@@ -35,6 +35,10 @@ struct Options {
     std::string image_path;                 // empty: run the host build of the firmware
     std::string scenario_path;              // empty: none (an input: no output may overwrite it)
     std::optional<std::uint16_t> gdb_port;  // with an image: serve gdb on this port
+    // Several boards (--board, or a scenario's "boards"): the world to run instead of
+    // `board`; each board's files take the output options' names with the board's name.
+    std::optional<scenario::WorldPlan> world;
+    std::string console_log_path;  // with boards: each board's console; empty: none
 };
 
 struct CommandLine {

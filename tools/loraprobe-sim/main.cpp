@@ -20,6 +20,7 @@
 #include "tools/loraprobe-sim/run_session.h"
 #include "tools/loraprobe-sim/staged_outputs.h"
 #include "tools/loraprobe-sim/stop_signals.h"
+#include "tools/loraprobe-sim/world_run.h"
 
 namespace {
 
@@ -51,6 +52,22 @@ RunResult run(const Options& options, std::string& emulator_line) {
     return run_firmware_on_host(options.board);
 }
 
+// Several boards on one air: the combined console on stdout, each board's files, one
+// summary line per board.
+int run_world_main(const Options& options, StagedOutputs& outputs) {
+    const WorldEnd end =
+        run_world(*options.world, outputs, options.timestamps, STDOUT_FILENO, stop_signal());
+    int status = world_exit_status(end);
+    for (const std::string& failure : outputs.commit()) {
+        std::cerr << "loraprobe-sim: " << failure << "\n";
+        if (status == kExitTimeReached) {
+            status = kExitError;
+        }
+    }
+    std::cerr << world_summary_text(end) << std::flush;
+    return status;
+}
+
 int run_main(int argc, char** argv) {
     prepare_process_for_runs();
     CommandLine command_line;
@@ -62,17 +79,28 @@ int run_main(int argc, char** argv) {
             return kExitTimeReached;
         }
         const Options& o = command_line.options;
-        outputs = std::make_unique<StagedOutputs>(
-            std::vector<NamedPath>{{"--spi-trace", o.spi_trace_path},
-                                   {"--air-log", o.air_log_path},
-                                   {"--pcap", o.pcap_path},
-                                   {"--vcd", o.vcd_path}},
-            std::vector<NamedPath>{{"--image", o.image_path}, {"--scenario", o.scenario_path}});
+        std::vector<NamedPath> files = {{"--spi-trace", o.spi_trace_path},
+                                        {"--air-log", o.air_log_path},
+                                        {"--pcap", o.pcap_path},
+                                        {"--vcd", o.vcd_path}};
+        std::vector<NamedPath> inputs = {{"--image", o.image_path},
+                                         {"--scenario", o.scenario_path}};
+        if (o.world) {
+            files.push_back({"--console-log", o.console_log_path});
+            files = world_outputs(*o.world, files);
+            for (std::size_t i = 0; i < o.world->boards.size(); ++i) {
+                inputs.push_back({"image= [" + o.world->boards[i].name + "]", o.world->images[i]});
+            }
+        }
+        outputs = std::make_unique<StagedOutputs>(files, inputs);
     } catch (const UsageError& e) {
         std::cerr << "loraprobe-sim: " << e.what() << "\n";
         return kExitUsage;
     }
     Options& options = command_line.options;
+    if (options.world) {
+        return run_world_main(options, *outputs);
+    }
     auto session = std::make_shared<RunSession>(
         SessionPaths{outputs->write_path("--spi-trace"), outputs->write_path("--air-log"),
                      outputs->write_path("--pcap")},

@@ -1,0 +1,152 @@
+#include "runners/host/host_world.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "runners/host/host_seam.h"
+#include "sim/sx1276/sx1276.h"
+
+namespace sim {
+
+namespace {
+
+// The board's process: the board on a link to the world, the firmware run through the time
+// gate, then the models alone until the world is over. Never returns.
+[[noreturn]] void run_board_process(const WorldBoardConfig& config, int port, int to_world,
+                                    int from_world) {
+    int status = 0;
+    try {
+        RemoteLink link(port, config.config.seed, to_world, from_world);
+        Board board(config.config, nullptr, link, config.power_on);
+        link.bind(board.scheduler(), [&board] {
+            return board.chip() != nullptr ? board.chip()->earliest_air_change()
+                                           : std::numeric_limits<Nanos>::max();
+        });
+        board.on_console([&link](std::uint8_t byte, Nanos when) { link.send_console(byte, when); });
+        if (config.config.setup) {
+            config.config.setup(board);
+        }
+        host::TimeGate gate;
+        bool world_over = false;  // the world sent its end: nothing more to pass
+        gate.pass = [&link, &world_over](Nanos reached) -> std::optional<Nanos> {
+            const Nanos next = link.pass(reached);
+            world_over = next == kWorldEnded;
+            return world_over ? std::nullopt : std::optional<Nanos>(next);
+        };
+        gate.horizon = link.first_step();
+        host::SeamOutcome outcome;
+        if (gate.horizon != kWorldEnded) {
+            outcome = host::run(board, config.config.until, config.config.skip_idle_ticks,
+                                config.config.watch, &gate);
+        }
+        // The code stopped (or its time is up): the models go on with the world.
+        while (!world_over && gate.horizon != kWorldEnded) {
+            board.scheduler().advance_to(gate.horizon);
+            gate.horizon = link.pass(gate.horizon);
+        }
+        RunResult result = board.snapshot();
+        result.end = outcome.end;
+        result.reason = outcome.reason;
+        if (outcome.end == RunResult::End::TimeReached) {
+            result.end_time = config.config.until;
+        }
+        link.send_result(to_json(result));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "board '%s' failed: %s\n", config.name.c_str(), e.what());
+        status = 2;
+    }
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+}  // namespace
+
+HostBoard::HostBoard(World& world, const WorldBoardConfig& config)
+    : seat_(world.add_remote_board(config)) {
+    int down[2];  // world -> board
+    int up[2];    // board -> world
+    if (::pipe(down) != 0) {
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    }
+    if (::pipe(up) != 0) {
+        ::close(down[0]);
+        ::close(down[1]);
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    }
+    std::fflush(nullptr);  // nothing buffered may be written twice
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) {
+        for (int fd : {down[0], down[1], up[0], up[1]}) {
+            ::close(fd);
+        }
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    }
+    if (pid_ == 0) {
+        // Dies with the world's process: a simulator killed outright leaves nothing running.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) {
+            ::_exit(1);  // the parent died before the line above took effect
+        }
+        ::close(down[1]);
+        ::close(up[0]);
+        ::signal(SIGPIPE, SIG_IGN);  // a world that went away is an error from write()
+        run_board_process(config, seat_.port(), up[1], down[0]);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    seat_.connect(down[1], up[0]);
+}
+
+HostBoard::~HostBoard() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+BoardRunner* HostBoard::runner() {
+    return &seat_;
+}
+
+RunResult HostBoard::finish(const World& world, Nanos until) {
+    const auto json = seat_.finish();
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (json && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        RunResult own = run_result_from_json(*json);
+        own.console = seat_.console();
+        own.console_times = seat_.console_times();
+        if (own.end == RunResult::End::TimeReached) {
+            own.end_time = until;
+        }
+        return world.complete(std::move(own));
+    }
+    RunResult partial;
+    partial.console = seat_.console();
+    partial.console_times = seat_.console_times();
+    partial.end = RunResult::End::Failed;  // the simulator's side, not the firmware
+    partial.end_time = partial.console_times.empty() ? 0 : partial.console_times.back();
+    partial.reason = WIFSIGNALED(status)
+                         ? "crashed: signal " + std::to_string(WTERMSIG(status)) + " (" +
+                               ::strsignal(WTERMSIG(status)) + ")"
+                         : "crashed: board process exited with status " +
+                               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
+                               " (see its report on stderr)";
+    return world.complete(std::move(partial));
+}
+
+}  // namespace sim
