@@ -138,14 +138,18 @@ TEST_F(EmulatedWorld, OverlappingPacketsCollideAtTheListener) {
     EXPECT_EQ(count(r[2].console, "RxDone"), 0u) << r[2].console;
 }
 
-TEST_F(EmulatedWorld, SameWorldTwiceGivesTheSameConsolesAndTraces) {
-    const std::vector<Placed> boards = {{"a", 0}, {"b", 1 * kNsPerS}};
+// The same world run twice gives the same results, byte for byte.
+void expect_same_twice(const std::vector<Placed>& boards) {
     const auto first = run_world(boards, 5 * kNsPerS);
     const auto second = run_world(boards, 5 * kNsPerS);
     ASSERT_EQ(first.size(), second.size());
     for (std::size_t i = 0; i < first.size(); ++i) {
         EXPECT_EQ(sim::to_json(first[i]), sim::to_json(second[i])) << "board " << i;
     }
+}
+
+TEST_F(EmulatedWorld, SameWorldTwiceGivesTheSameConsolesAndTraces) {
+    expect_same_twice({{"a", 0}, {"b", 1 * kNsPerS}});
 }
 
 // The host build, one process per board, stepped by the world like the emulated boards.
@@ -155,13 +159,7 @@ TEST(HostWorld, TwoHostBoardsOneSecondApartHearEachOthersHelloAndWorld) {
 }
 
 TEST(HostWorld, SameWorldTwiceGivesTheSameConsolesAndTraces) {
-    const std::vector<Placed> boards = {{"a", 0, Build::Host}, {"b", 1 * kNsPerS, Build::Host}};
-    const auto first = run_world(boards, 5 * kNsPerS);
-    const auto second = run_world(boards, 5 * kNsPerS);
-    ASSERT_EQ(first.size(), second.size());
-    for (std::size_t i = 0; i < first.size(); ++i) {
-        EXPECT_EQ(sim::to_json(first[i]), sim::to_json(second[i])) << "board " << i;
-    }
+    expect_same_twice({{"a", 0, Build::Host}, {"b", 1 * kNsPerS, Build::Host}});
 }
 
 TEST_F(EmulatedWorld, HostBoardAndEmulatedBoardHearEachOthersHelloAndWorld) {
