@@ -10,10 +10,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "sim/time/scheduler.h"
 
 namespace sim {
+
+// "[   1.234567] ": the virtual time a console line started, as it prefixes the line.
+inline std::string console_stamp(Nanos when) {
+    char prefix[40];
+    const int n = std::snprintf(prefix, sizeof prefix, "[%4" PRIu64 ".%06" PRIu64 "] ",
+                                static_cast<std::uint64_t>(when / kNsPerS),
+                                static_cast<std::uint64_t>((when % kNsPerS) / kNsPerUs));
+    return std::string(prefix, static_cast<std::size_t>(n));
+}
 
 class ConsoleStream {
   public:
@@ -25,11 +35,8 @@ class ConsoleStream {
             return;
         }
         if (timestamps_ && at_line_start_) {
-            char prefix[40];
-            const int n = std::snprintf(prefix, sizeof prefix, "[%4" PRIu64 ".%06" PRIu64 "] ",
-                                        static_cast<std::uint64_t>(when / kNsPerS),
-                                        static_cast<std::uint64_t>((when % kNsPerS) / kNsPerUs));
-            write_all(prefix, static_cast<std::size_t>(n));
+            const std::string prefix = console_stamp(when);
+            write_all(prefix.data(), prefix.size());
         }
         write_all(&byte, 1);
         at_line_start_ = byte == '\n';

@@ -308,20 +308,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Several boards end like one: each board's files are complete and valid up to the end,
 // every board's summary line says what ended the run, and no board's process outlives it.
-struct WorldEndCase {
-    const char* name;
-    std::vector<std::string> args;
-    Ending ending;
-    int signal;
-    int status;
-    const char* summary;  // in every board's summary line
-    bool with_image;
-};
-
-class WorldRunEnd : public ::testing::TestWithParam<WorldEndCase> {};
+class WorldRunEnd : public ::testing::TestWithParam<RunEndCase> {};
 
 TEST_P(WorldRunEnd, EveryBoardsOutputsValidSummariesNamedNothingLeftBehind) {
-    const WorldEndCase& c = GetParam();
+    const RunEndCase& c = GetParam();
     if (c.with_image && !image_available()) {
         GTEST_SKIP() << "no target image at " << LORAPROBE_TARGET_ELF << " (build preset stm32)";
     }
@@ -363,15 +353,15 @@ TEST_P(WorldRunEnd, EveryBoardsOutputsValidSummariesNamedNothingLeftBehind) {
 INSTANTIATE_TEST_SUITE_P(
     Table, WorldRunEnd,
     ::testing::Values(
-        WorldEndCase{"TimeReached", {"--until", "2500ms"}, Ending::Itself, 0, 0, "time", false},
-        WorldEndCase{"SigtermToSimulatorOnly", kForever, Ending::SignalProcess, SIGTERM, 143,
-                     "interrupted by SIGTERM", false},
-        WorldEndCase{"SigintToGroup", kForever, Ending::SignalGroup, SIGINT, 130,
-                     "interrupted by SIGINT", false},
-        WorldEndCase{"ReaderGoesAway", kChattyForever, Ending::ReaderGoes, 0, 141,
-                     "stdout closed by its reader", false},
-        WorldEndCase{"ImageSigtermToSimulatorOnly", kForever, Ending::SignalProcess, SIGTERM, 143,
-                     "interrupted by SIGTERM", true}),
+        RunEndCase{"TimeReached", {"--until", "2500ms"}, Ending::Itself, 0, 0, "time", false},
+        RunEndCase{"SigtermToSimulatorOnly", kForever, Ending::SignalProcess, SIGTERM, 143,
+                   "interrupted by SIGTERM", false},
+        RunEndCase{"SigintToGroup", kForever, Ending::SignalGroup, SIGINT, 130,
+                   "interrupted by SIGINT", false},
+        RunEndCase{"ReaderGoesAway", kChattyForever, Ending::ReaderGoes, 0, 141,
+                   "stdout closed by its reader", false},
+        RunEndCase{"ImageSigtermToSimulatorOnly", kForever, Ending::SignalProcess, SIGTERM, 143,
+                   "interrupted by SIGTERM", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An output that fills up: the run ends as a host failure naming the output, and the

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -16,6 +14,7 @@
 #include "runners/emu/emulator.h"
 #include "runners/host/host_world.h"
 #include "sim/air/air_log.h"
+#include "sim/board/console_stream.h"
 #include "sim/sx1276/sx1276.h"
 #include "sim/trace/loratap_writer.h"
 #include "sim/trace/output_file.h"
@@ -79,14 +78,6 @@ class Stream {
     std::unique_ptr<trace::OutputFile> file_;
 };
 
-std::string stamp_text(Nanos at) {
-    char stamp[40];
-    std::snprintf(stamp, sizeof stamp, "[%4" PRIu64 ".%06" PRIu64 "] ",
-                  static_cast<std::uint64_t>(at / kNsPerS),
-                  static_cast<std::uint64_t>((at % kNsPerS) / kNsPerUs));
-    return stamp;
-}
-
 // The combined console: whole lines, "[name] " after the timestamp, so boards writing at
 // the same time never tear each other's lines; each board's lines also go to its own log.
 class CombinedConsole {
@@ -133,8 +124,9 @@ class CombinedConsole {
         }
     }
 
+    // One write(2) per line: a line never reaches a reader in pieces.
     void emit(Line& line) {
-        const std::string stamp = timestamps_ ? stamp_text(line.start) : std::string();
+        const std::string stamp = timestamps_ ? console_stamp(line.start) : std::string();
         line.log.append(stamp + line.text);
         write_out(stamp + line.prefix + line.text);
         line.text.clear();
