@@ -5,13 +5,13 @@ at the top of SRAM. The stack bound is the worst case of stack_bound.py, and mus
 well inside that stack.
 """
 
-# Bytes of flash: code, constants and the initial values of .data. The firmware is meant
-# to fit 10 KiB (the goal, printed beside the limit); the limit holds it at 10,800 bytes, a
-# little above what it takes now, so that what was won is not lost again unnoticed. The
-# FSK link test image (the same firmware with the FSK test application) keeps 11 KiB.
+# Bytes of flash: code, constants and the initial values of .data. The firmware must fit
+# 10 KiB. The FSK link test image (the same firmware with the FSK test application, a
+# test tool rather than the product) may take 11 KiB; the 10 KiB goal is printed beside
+# its limit.
 FLASH_GOAL = 10 * 1024
 FLASH_LIMITS = {
-    "loraprobe.elf": 10 * 1024 + 560,
+    "loraprobe.elf": FLASH_GOAL,
     "loraprobe-fsk.elf": 11 * 1024,
 }
 # Any other image.

@@ -62,10 +62,12 @@ def main():
     bound = stack_bound.compute(args.elf, paths, args.indirect, args.prefix)
 
     # (figure, bytes used, limit, whether exceeding it fails the build)
-    rows = [("flash", flash, image_budget.flash_limit(os.path.basename(args.elf)), True),
-            ("flash, 10 KiB goal", flash, image_budget.FLASH_GOAL, False),
-            ("static RAM (.data + .bss)", ram, image_budget.STATIC_RAM_LIMIT, True),
-            ("stack bound", bound.total, image_budget.STACK_BOUND_LIMIT, True)]
+    flash_limit = image_budget.flash_limit(os.path.basename(args.elf))
+    rows = [("flash", flash, flash_limit, True)]
+    if flash_limit != image_budget.FLASH_GOAL:
+        rows.append(("flash, 10 KiB goal", flash, image_budget.FLASH_GOAL, False))
+    rows += [("static RAM (.data + .bss)", ram, image_budget.STATIC_RAM_LIMIT, True),
+             ("stack bound", bound.total, image_budget.STACK_BOUND_LIMIT, True)]
     print(f"{'image budget':<28}{'used':>8}{'limit':>8}{'left':>8}")
     over = False
     for name, used, limit, enforced in rows:

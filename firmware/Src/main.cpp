@@ -1,9 +1,11 @@
 // Boot order, clock tree, pins, SPI1, USART1 and the console back end.
 #include "main.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 #include "console.h"
+#include "format.h"
 #include "mmio.h"
 #include "test.h"
 
@@ -168,6 +170,17 @@ void Error_Handler() {
     for (;;) {
         core::wait_for_interrupt();
     }
+}
+
+// The firmware's printf (format.h says what it understands); its output stream, like the
+// C library's, ends in fputc.
+int printf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int count =
+        format::vformat([](char c) { fputc(static_cast<unsigned char>(c), stdout); }, format, args);
+    va_end(args);
+    return count;
 }
 
 // Console back end: one character per call into the transmit queue, which keeps lines

@@ -1,5 +1,6 @@
-// The target's standard output stream: every character printf produces goes to the
-// firmware's fputc, and through it to USART1.
+// The target's standard output stream, for the C library's own output functions (puts,
+// putchar): each character goes to the firmware's fputc, and through it to USART1, as
+// printf's do (main.cpp).
 #include <cstdio>
 
 namespace {
