@@ -74,6 +74,9 @@ struct Seam {
     unsigned polls_since_hint = 2;
     // Tick periods the current wait lets pass when the tick polls next jump ahead (0: none).
     std::uint32_t idle_ticks_to_pass = 0;
+    // While the code waits for the tick (set by the idle jump, cleared by anything else the
+    // code or an exception does): when that wait ends.
+    std::optional<Nanos> wait_ends;
     std::optional<std::uint32_t> bus_error;
     TimeGate* gate = nullptr;
 };
@@ -109,7 +112,7 @@ void stop_point(Nanos target) {
 }
 
 // Stops at each bound of the time gate on the way to `target`; an idle jump (`idle`) ends
-// at the first one, where the world may have woken the board.
+// at the first one where the world handed the board something.
 void pass_gates(Nanos& target, bool idle) {
     Seam& s = *g_seam;
     while (std::min(target, s.until) > s.gate->horizon) {
@@ -128,7 +131,7 @@ void pass_gates(Nanos& target, bool idle) {
             finish(RunResult::End::TimeReached, "time reached");
         }
         s.gate->horizon = *next;
-        if (idle) {
+        if (idle && s.gate->woken) {
             target = s.scheduler->now();
             return;
         }
@@ -192,6 +195,7 @@ void reset_idle() {
     g_seam->tick_polls_in_a_row = 0;
     g_seam->identical_reads = 0;
     g_seam->idle_ticks_to_pass = 0;
+    g_seam->wait_ends.reset();
 }
 
 // Lets the tick periods the waiting code does not need pass at once (see lp_host_tick_idle),
@@ -221,6 +225,9 @@ void pass_idle_ticks() {
                "simulator failed: the SysTick handler reached the hardware during an idle skip "
                "(the host seam skips idle time only for a handler that just counts)");
     }
+    // The wait ends at the tick after the ones it let pass (all `ticks` of them, unless the
+    // gate or another model's event came first).
+    s.wait_ends = s.mcu->systick_zero_time_ahead(ticks - passed + 1);
 }
 
 std::string function_name(void* address) {
@@ -303,6 +310,10 @@ void take(int exception) {
 
 }  // namespace
 
+std::optional<Nanos> code_wait_ends() {
+    return g_seam != nullptr ? g_seam->wait_ends : std::nullopt;
+}
+
 void set_checkpoint_hook(CheckpointHook hook) {
     g_checkpoint_hook = std::move(hook);
 }
@@ -351,6 +362,7 @@ std::uint32_t lp_host_mmio_read32(std::uint32_t address) {
     // once per character), and skipping time there would stall a busy CPU.
     s.tick_polls_in_a_row = 0;
     s.idle_ticks_to_pass = 0;
+    s.wait_ends.reset();
     const bool waiting = s.tick_polled_since_read;
     s.tick_polled_since_read = false;
     if (waiting && s.identical_reads > 0 && address == s.last_read_address &&

@@ -39,13 +39,15 @@ struct SeamOutcome {
 
 // A bound on the board's time set from outside (the end of a world step, sim/world): the
 // board never runs past `horizon`; standing at it, the seam calls `pass`, which returns the
-// next bound (after handing the board what reached it meanwhile). An idle jump ends at each
-// bound, so the code sees at once what the world delivered there. An exception from `pass`
-// ends the run as crashed; `pass` returning nullopt (the world ended, early or not) ends it
-// there as its time reached.
+// next bound (after handing the board what reached it meanwhile) and says in `woken`
+// whether anything did. An idle jump ends at a bound where something reached the board, so
+// the code sees it at once; at any other it goes on, so where the bounds fall changes
+// nothing the code does. An exception from `pass` ends the run as crashed; `pass`
+// returning nullopt (the world ended, early or not) ends it there as its time reached.
 struct TimeGate {
     Nanos horizon = 0;
     std::function<std::optional<Nanos>(Nanos reached)> pass;
+    bool woken = true;
 };
 
 // Runs the firmware from its reset vector on `board` until `until`, until it halts, or
@@ -55,6 +57,12 @@ struct TimeGate {
 // board's time from outside.
 SeamOutcome run(Board& board, Nanos until, bool skip_idle_ticks = true,
                 std::function<WatchStep(Nanos)> watch = {}, TimeGate* gate = nullptr);
+
+// While the code waits for the tick with a known deadline (a software timer's next expiry,
+// a delay; see core::tick_idle) and the seam is letting that wait pass: when the wait ends.
+// Until then the code does nothing unless an interrupt comes (from a model's event, or
+// from what the world delivers at the time gate). nullopt otherwise.
+std::optional<Nanos> code_wait_ends();
 
 // Check-point observation, for tests that interrupt the firmware at a chosen instant.
 // Check points are numbered from 0 in the order they occur in this process; the hook is

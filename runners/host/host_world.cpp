@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,22 @@ namespace sim {
 
 namespace {
 
+// What the board can do to the air (see AirChangeBound). Its code, waiting for the tick
+// until a known time, can command the radio no earlier than that, nor earlier than an
+// interrupt from any model of the board (the tick's own handler only counts).
+AirChangeBound earliest_air_change(Board& board) {
+    const Nanos radio = board.chip() != nullptr ? board.chip()->earliest_air_change()
+                                                : std::numeric_limits<Nanos>::max();
+    Nanos code = board.scheduler().now();
+    if (const auto wait_ends = host::code_wait_ends()) {
+        code = *wait_ends;
+        if (const auto event = board.mcu().next_event_but_systick()) {
+            code = std::min(code, *event);
+        }
+    }
+    return {radio, std::max(radio, code)};
+}
+
 // The board's process: the board on a link to the world, the firmware run through the time
 // gate, then the models alone until the world is over. Never returns.
 [[noreturn]] void run_board_process(const WorldBoardConfig& config, int port, int to_world,
@@ -27,18 +44,16 @@ namespace {
     try {
         RemoteLink link(port, config.config.seed, to_world, from_world);
         Board board(config.config, nullptr, link, config.power_on);
-        link.bind(board.scheduler(), [&board] {
-            return board.chip() != nullptr ? board.chip()->earliest_air_change()
-                                           : std::numeric_limits<Nanos>::max();
-        });
+        link.bind(board.scheduler(), [&board] { return earliest_air_change(board); });
         board.on_console([&link](std::uint8_t byte, Nanos when) { link.send_console(byte, when); });
         if (config.config.setup) {
             config.config.setup(board);
         }
         host::TimeGate gate;
         bool world_over = false;  // the world sent its end: nothing more to pass
-        gate.pass = [&link, &world_over](Nanos reached) -> std::optional<Nanos> {
+        gate.pass = [&link, &world_over, &gate](Nanos reached) -> std::optional<Nanos> {
             const Nanos next = link.pass(reached);
+            gate.woken = link.delivered();
             world_over = next == kWorldEnded;
             return world_over ? std::nullopt : std::optional<Nanos>(next);
         };

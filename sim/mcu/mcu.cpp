@@ -319,6 +319,13 @@ std::uint64_t Mcu::passable_systick_zeros(Nanos limit) {
     return impl_->systick.passable_zeros(limit);
 }
 
+std::optional<Nanos> Mcu::systick_zero_time_ahead(std::uint64_t ahead) const {
+    return impl_->systick.zero_time_ahead(ahead);
+}
+std::optional<Nanos> Mcu::next_event_but_systick() const {
+    return impl_->systick.next_other_event();
+}
+
 std::uint32_t Mcu::hclk_hz() const {
     return impl_->hclk;
 }

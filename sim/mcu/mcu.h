@@ -99,6 +99,10 @@ class Mcu {
     // at once (see SysTick::pass_zeros); the caller runs the tick handler for each.
     std::uint64_t pass_systick_zeros(std::uint64_t max, Nanos limit);
     std::uint64_t passable_systick_zeros(Nanos limit);  // the same, asked without passing
+    // For code that waits for the tick: when the `ahead`-th SysTick zero crossing from now
+    // comes, and the next event of any other model (see SysTick).
+    std::optional<Nanos> systick_zero_time_ahead(std::uint64_t ahead) const;
+    std::optional<Nanos> next_event_but_systick() const;
 
     // Core clock as currently configured (8 MHz HSI after reset, 48 MHz once the PLL runs).
     std::uint32_t hclk_hz() const;

@@ -67,6 +67,17 @@ std::uint64_t SysTick::passable_zeros(Nanos limit) {
     return pass(std::numeric_limits<std::uint64_t>::max(), limit, false);
 }
 
+std::optional<Nanos> SysTick::zero_time_ahead(std::uint64_t ahead) const {
+    if (!event_.pending() || load_ == 0 || ahead == 0 || !CTRL_TICKINT.get(ctrl_)) {
+        return std::nullopt;
+    }
+    return zero_time(zeros_ + ahead);
+}
+
+std::optional<Nanos> SysTick::next_other_event() const {
+    return scheduler_.next_event_time_except(event_);
+}
+
 std::uint64_t SysTick::pass(std::uint64_t max, Nanos limit, bool commit) {
     if (!event_.pending() || load_ == 0 || max == 0 || !CTRL_TICKINT.get(ctrl_)) {
         return 0;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "sim/mcu/bus.h"
 #include "sim/mcu/regs.h"
@@ -53,6 +54,11 @@ class SysTick final : public BusDevice {
     std::uint64_t pass_zeros(std::uint64_t max, Nanos limit);
     // How many pass_zeros(any number, limit) would let pass now; nothing changes.
     std::uint64_t passable_zeros(Nanos limit);
+    // When the `ahead`-th zero crossing from now comes (1: the next), for code that waits
+    // for it; nullopt when the counter does not interrupt.
+    std::optional<Nanos> zero_time_ahead(std::uint64_t ahead) const;
+    // The earliest event of any other model on the scheduler.
+    std::optional<Nanos> next_other_event() const;
 
   private:
     std::uint64_t pass(std::uint64_t max, Nanos limit, bool commit);

@@ -93,6 +93,20 @@ class Scheduler {
         return heap_.front().when;
     }
 
+    // The earliest event other than `except` (which may be pending or not). Looks at every
+    // queued event: for a rare question, never on the stepping path.
+    std::optional<Nanos> next_event_time_except(const Event& except) const {
+        std::optional<Nanos> first;
+        for (const Entry& e : heap_) {
+            if ((except.scheduler_ == this && e.id == except.id_) || !live_.contains(e.id)) {
+                continue;
+            }
+            if (!first || e.when < *first) {
+                first = e.when;
+            }
+        }
+        return first;
+    }
     // Runs every event due at or before `until`, in time order, then sets now to `until`.
     void advance_to(Nanos until) {
         // Most calls cross no event (the code runners advance by a few cycles at a time).

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -18,7 +19,8 @@ constexpr std::uint8_t kAnswer = 'a';  // f64 (RSSI) or bool (activity)
 // Board -> world.
 constexpr std::uint8_t kConsole = 'c';  // u64 time, u8 byte
 constexpr std::uint8_t kQuery = 'q';    // u8 kind, i32 port, u32 frequency, then the kind's
-constexpr std::uint8_t kReached = 'r';  // u64 time, u64 earliest air change, u32 count, changes
+constexpr std::uint8_t kReached = 'r';  // u64 time, u64 earliest air change by the radio,
+                                        // u64 by the board, u32 count, changes
 constexpr std::uint8_t kResult = 'R';   // the board's result
 
 // Deliveries within a step message.
@@ -110,7 +112,7 @@ RemoteBoard::RemoteBoard(Air& air, AirLink& link, double path_loss_db, Nanos pow
       link_(link),
       seat_(std::make_unique<Seat>(*this)),
       time_(power_on),
-      earliest_(power_on) {
+      earliest_{power_on, power_on} {
     port_ = link_.attach(seat_.get(), path_loss_db);
 }
 
@@ -129,7 +131,7 @@ void RemoteBoard::lost() {
     close_fd(from_board_);
     stepping_ = false;
     time_ = kWorldEnded;
-    earliest_ = kWorldEnded;
+    earliest_ = {kWorldEnded, kWorldEnded};
 }
 
 void RemoteBoard::run_until(Nanos until) {
@@ -184,7 +186,8 @@ void RemoteBoard::end_step() {
             }
             case kReached: {
                 time_ = r.u64();
-                earliest_ = r.u64();
+                earliest_.radio = r.u64();
+                earliest_.board = std::max(earliest_.radio, r.u64());
                 const std::uint32_t n = r.u32();
                 for (std::uint32_t i = 0; i < n; ++i) {
                     link_.push(get_change(r));
@@ -245,7 +248,7 @@ RemoteLink::~RemoteLink() {
     close_fd(from_world_);
 }
 
-void RemoteLink::bind(const Scheduler& clock, std::function<Nanos()> earliest_air_change) {
+void RemoteLink::bind(const Scheduler& clock, std::function<AirChangeBound()> earliest_air_change) {
     clock_ = &clock;
     earliest_ = std::move(earliest_air_change);
 }
@@ -322,7 +325,9 @@ Nanos RemoteLink::first_step() {
 Nanos RemoteLink::pass(Nanos time) {
     wire::Writer w;
     w.u64(time);
-    w.u64(earliest_ ? earliest_() : time);
+    const AirChangeBound earliest = earliest_ ? earliest_() : AirChangeBound{time, time};
+    w.u64(earliest.radio);
+    w.u64(earliest.board);
     w.u32(static_cast<std::uint32_t>(changes_.size()));
     for (const AirChange& c : changes_) {
         put(w, c);
@@ -348,6 +353,7 @@ Nanos RemoteLink::wait_step() {
     wire::Reader r(message->body);
     const Nanos until = r.u64();
     const std::uint32_t n = r.u32();
+    delivered_ = n > 0;
     for (std::uint32_t i = 0; i < n; ++i) {
         const std::uint8_t kind = r.u8();
         const Transmission tx = wire::get_transmission(r);

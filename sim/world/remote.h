@@ -35,6 +35,16 @@ namespace sim {
 
 constexpr Nanos kWorldEnded = std::numeric_limits<Nanos>::max();
 
+// The earliest time a board's radio could change the air, as the board reports it at the
+// end of a step. `radio` is judged from the radio's state alone and holds whatever reaches
+// the board. `board` (never earlier) also counts what the board's code waits for: code
+// that sleeps until its next timer cannot command the radio before then, but an interrupt
+// from what the air delivers may wake it, so it holds only while nothing is delivered.
+struct AirChangeBound {
+    Nanos radio;
+    Nanos board;
+};
+
 class RemoteBoard final : public BoardRunner {
   public:
     // Attaches the board's radio seat to the air through `link` (made by the world).
@@ -46,9 +56,12 @@ class RemoteBoard final : public BoardRunner {
     // The pipes to and from the board's process (owned from now on: closed by finish()).
     void connect(int to_board, int from_board);
     int port() const { return port_; }
-    // The board's time as it last reported, and the earliest air change it reported then.
+    // The board's time as it last reported, and the earliest air change by what it reported
+    // then: the board's own bound unless the air delivered something to it since.
     Nanos time() const { return time_; }
-    Nanos earliest_air_change() const { return earliest_; }
+    Nanos earliest_air_change() const {
+        return delivery_count_ > 0 ? earliest_.radio : earliest_.board;
+    }
     // False once the board's process went away before its end.
     bool alive() const { return from_board_ >= 0; }
 
@@ -75,7 +88,7 @@ class RemoteBoard final : public BoardRunner {
     int to_board_ = -1;
     int from_board_ = -1;
     Nanos time_ = 0;
-    Nanos earliest_ = 0;
+    AirChangeBound earliest_{};
     bool stepping_ = false;
     std::string deliveries_;  // encoded, since the last step
     std::uint32_t delivery_count_ = 0;
@@ -93,8 +106,8 @@ class RemoteLink final : public Channel {
     RemoteLink(const RemoteLink&) = delete;
     RemoteLink& operator=(const RemoteLink&) = delete;
 
-    // The board's clock, and what its radio says of its earliest air change.
-    void bind(const Scheduler& clock, std::function<Nanos()> earliest_air_change);
+    // The board's clock, and the board's earliest air change at the end of each step.
+    void bind(const Scheduler& clock, std::function<AirChangeBound()> earliest_air_change);
 
     Random& random() override;
     int attach(AirPort* port, double path_loss_db) override;
@@ -113,6 +126,8 @@ class RemoteLink final : public Channel {
     // waits for the next step, hands the radio what the air told it, and returns the next
     // step's end (kWorldEnded once the world is over).
     Nanos pass(Nanos time);
+    // Whether the air told the radio anything at the start of the step pass() returned.
+    bool delivered() const { return delivered_; }
     void send_console(std::uint8_t byte, Nanos when);
     void send_result(const std::string& result);
 
@@ -125,11 +140,12 @@ class RemoteLink final : public Channel {
     int to_world_;
     int from_world_;
     const Scheduler* clock_ = nullptr;
-    std::function<Nanos()> earliest_;
+    std::function<AirChangeBound()> earliest_;
     AirPort* radio_ = nullptr;
     std::vector<AirChange> changes_;
     std::uint64_t last_handle_ = 0;
     std::map<std::uint64_t, bool> decodable_;  // of the packets being announced now
+    bool delivered_ = true;
 };
 
 }  // namespace sim

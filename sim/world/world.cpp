@@ -33,6 +33,7 @@ struct World::Impl {
     std::vector<PeerConfig> peer_configs;
     std::vector<std::unique_ptr<Peer>> peers;
     std::vector<Member> boards;  // boards before links in destruction: see ~World
+    std::uint64_t steps = 0;
 
     // A new board's place in the world, with its link to the air.
     Member& seat(const WorldBoardConfig& config) {
@@ -198,8 +199,13 @@ Nanos World::run(Nanos until, const std::vector<BoardRunner*>& runners,
             runner->end_step();
         }
         w.apply_until(horizon);
+        ++w.steps;
     }
     return w.scheduler.now();
+}
+
+std::uint64_t World::steps() const {
+    return impl_->steps;
 }
 
 RunResult World::snapshot(std::size_t index) const {

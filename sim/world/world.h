@@ -8,8 +8,10 @@
 // radios did during the step in time order (ties: peers' events first, then boards by
 // index) and moves its own clock to the step's end. A step ends no later than the air's
 // next event and no later than the earliest time any board's radio could start or stop a
-// transmission (Sx1276::earliest_air_change), and lasts at least kShortestStep: what one
-// board does reaches another at most one step late in that board's time, and never before
+// transmission (Sx1276::earliest_air_change; for a host-build board whose code waits for
+// its next timer, that wait's end unless the air delivered something to it since:
+// AirChangeBound), and lasts at least kShortestStep: what one board does reaches another
+// at most one step late in that board's time, and never before
 // the air has judged it with every other radio at its true time. The result depends only
 // on the configuration, never on how fast each board runs.
 //
@@ -93,6 +95,8 @@ class World {
     // A board's result so far: its own console, traces and warnings, the whole air log and
     // what every peer heard. For a board in another process, `own` is what it reported.
     RunResult snapshot(std::size_t index) const;
+    // Steps taken so far (what a run costs: each is a round trip to every board's runner).
+    std::uint64_t steps() const;
     RunResult complete(RunResult own) const;
 
   private:

@@ -11,6 +11,7 @@
 
 #include "runners/emu/emulator.h"
 #include "runners/host/host_world.h"
+#include "support/link.h"
 
 namespace {
 
@@ -38,6 +39,17 @@ Nanos time_of(const RunResult& r, const std::string& what) {
     return at == std::string::npos ? 0 : r.console_times[at + what.size() - 1];
 }
 
+// Where two long texts part, with a little of each around it.
+std::string first_difference(const std::string& a, const std::string& b) {
+    std::size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) {
+        ++at;
+    }
+    const std::size_t from = at > 80 ? at - 80 : 0;
+    return "at " + std::to_string(at) + ":\n  " + a.substr(from, 160) + "\n  " +
+           b.substr(from, 160);
+}
+
 enum class Build { Emulated, Host };
 
 struct Placed {
@@ -46,10 +58,17 @@ struct Placed {
     Build build = Build::Emulated;
 };
 
+struct WorldRun {
+    std::vector<sim::PeerConfig> peers;
+    bool skip_idle_ticks = true;
+    std::uint64_t* steps = nullptr;  // the world's steps, when given
+};
+
 // Boards of the firmware (the image emulated here, or the host build in a process of its
-// own) on one world without peers, run to `until`.
-std::vector<RunResult> run_world(const std::vector<Placed>& boards, Nanos until) {
-    sim::World world(1, {});
+// own) on one world (without peers unless given), run to `until`.
+std::vector<RunResult> run_world(const std::vector<Placed>& boards, Nanos until,
+                                 const WorldRun& how = {}) {
+    sim::World world(1, how.peers);
     std::vector<std::unique_ptr<emu::EmulatedBoard>> emulated(boards.size());
     std::vector<std::unique_ptr<sim::HostBoard>> hosted(boards.size());
     std::vector<sim::BoardRunner*> runners;
@@ -59,6 +78,7 @@ std::vector<RunResult> run_world(const std::vector<Placed>& boards, Nanos until)
         c.power_on = boards[i].power_on;
         c.config.seed = i + 1;
         c.config.until = until;
+        c.config.skip_idle_ticks = how.skip_idle_ticks;
         if (boards[i].build == Build::Host) {
             hosted[i] = std::make_unique<sim::HostBoard>(world, c);
             runners.push_back(hosted[i]->runner());
@@ -69,6 +89,9 @@ std::vector<RunResult> run_world(const std::vector<Placed>& boards, Nanos until)
         }
     }
     world.run(until, runners);
+    if (how.steps != nullptr) {
+        *how.steps = world.steps();
+    }
     std::vector<RunResult> results;
     for (std::size_t i = 0; i < boards.size(); ++i) {
         results.push_back(hosted[i] ? hosted[i]->finish(world, until)
@@ -160,6 +183,37 @@ TEST(HostWorld, TwoHostBoardsOneSecondApartHearEachOthersHelloAndWorld) {
 
 TEST(HostWorld, SameWorldTwiceGivesTheSameConsolesAndTraces) {
     expect_same_twice({{"a", 0, Build::Host}, {"b", 1 * kNsPerS, Build::Host}});
+}
+
+// A host board's code that sleeps until its next timer cannot command its radio before
+// then, so the world's steps stretch to the code's waits instead of its listening radio's
+// 65 us. Both boards hear a peer's two packets and b hears a's "hello" (a board's packet:
+// a's bound must hold); the result is the one of the world that steps every board at its
+// radio's pace (idle ticks stepped one by one: no wait is known).
+TEST(HostWorld, StepsLastAsLongAsTheCodeSleepsAndTheResultIsTheSame) {
+    sim::PeerConfig peer = test_support::link_peer();
+    peer.sends = {{700 * kNsPerMs, {'p', 'i', 'n', 'g'}, false},
+                  {900 * kNsPerMs, {'p', 'o', 'n', 'g'}, false}};
+    const std::vector<Placed> boards = {{"a", 0, Build::Host}, {"b", 500 * kNsPerMs, Build::Host}};
+    const Nanos until = 2300 * kNsPerMs;
+    std::uint64_t long_steps = 0;
+    std::uint64_t short_steps = 0;
+    const auto stretched = run_world(boards, until, {{peer}, true, &long_steps});
+    const auto stepped = run_world(boards, until, {{peer}, false, &short_steps});
+    ASSERT_EQ(stretched.size(), 2u);
+    ASSERT_EQ(stepped.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(count(stretched[i].console, "RxDone,size=4,"), 2u) << stretched[i].console;
+        const std::string a = sim::to_json(stretched[i]);
+        const std::string b = sim::to_json(stepped[i]);
+        EXPECT_TRUE(a == b) << "board " << i << " differs: " << first_difference(a, b);
+    }
+    EXPECT_EQ(count(stretched[0].console, "TxDone"), 1u) << stretched[0].console;
+    EXPECT_NE(stretched[1].console.find(kHello), std::string::npos) << stretched[1].console;
+    // Stepped: a step per 65 us of listening, about 35,000. Stretched: the boots, the
+    // packets (the air's events) and the wakes of the code.
+    EXPECT_GT(short_steps, 30000u);
+    EXPECT_LT(long_steps, short_steps / 5);
 }
 
 TEST_F(EmulatedWorld, HostBoardAndEmulatedBoardHearEachOthersHelloAndWorld) {
