@@ -72,6 +72,10 @@ class Core {
     std::uint64_t cycles() const;                 // core cycles since reset, idle included
     std::uint64_t instructions_executed() const;  // emulated, idle loops skipped excluded
     std::uint64_t tick_periods_skipped() const;   // SysTick periods passed at once
+    // While thread mode only waits for the tick (as the tick skipping found at its last
+    // entry): when the first period that may do more than count begins. Until then the
+    // code touches no peripheral unless an interrupt other than the tick comes.
+    std::optional<sim::Nanos> waits_until() const;
     StackReport stack() const;
     // Faults taken so far, one line each, oldest first.
     const std::vector<std::string>& faults() const;

@@ -352,6 +352,10 @@ struct Core::Impl {
     bool tick_cycle_plain(std::size_t q);
     bool tick_cycle_boring(std::size_t q, std::uint64_t j);
     std::uint64_t tick_skip_search(std::size_t q, std::uint64_t cap);
+    // While thread mode only waits for the tick: when the first period that may do more
+    // than count begins (found at the last SysTick entry; dropped by any bus access but the
+    // NVIC's enables, any other exception, and a reset of the skipping).
+    std::optional<Nanos> waits_until;
 
     // ---- debugging (core_debug.cpp) ----
     static void debug_hook(uc_engine*, std::uint64_t address, std::uint32_t, void* user);

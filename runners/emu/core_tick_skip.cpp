@@ -151,6 +151,7 @@ std::unique_ptr<Core::Impl::TickSkip, Core::Impl::TickSkipDelete> Core::Impl::ma
 
 void Core::Impl::tick_skip_reset() {
     tick->forget();
+    waits_until.reset();
 }
 
 bool Core::Impl::speculating() const {
@@ -159,7 +160,12 @@ bool Core::Impl::speculating() const {
 
 void Core::Impl::tick_record(std::uint32_t addr, unsigned size, bool write, std::uint32_t value) {
     TickSkip& t = *tick;
-    if (addr < kEnablesBegin || addr >= kEnablesEnd || t.accesses.size() == kMaxAccesses) {
+    if (addr < kEnablesBegin || addr >= kEnablesEnd) {
+        waits_until.reset();
+        t.poisoned = true;
+        return;
+    }
+    if (t.accesses.size() == kMaxAccesses) {
         t.poisoned = true;
         return;
     }
@@ -424,10 +430,15 @@ void Core::Impl::tick_entry(std::uint32_t return_pc) {
         if (span <= 0 || until <= b.time) {
             break;
         }
-        const std::uint64_t fit = std::min<std::uint64_t>(
-            {kMaxSkip / q, static_cast<std::uint64_t>((until - b.time) / span),
-             m.tick_periods_passable(until) / q});
-        const std::uint64_t plain = tick_skip_search(q, fit);
+        // How long the waiting goes on, also past this run's end (what the code waits for
+        // bounds what a world's step may hold), up to the next event of another model.
+        const std::uint64_t cap = kMaxSkip / q;
+        const std::uint64_t plain_all = tick_skip_search(
+            q, std::min<std::uint64_t>(cap, m.tick_periods_passable(b.time + cap * span) / q));
+        waits_until = b.time + plain_all * span;
+        const std::uint64_t plain =
+            std::min<std::uint64_t>({plain_all, static_cast<std::uint64_t>((until - b.time) / span),
+                                     m.tick_periods_passable(until) / q});
         const std::uint64_t passed = plain > 0 ? m.pass_tick_periods(plain * q, until) : 0;
         if (passed == 0) {
             break;
@@ -458,6 +469,10 @@ void Core::Impl::tick_entry(std::uint32_t return_pc) {
 void Core::set_tick_skipping(bool on) {
     impl_->tick->enabled = on;
     impl_->tick_skip_reset();
+}
+
+std::optional<sim::Nanos> Core::waits_until() const {
+    return impl_->waits_until;
 }
 
 std::uint64_t Core::tick_periods_skipped() const {

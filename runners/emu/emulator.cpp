@@ -192,6 +192,13 @@ void EmulatedBoard::run_until(sim::Nanos until) {
     }
 }
 
+std::optional<sim::Nanos> EmulatedBoard::code_waits_until() const {
+    if (impl_->stop) {
+        return std::nullopt;  // the models go on alone; the radio's own bound holds
+    }
+    return impl_->core.waits_until();
+}
+
 sim::RunResult EmulatedBoard::result(const sim::World& world, std::size_t index,
                                      sim::Nanos until) const {
     const Impl& m = *impl_;

@@ -57,6 +57,7 @@ class EmulatedBoard final : public sim::BoardRunner {
     EmulatedBoard& operator=(const EmulatedBoard&) = delete;
 
     void run_until(sim::Nanos until) override;
+    std::optional<sim::Nanos> code_waits_until() const override;
     // The board's result: `until` reached, or how and when its code stopped.
     sim::RunResult result(const sim::World& world, std::size_t index, sim::Nanos until) const;
     EmuStats stats() const;

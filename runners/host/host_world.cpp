@@ -20,20 +20,11 @@ namespace sim {
 
 namespace {
 
-// What the board can do to the air (see AirChangeBound). Its code, waiting for the tick
-// until a known time, can command the radio no earlier than that, nor earlier than an
-// interrupt from any model of the board (the tick's own handler only counts).
-AirChangeBound earliest_air_change(Board& board) {
-    const Nanos radio = board.chip() != nullptr ? board.chip()->earliest_air_change()
-                                                : std::numeric_limits<Nanos>::max();
-    Nanos code = board.scheduler().now();
-    if (const auto wait_ends = host::code_wait_ends()) {
-        code = *wait_ends;
-        if (const auto event = board.mcu().next_event_but_systick()) {
-            code = std::min(code, *event);
-        }
-    }
-    return {radio, std::max(radio, code)};
+// What the board can do to the air (see AirChangeBound): its radio alone, and with what
+// its code waits for.
+AirChangeBound air_change_bound(Board& board) {
+    return {sim::earliest_air_change(board, std::nullopt),
+            sim::earliest_air_change(board, host::code_wait_ends())};
 }
 
 // The board's process: the board on a link to the world, the firmware run through the time
@@ -44,7 +35,7 @@ AirChangeBound earliest_air_change(Board& board) {
     try {
         RemoteLink link(port, config.config.seed, to_world, from_world);
         Board board(config.config, nullptr, link, config.power_on);
-        link.bind(board.scheduler(), [&board] { return earliest_air_change(board); });
+        link.bind(board.scheduler(), [&board] { return air_change_bound(board); });
         board.on_console([&link](std::uint8_t byte, Nanos when) { link.send_console(byte, when); });
         if (config.config.setup) {
             config.config.setup(board);

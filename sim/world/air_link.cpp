@@ -107,12 +107,14 @@ void AirLink::push(AirChange change) {
 }
 
 void AirLink::on_air_start(const Transmission& tx, double rssi_dbm) {
+    delivered_ = true;
     if (radio_ != nullptr) {
         radio_->on_air_start(tx, rssi_dbm);
     }
 }
 
 void AirLink::on_air_end(const Reception& rx, bool received) {
+    delivered_ = true;
     if (radio_ != nullptr) {
         radio_->on_air_end(rx, received);
     }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 
 #include "sim/air/air.h"
 #include "sim/time/scheduler.h"
@@ -63,6 +64,9 @@ class AirLink final : public Channel, private AirPort {
     void apply_next();
     // A change made by a radio that reaches this link from elsewhere (another process).
     void push(AirChange change);
+    // Whether the air told the radio anything since the last take (which clears it).
+    bool take_delivered() { return std::exchange(delivered_, false); }
+    bool delivered() const { return delivered_; }
 
   private:
     void on_air_start(const Transmission& tx, double rssi_dbm) override;
@@ -81,6 +85,7 @@ class AirLink final : public Channel, private AirPort {
     // sends one at a time, and its stop is queued before its next start).
     std::uint64_t sent_handle_ = 0;
     std::optional<std::uint64_t> sent_id_;
+    bool delivered_ = false;
 };
 
 }  // namespace sim

@@ -17,12 +17,16 @@ struct World::Impl {
         std::unique_ptr<RemoteBoard> remote;  // or elsewhere
 
         Nanos time() const { return board ? board->scheduler().now() : remote->time(); }
-        Nanos earliest_air_change() const {
+        // `runner` runs the board (null: its models run alone).
+        Nanos earliest_air_change(const BoardRunner* runner) const {
             if (remote) {
                 return remote->earliest_air_change();
             }
-            Sx1276* chip = board->chip();
-            return chip ? chip->earliest_air_change() : std::numeric_limits<Nanos>::max();
+            std::optional<Nanos> waits;
+            if (runner != nullptr && !link->delivered()) {
+                waits = runner->code_waits_until();
+            }
+            return sim::earliest_air_change(*board, waits);
         }
     };
 
@@ -60,10 +64,10 @@ struct World::Impl {
     }
 
     // The earliest time any board's radio could change the air.
-    Nanos quiet_until() const {
+    Nanos quiet_until(const std::vector<BoardRunner*>& runners) const {
         Nanos t = std::numeric_limits<Nanos>::max();
-        for (const Member& m : boards) {
-            t = std::min(t, m.earliest_air_change());
+        for (std::size_t i = 0; i < boards.size(); ++i) {
+            t = std::min(t, boards[i].earliest_air_change(runners[i]));
         }
         return t;
     }
@@ -90,6 +94,19 @@ struct World::Impl {
         scheduler.advance_to(horizon);
     }
 };
+
+Nanos earliest_air_change(Board& board, std::optional<Nanos> code_waits_until) {
+    Sx1276* chip = board.chip();
+    const Nanos radio = chip ? chip->earliest_air_change() : std::numeric_limits<Nanos>::max();
+    if (!code_waits_until) {
+        return radio;
+    }
+    Nanos code = *code_waits_until;
+    if (const auto event = board.mcu().next_event_but_systick()) {
+        code = std::min(code, *event);
+    }
+    return std::max(radio, code);
+}
 
 World::World(std::uint64_t seed, const std::vector<PeerConfig>& peers)
     : impl_(std::make_unique<Impl>(seed)) {
@@ -176,7 +193,7 @@ Nanos World::run(Nanos until, const std::vector<BoardRunner*>& runners,
     w.scheduler.advance_to(w.scheduler.now());
     while (w.scheduler.now() < until && !(stop && stop())) {
         const Nanos now = w.scheduler.now();
-        Nanos horizon = std::max(now + kShortestStep, w.quiet_until());
+        Nanos horizon = std::max(now + kShortestStep, w.quiet_until(runners));
         if (const auto next = w.scheduler.next_event_time()) {
             horizon = std::min(horizon, *next);
         }
@@ -188,6 +205,7 @@ Nanos World::run(Nanos until, const std::vector<BoardRunner*>& runners,
                 continue;
             }
             BoardRunner* runner = m.remote ? m.remote.get() : runners[i];
+            m.link->take_delivered();  // what the air told the radio reaches its code now
             if (runner != nullptr) {
                 runner->start_step(horizon);
                 started.push_back(runner);

@@ -51,9 +51,19 @@ class BoardRunner {
     // end_step: the world starts every board's step before it waits for any.
     virtual void start_step(Nanos until) { run_until(until); }
     virtual void end_step() {}
+    // Where the step left the board's code waiting for a known time (its next timer): when
+    // the wait ends. Until then the code commands nothing unless an interrupt wakes it.
+    virtual std::optional<Nanos> code_waits_until() const { return std::nullopt; }
 };
 
 class RemoteBoard;
+
+// The earliest time `board`'s radio could start or stop a transmission: judged from the
+// radio's state (Sx1276::earliest_air_change), and no earlier than `code_waits_until` when
+// its code waits for that time (BoardRunner::code_waits_until) and nothing reached it since,
+// nor than the next event of its models (an interrupt that may wake the code; the tick's
+// own handler only counts).
+Nanos earliest_air_change(Board& board, std::optional<Nanos> code_waits_until);
 
 struct WorldBoardConfig {
     std::string name;

@@ -83,8 +83,8 @@ std::vector<RunResult> run_world(const std::vector<Placed>& boards, Nanos until,
             hosted[i] = std::make_unique<sim::HostBoard>(world, c);
             runners.push_back(hosted[i]->runner());
         } else {
-            emulated[i] =
-                std::make_unique<emu::EmulatedBoard>(world.add_board(c), LORAPROBE_TARGET_ELF);
+            emulated[i] = std::make_unique<emu::EmulatedBoard>(
+                world.add_board(c), LORAPROBE_TARGET_ELF, how.skip_idle_ticks);
             runners.push_back(emulated[i].get());
         }
     }
@@ -212,6 +212,31 @@ TEST(HostWorld, StepsLastAsLongAsTheCodeSleepsAndTheResultIsTheSame) {
     EXPECT_NE(stretched[1].console.find(kHello), std::string::npos) << stretched[1].console;
     // Stepped: a step per 65 us of listening, about 35,000. Stretched: the boots, the
     // packets (the air's events) and the wakes of the code.
+    EXPECT_GT(short_steps, 30000u);
+    EXPECT_LT(long_steps, short_steps / 5);
+}
+
+// The same for the emulated image: the emulator finds out how long the code only waits
+// for the tick, and that bounds the steps; without idle skipping it does not know.
+TEST_F(EmulatedWorld, StepsLastAsLongAsTheCodeSleepsAndTheResultIsTheSame) {
+    sim::PeerConfig peer = test_support::link_peer();
+    peer.sends = {{700 * kNsPerMs, {'p', 'i', 'n', 'g'}, false},
+                  {900 * kNsPerMs, {'p', 'o', 'n', 'g'}, false}};
+    const std::vector<Placed> boards = {{"a", 0}, {"b", 500 * kNsPerMs}};
+    const Nanos until = 2300 * kNsPerMs;
+    std::uint64_t long_steps = 0;
+    std::uint64_t short_steps = 0;
+    const auto stretched = run_world(boards, until, {{peer}, true, &long_steps});
+    const auto stepped = run_world(boards, until, {{peer}, false, &short_steps});
+    ASSERT_EQ(stretched.size(), 2u);
+    ASSERT_EQ(stepped.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(count(stretched[i].console, "RxDone,size=4,"), 2u) << stretched[i].console;
+        const std::string a = sim::to_json(stretched[i]);
+        const std::string b = sim::to_json(stepped[i]);
+        EXPECT_TRUE(a == b) << "board " << i << " differs: " << first_difference(a, b);
+    }
+    EXPECT_NE(stretched[1].console.find(kHello), std::string::npos) << stretched[1].console;
     EXPECT_GT(short_steps, 30000u);
     EXPECT_LT(long_steps, short_steps / 5);
 }
