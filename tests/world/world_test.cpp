@@ -185,16 +185,16 @@ TEST(HostWorld, SameWorldTwiceGivesTheSameConsolesAndTraces) {
     expect_same_twice({{"a", 0, Build::Host}, {"b", 1 * kNsPerS, Build::Host}});
 }
 
-// A host board's code that sleeps until its next timer cannot command its radio before
-// then, so the world's steps stretch to the code's waits instead of its listening radio's
-// 65 us. Both boards hear a peer's two packets and b hears a's "hello" (a board's packet:
-// a's bound must hold); the result is the one of the world that steps every board at its
-// radio's pace (idle ticks stepped one by one: no wait is known).
-TEST(HostWorld, StepsLastAsLongAsTheCodeSleepsAndTheResultIsTheSame) {
+// Code that sleeps until its next timer cannot command its radio before then, so the
+// world's steps stretch to the code's waits instead of a listening radio's 65 us (the host
+// seam knows the wait; the emulator finds it out). Both boards hear a peer's two packets
+// and b hears a's "hello" (a board's packet: a's bound must hold); the result is the one of
+// the world that steps every board at its radio's pace (idle skipping off: no wait known).
+void expect_stretched_steps_to_change_nothing(Build build) {
     sim::PeerConfig peer = test_support::link_peer();
     peer.sends = {{700 * kNsPerMs, {'p', 'i', 'n', 'g'}, false},
                   {900 * kNsPerMs, {'p', 'o', 'n', 'g'}, false}};
-    const std::vector<Placed> boards = {{"a", 0, Build::Host}, {"b", 500 * kNsPerMs, Build::Host}};
+    const std::vector<Placed> boards = {{"a", 0, build}, {"b", 500 * kNsPerMs, build}};
     const Nanos until = 2300 * kNsPerMs;
     std::uint64_t long_steps = 0;
     std::uint64_t short_steps = 0;
@@ -210,35 +210,18 @@ TEST(HostWorld, StepsLastAsLongAsTheCodeSleepsAndTheResultIsTheSame) {
     }
     EXPECT_EQ(count(stretched[0].console, "TxDone"), 1u) << stretched[0].console;
     EXPECT_NE(stretched[1].console.find(kHello), std::string::npos) << stretched[1].console;
-    // Stepped: a step per 65 us of listening, about 35,000. Stretched: the boots, the
+    // Stepped: a step per 65 us of listening, over 30,000. Stretched: the boots, the
     // packets (the air's events) and the wakes of the code.
     EXPECT_GT(short_steps, 30000u);
     EXPECT_LT(long_steps, short_steps / 5);
 }
 
-// The same for the emulated image: the emulator finds out how long the code only waits
-// for the tick, and that bounds the steps; without idle skipping it does not know.
+TEST(HostWorld, StepsLastAsLongAsTheCodeSleepsAndTheResultIsTheSame) {
+    expect_stretched_steps_to_change_nothing(Build::Host);
+}
+
 TEST_F(EmulatedWorld, StepsLastAsLongAsTheCodeSleepsAndTheResultIsTheSame) {
-    sim::PeerConfig peer = test_support::link_peer();
-    peer.sends = {{700 * kNsPerMs, {'p', 'i', 'n', 'g'}, false},
-                  {900 * kNsPerMs, {'p', 'o', 'n', 'g'}, false}};
-    const std::vector<Placed> boards = {{"a", 0}, {"b", 500 * kNsPerMs}};
-    const Nanos until = 2300 * kNsPerMs;
-    std::uint64_t long_steps = 0;
-    std::uint64_t short_steps = 0;
-    const auto stretched = run_world(boards, until, {{peer}, true, &long_steps});
-    const auto stepped = run_world(boards, until, {{peer}, false, &short_steps});
-    ASSERT_EQ(stretched.size(), 2u);
-    ASSERT_EQ(stepped.size(), 2u);
-    for (std::size_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(count(stretched[i].console, "RxDone,size=4,"), 2u) << stretched[i].console;
-        const std::string a = sim::to_json(stretched[i]);
-        const std::string b = sim::to_json(stepped[i]);
-        EXPECT_TRUE(a == b) << "board " << i << " differs: " << first_difference(a, b);
-    }
-    EXPECT_NE(stretched[1].console.find(kHello), std::string::npos) << stretched[1].console;
-    EXPECT_GT(short_steps, 30000u);
-    EXPECT_LT(long_steps, short_steps / 5);
+    expect_stretched_steps_to_change_nothing(Build::Emulated);
 }
 
 TEST_F(EmulatedWorld, HostBoardAndEmulatedBoardHearEachOthersHelloAndWorld) {
