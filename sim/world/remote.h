@@ -13,8 +13,9 @@
 // gate its runner passes whenever the board's time would go past the step's end.
 //
 // What crosses the pipes: step ends and deliveries (world -> board); console bytes,
-// readings asked, step reports with the board's earliest possible air change and its air
-// changes (board -> world); at the end, the board's result.
+// readings asked, step reports with the board's earliest possible air change (its radio's
+// and its code's, AirChangeBound) and its air changes (board -> world); at the end, the
+// board's result.
 #pragma once
 
 #include <cstdint>
