@@ -74,7 +74,9 @@ class Core {
     std::uint64_t tick_periods_skipped() const;   // SysTick periods passed at once
     // While thread mode only waits for the tick (as the tick skipping found at its last
     // entry): when the first period that may do more than count begins. Until then the
-    // code touches no peripheral unless an interrupt other than the tick comes.
+    // code touches no peripheral unless an interrupt other than the tick comes. Only with
+    // wait reporting on (off by default: finding it costs a longer search at each skip).
+    void set_wait_reporting(bool on);
     std::optional<sim::Nanos> waits_until() const;
     StackReport stack() const;
     // Faults taken so far, one line each, oldest first.

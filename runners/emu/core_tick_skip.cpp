@@ -104,6 +104,7 @@ struct Core::Impl::TickSkip {
     std::vector<std::uint8_t> saved = std::vector<std::uint8_t>(kSramSize);
 
     bool enabled = true;
+    bool report_waits = false;  // look past the run's end for Core::waits_until
     std::uint64_t periods_skipped = 0;
 
     explicit TickSkip(uc_engine* uc) {
@@ -430,15 +431,21 @@ void Core::Impl::tick_entry(std::uint32_t return_pc) {
         if (span <= 0 || until <= b.time) {
             break;
         }
-        // How long the waiting goes on, also past this run's end (what the code waits for
-        // bounds what a world's step may hold), up to the next event of another model.
-        const std::uint64_t cap = kMaxSkip / q;
-        const std::uint64_t plain_all = tick_skip_search(
-            q, std::min<std::uint64_t>(cap, m.tick_periods_passable(b.time + cap * span) / q));
-        waits_until = b.time + plain_all * span;
-        const std::uint64_t plain =
-            std::min<std::uint64_t>({plain_all, static_cast<std::uint64_t>((until - b.time) / span),
-                                     m.tick_periods_passable(until) / q});
+        const std::uint64_t fit = std::min<std::uint64_t>(
+            {kMaxSkip / q, static_cast<std::uint64_t>((until - b.time) / span),
+             m.tick_periods_passable(until) / q});
+        std::uint64_t plain = 0;
+        if (t.report_waits) {
+            // How long the waiting goes on, also past this run's end (a world's step may
+            // then hold all of it), up to the next event of another model.
+            const std::uint64_t cap = kMaxSkip / q;
+            const std::uint64_t all = tick_skip_search(
+                q, std::min<std::uint64_t>(cap, m.tick_periods_passable(b.time + cap * span) / q));
+            waits_until = b.time + all * span;
+            plain = std::min(all, fit);
+        } else {
+            plain = tick_skip_search(q, fit);
+        }
         const std::uint64_t passed = plain > 0 ? m.pass_tick_periods(plain * q, until) : 0;
         if (passed == 0) {
             break;
@@ -469,6 +476,11 @@ void Core::Impl::tick_entry(std::uint32_t return_pc) {
 void Core::set_tick_skipping(bool on) {
     impl_->tick->enabled = on;
     impl_->tick_skip_reset();
+}
+
+void Core::set_wait_reporting(bool on) {
+    impl_->tick->report_waits = on;
+    impl_->waits_until.reset();
 }
 
 std::optional<sim::Nanos> Core::waits_until() const {

@@ -174,6 +174,7 @@ struct EmulatedBoard::Impl {
 EmulatedBoard::EmulatedBoard(sim::Board& board, const std::string& elf_path, bool idle_skipping)
     : impl_(std::make_unique<Impl>(board, elf_path)) {
     impl_->core.set_idle_skipping(idle_skipping);
+    impl_->core.set_wait_reporting(true);  // the world bounds its steps by the code's waits
     impl_->core.reset();
 }
 
