@@ -64,8 +64,10 @@ int vformat(Put put, const char* format, va_list args) {
         }
         const bool is_long = *format == 'l';
         format += is_long;
-        const char conversion = *format;
-        if (conversion != '\0') {
+        // 'l' widens the integer conversions only (%ls and %lc would be wide characters).
+        const char conversion =
+            is_long && (*format == 'c' || *format == 's' || *format == '%') ? '?' : *format;
+        if (*format != '\0') {
             ++format;
         }
 

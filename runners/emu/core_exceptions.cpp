@@ -90,6 +90,9 @@ std::optional<std::uint32_t> Core::Impl::pop_frame() {
 }
 
 bool Core::Impl::enter_exception(int exc, std::uint32_t return_pc) {
+    if (exc != sim::exc::kSysTick) {
+        waits_until.reset();  // a handler other than the tick's may do anything
+    }
     cycles += returning ? sim::exc::kTailChainCycles : sim::exc::kEntryCycles;
     returning = false;
     const std::uint32_t sp = reg(UC_ARM_REG_SP);

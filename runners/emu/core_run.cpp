@@ -24,8 +24,6 @@ CoreStop Core::Impl::run_until(Nanos t) {
         if (auto exc = m.exception_to_take()) {
             if (*exc == sim::exc::kSysTick && active.empty() && !returning) {
                 tick_entry(pc_next);
-            } else {
-                waits_until.reset();
             }
             enter_exception(*exc, pc_next);
             continue;

@@ -384,7 +384,7 @@ std::uint64_t Core::Impl::tick_skip_search(std::size_t q, std::uint64_t cap) {
 void Core::Impl::tick_entry(std::uint32_t return_pc) {
     TickSkip& t = *tick;
     if (!t.enabled || !idle_enabled || debug.enabled || unaligned_hook) {
-        t.forget();
+        tick_skip_reset();
         return;
     }
     if (t.poisoned) {
@@ -435,7 +435,10 @@ void Core::Impl::tick_entry(std::uint32_t return_pc) {
             {kMaxSkip / q, static_cast<std::uint64_t>((until - b.time) / span),
              m.tick_periods_passable(until) / q});
         std::uint64_t plain = 0;
-        if (t.report_waits) {
+        if (t.report_waits && waits_until && *waits_until > b.time) {
+            // Still inside the wait found before: every period up to its end only counts.
+            plain = std::min<std::uint64_t>(fit, (*waits_until - b.time) / span);
+        } else if (t.report_waits) {
             // How long the waiting goes on, also past this run's end (a world's step may
             // then hold all of it), up to the next event of another model.
             const std::uint64_t cap = kMaxSkip / q;

@@ -325,6 +325,9 @@ std::optional<Nanos> Mcu::systick_zero_time_ahead(std::uint64_t ahead) const {
 std::optional<Nanos> Mcu::next_event_but_systick() const {
     return impl_->systick.next_other_event();
 }
+bool Mcu::pending_besides_systick() const {
+    return impl_->nvic.pending_besides(exc::kSysTick);
+}
 
 std::uint32_t Mcu::hclk_hz() const {
     return impl_->hclk;

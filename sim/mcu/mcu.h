@@ -103,6 +103,9 @@ class Mcu {
     // comes, and the next event of any other model (see SysTick).
     std::optional<Nanos> systick_zero_time_ahead(std::uint64_t ahead) const;
     std::optional<Nanos> next_event_but_systick() const;
+    // An interrupt or exception other than the SysTick pending (and enabled): the code will
+    // run its handler, whatever it is waiting for.
+    bool pending_besides_systick() const;
 
     // Core clock as currently configured (8 MHz HSI after reset, 48 MHz once the PLL runs).
     std::uint32_t hclk_hz() const;

@@ -175,6 +175,20 @@ class Nvic {
 
     // Nothing pending and enabled, so no exception can be taken whatever the priorities.
     bool idle() const { return !any_pending_enabled(); }
+    // Something other than `exception` pending and enabled (taken now or once the current
+    // handler returns, whatever the priorities).
+    bool pending_besides(int exception) const {
+        for (int w = 0; w < kMaskWords; ++w) {
+            std::uint64_t bits = pending_mask_[w] & enabled_mask_[w];
+            if (exception / 64 == w) {
+                bits &= ~(std::uint64_t{1} << (exception % 64));
+            }
+            if (bits != 0) {
+                return true;
+            }
+        }
+        return false;
+    }
     // Set when software wrote SYSRESETREQ with the right key; cleared by reading it.
     bool take_reset_request() {
         const bool r = reset_request_;

@@ -94,7 +94,7 @@ class Scheduler {
     }
 
     // The earliest event other than `except` (which may be pending or not). Looks at every
-    // queued event: for a rare question, never on the stepping path.
+    // queued event (a board keeps a handful): once per world step, never per instruction.
     std::optional<Nanos> next_event_time_except(const Event& except) const {
         std::optional<Nanos> first;
         for (const Entry& e : heap_) {

@@ -14,6 +14,7 @@
 // one board draws does not depend on how the world interleaves the boards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -60,6 +61,9 @@ class AirLink final : public Channel, private AirPort {
     int port() const { return port_; }
     // Time of the earliest change not yet applied.
     std::optional<Nanos> next_due() const;
+    // Changes queued and not yet applied, oldest first.
+    std::size_t queued() const { return queue_.size(); }
+    const AirChange& queued_change(std::size_t index) const { return queue_.at(index); }
     // Applies the earliest queued change; the air's clock must stand at its time.
     void apply_next();
     // A change made by a radio that reaches this link from elsewhere (another process).

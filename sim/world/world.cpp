@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "sim/sx1276/sx1276.h"
 #include "sim/world/remote.h"
@@ -15,6 +16,10 @@ struct World::Impl {
         std::unique_ptr<AirLink> link;
         std::unique_ptr<Board> board;         // in this process
         std::unique_ptr<RemoteBoard> remote;  // or elsewhere
+        // The step being run: the earliest air change the world took for the board, and
+        // how many changes were queued on its link before it.
+        Nanos bound = 0;
+        std::size_t queued_before = 0;
 
         Nanos time() const { return board ? board->scheduler().now() : remote->time(); }
         // `runner` runs the board (null: its models run alone).
@@ -63,13 +68,28 @@ struct World::Impl {
         }
     }
 
-    // The earliest time any board's radio could change the air.
-    Nanos quiet_until(const std::vector<BoardRunner*>& runners) const {
+    // The earliest time any board's radio could change the air (each board's in its bound).
+    Nanos quiet_until(const std::vector<BoardRunner*>& runners) {
         Nanos t = std::numeric_limits<Nanos>::max();
         for (std::size_t i = 0; i < boards.size(); ++i) {
-            t = std::min(t, boards[i].earliest_air_change(runners[i]));
+            boards[i].bound = boards[i].earliest_air_change(runners[i]);
+            t = std::min(t, boards[i].bound);
         }
         return t;
+    }
+
+    // A transmission a board started or stopped before the bound the step was cut by would
+    // have reached the others later than the air says; the steps would no longer be
+    // conservative. Never expected: a fault of a bound, reported rather than hidden.
+    void check_bound(const Member& m) const {
+        for (std::size_t k = m.queued_before; k < m.link->queued(); ++k) {
+            const AirChange& c = m.link->queued_change(k);
+            if (c.kind != AirChange::Kind::Listen && c.at < m.bound) {
+                throw std::logic_error("world: board '" + m.name + "' changed the air at " +
+                                       std::to_string(c.at) + " ns, before its bound of " +
+                                       std::to_string(m.bound) + " ns");
+            }
+        }
     }
 
     // Applies the boards' queued changes up to `horizon` in time order, the air's own
@@ -98,7 +118,9 @@ struct World::Impl {
 Nanos earliest_air_change(Board& board, std::optional<Nanos> code_waits_until) {
     Sx1276* chip = board.chip();
     const Nanos radio = chip ? chip->earliest_air_change() : std::numeric_limits<Nanos>::max();
-    if (!code_waits_until) {
+    // An interrupt already pending (an event at this very time pended it) runs before the
+    // wait goes on, and its handler may command the radio.
+    if (!code_waits_until || board.mcu().pending_besides_systick()) {
         return radio;
     }
     Nanos code = *code_waits_until;
@@ -199,6 +221,7 @@ Nanos World::run(Nanos until, const std::vector<BoardRunner*>& runners,
         }
         horizon = std::min(horizon, until);
         std::vector<BoardRunner*> started;
+        std::vector<const Impl::Member*> stepped;
         for (std::size_t i = 0; i < w.boards.size(); ++i) {
             Impl::Member& m = w.boards[i];
             if (m.time() >= horizon) {
@@ -206,6 +229,8 @@ Nanos World::run(Nanos until, const std::vector<BoardRunner*>& runners,
             }
             BoardRunner* runner = m.remote ? m.remote.get() : runners[i];
             m.link->take_delivered();  // what the air told the radio reaches its code now
+            m.queued_before = m.link->queued();
+            stepped.push_back(&m);
             if (runner != nullptr) {
                 runner->start_step(horizon);
                 started.push_back(runner);
@@ -215,6 +240,9 @@ Nanos World::run(Nanos until, const std::vector<BoardRunner*>& runners,
         }
         for (BoardRunner* runner : started) {
             runner->end_step();
+        }
+        for (const Impl::Member* m : stepped) {
+            w.check_bound(*m);
         }
         w.apply_until(horizon);
         ++w.steps;

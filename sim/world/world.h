@@ -61,8 +61,8 @@ class RemoteBoard;
 // The earliest time `board`'s radio could start or stop a transmission: judged from the
 // radio's state (Sx1276::earliest_air_change), and no earlier than `code_waits_until` when
 // its code waits for that time (BoardRunner::code_waits_until) and nothing reached it since,
-// nor than the next event of its models (an interrupt that may wake the code; the tick's
-// own handler only counts).
+// unless an interrupt is pending or the next event of its models comes first (either may
+// wake the code; the tick's own handler only counts).
 Nanos earliest_air_change(Board& board, std::optional<Nanos> code_waits_until);
 
 struct WorldBoardConfig {
