@@ -41,8 +41,10 @@ int main(int argc, char** argv) {
     std::vector<sim::BoardRunner*> runners;
     for (std::size_t i = 0; i < boards; ++i) {
         sim::WorldBoardConfig c;
-        c.name = "b";
-        c.name += std::to_string(i);  // (operator+ here trips a false -Wrestrict in GCC 12)
+        // (concatenating std::strings here trips a false -Wrestrict in GCC 12)
+        char name[24];
+        std::snprintf(name, sizeof name, "b%zu", i);
+        c.name = name;
         c.power_on = i * 100 * sim::kNsPerMs;
         c.config.seed = i + 1;
         c.config.until = until;
