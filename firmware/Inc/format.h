@@ -64,10 +64,8 @@ int vformat(Put put, const char* format, va_list args) {
         }
         const bool is_long = *format == 'l';
         format += is_long;
-        // 'l' widens the integer conversions only (%ls and %lc would be wide characters).
-        const char conversion =
-            is_long && (*format == 'c' || *format == 's' || *format == '%') ? '?' : *format;
-        if (*format != '\0') {
+        const char conversion = *format;
+        if (conversion != '\0') {
             ++format;
         }
 

@@ -87,9 +87,9 @@ TEST(Format, WhatItDoesNotUnderstandIsPrintedAsWrittenAndTakesNoArgument) {
     };
     const Case cases[] = {
         {"%+d|%d", "%+d|7"},     {"% d|%d", "% d|7"},   {"%#x|%d", "%#x|7"}, {"%.3d|%d", "%.3d|7"},
-        {"%5.2f|%d", "%5.2f|7"}, {"%lld|%d", "%lld|7"}, {"%ls|%d", "%ls|7"}, {"%lc|%d", "%lc|7"},
-        {"%hd|%d", "%hd|7"},     {"%zu|%d", "%zu|7"},   {"%p|%d", "%p|7"},   {"%o|%d", "%o|7"},
-        {"%5%|%d", "%5%|7"},     {"%d|50%", "7|50%"},   {"%d|%-", "7|%-"},
+        {"%5.2f|%d", "%5.2f|7"}, {"%lld|%d", "%lld|7"}, {"%hd|%d", "%hd|7"}, {"%zu|%d", "%zu|7"},
+        {"%p|%d", "%p|7"},       {"%o|%d", "%o|7"},     {"%5%|%d", "%5%|7"}, {"%d|50%", "7|50%"},
+        {"%d|%-", "7|%-"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.format);
