@@ -46,7 +46,7 @@ int vformat(Put put, const char* format, va_list args) {
             emit(c, 1);
             continue;
         }
-        const char* const spec = format - 1;
+        const char* const percent = format - 1;
         bool left = false;
         bool zero = false;
         for (;; ++format) {
@@ -105,15 +105,15 @@ int vformat(Put put, const char* format, va_list args) {
                 break;
             }
             case '%':
-                if (format - spec == 2) {
+                if (format - percent == 2) {
                     text = "%";
                     number = false;
                     break;
                 }
                 [[fallthrough]];
             default:
-                // Not understood: the specification as written, nothing consumed.
-                for (const char* p = spec; p != format; ++p) {
+                // Not understood: printed as written, nothing consumed.
+                for (const char* p = percent; p != format; ++p) {
                     emit(*p, 1);
                 }
                 continue;

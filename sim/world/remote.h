@@ -57,12 +57,9 @@ class RemoteBoard final : public BoardRunner {
     // The pipes to and from the board's process (owned from now on: closed by finish()).
     void connect(int to_board, int from_board);
     int port() const { return port_; }
-    // The board's time as it last reported, and the earliest air change by what it reported
-    // then: the board's own bound unless the air delivered something to it since.
+    // The board's time and its earliest air changes as it last reported them.
     Nanos time() const { return time_; }
-    Nanos earliest_air_change() const {
-        return delivery_count_ > 0 ? earliest_.radio : earliest_.board;
-    }
+    const AirChangeBound& earliest_air_change() const { return earliest_; }
     // False once the board's process went away before its end.
     bool alive() const { return from_board_ >= 0; }
 

@@ -22,13 +22,16 @@ struct World::Impl {
         std::size_t queued_before = 0;
 
         Nanos time() const { return board ? board->scheduler().now() : remote->time(); }
-        // `runner` runs the board (null: its models run alone).
+        // `runner` runs the board (null: its models run alone). The code's bound holds only
+        // while the air delivered nothing to the board since its last step.
         Nanos earliest_air_change(const BoardRunner* runner) const {
+            const bool woken = link->delivered();
             if (remote) {
-                return remote->earliest_air_change();
+                const AirChangeBound& reported = remote->earliest_air_change();
+                return woken ? reported.radio : reported.board;
             }
             std::optional<Nanos> waits;
-            if (runner != nullptr && !link->delivered()) {
+            if (runner != nullptr && !woken) {
                 waits = runner->code_waits_until();
             }
             return sim::earliest_air_change(*board, waits);

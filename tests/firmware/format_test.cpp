@@ -1,5 +1,5 @@
 // The firmware's printf formatting, judged by the host C library's vsnprintf for every
-// specification it claims to understand, and on its own for what it leaves as written.
+// conversion it claims to understand, and on its own for what it leaves as written.
 #include "format.h"
 
 #include <gtest/gtest.h>
