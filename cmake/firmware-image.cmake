@@ -50,13 +50,14 @@ if(LORAPROBE_OPENOCD)
     add_custom_target(flash
         COMMAND ${LORAPROBE_OPENOCD} -f interface/stlink.cfg -f target/stm32f1x.cfg
                 -c "program $<TARGET_FILE:loraprobe.elf> verify reset exit"
-        DEPENDS loraprobe.elf USES_TERMINAL)
+        DEPENDS loraprobe.elf USES_TERMINAL VERBATIM)
 elseif(LORAPROBE_STFLASH)
     add_custom_target(flash
         COMMAND ${LORAPROBE_STFLASH} --reset write ${CMAKE_CURRENT_BINARY_DIR}/loraprobe.bin 0x08000000
-        DEPENDS loraprobe.elf USES_TERMINAL)
+        DEPENDS loraprobe.elf USES_TERMINAL VERBATIM)
 else()
     add_custom_target(flash
         COMMAND ${CMAKE_COMMAND} -E echo "No flasher found: install openocd or stlink-tools (st-flash)."
-        COMMAND ${CMAKE_COMMAND} -E false)
+        COMMAND ${CMAKE_COMMAND} -E false
+        VERBATIM)
 endif()
