@@ -3,6 +3,7 @@
 # the process entry point. printf/fputc are renamed so the firmware's console never
 # reaches the PC's stdout but ends in its own fputc and the USART1 model.
 set_property(GLOBAL PROPERTY LORAPROBE_FW_HOST_SOURCES ${LORAPROBE_FW_SOURCES})
+set_property(GLOBAL PROPERTY LORAPROBE_FSK_FW_HOST_SOURCES ${LORAPROBE_FSK_FW_SOURCES})
 set_property(GLOBAL PROPERTY LORAPROBE_FW_HOST_ONLY ${LORAPROBE_FW_HOST_ONLY})
 set_property(GLOBAL PROPERTY LORAPROBE_FW_HOST_INCLUDES ${LORAPROBE_FW_INCLUDES})
 

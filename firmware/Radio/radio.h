@@ -3,7 +3,9 @@
 // the radio. The one instance, `Radio`, binds the table to the SX1276 driver.
 //
 // Calling order: Radio.Init once, before any other slot. Callbacks run in the context
-// that raised the event (DIO interrupt, or the main loop for timer-driven time-outs).
+// that raised the event (DIO interrupt, or the main loop for timer-driven time-outs), and
+// may call any slot. RxDone's payload is the driver's own buffer: a reception or an FSK
+// send longer than the FIFO started from the callback reuses it, so read the payload first.
 #pragma once
 
 #include <cstdint>

@@ -12,68 +12,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "runners/host/host_runner.h"
 #include "sim/board/board.h"
-#include "support/link.h"
+#include "support/fsk_link.h"
 
 namespace {
 
 using namespace sim;
-
-constexpr std::uint32_t kBaseFrequency = 470'000'000;
-constexpr std::uint32_t kChannelSpacing = 2'000'000;
-constexpr std::uint32_t kFxosc = 32'000'000;
-constexpr std::uint32_t kMinFdev = 5000;
-constexpr Nanos kEchoDelay = 20 * kNsPerMs;
-
-struct Link {
-    std::uint32_t bitrate;
-    bool fixed;
-};
-const Link kLinks[] = {
-    {1200, false}, {1200, true},    {4800, false},  {4800, true},    {38400, false},
-    {38400, true}, {100000, false}, {100000, true}, {250000, false}, {250000, true},
-};
-const std::uint8_t kLengths[] = {1, 2, 63, 64, 65, 200, 255};
-const char* const kStarts[] = {"rx", "standby", "sleep"};
-
-// The bit rate the chip really runs at: the crystal over the 16-bit divider the driver
-// programs, as the model reads it back (the air matches peers on it).
-std::uint32_t chip_bitrate(std::uint32_t bitrate) {
-    const std::uint32_t divider = kFxosc / bitrate;
-    return (kFxosc + divider / 2) / divider;
-}
-
-std::vector<std::uint8_t> pattern(std::size_t link, std::size_t number, std::size_t length) {
-    std::vector<std::uint8_t> v(length);
-    for (std::size_t i = 0; i < length; i++) {
-        v[i] = static_cast<std::uint8_t>(link * 31 + number * 7 + i);
-    }
-    return v;
-}
-
-std::string dump(const std::vector<std::uint8_t>& bytes) {
-    std::string s;
-    char cell[8];
-    for (const std::uint8_t b : bytes) {
-        std::snprintf(cell, sizeof cell, "[%02X] ", b);
-        s += cell;
-    }
-    return s + "\r\n";
-}
-
-std::string case_line(std::size_t link, std::size_t number) {
-    const std::size_t length = kLengths[number];
-    std::ostringstream os;
-    os << "case " << link << "." << number << ": " << length << " bytes at " << kLinks[link].bitrate
-       << " b/s, " << (kLinks[link].fixed ? "fixed" : "variable") << " length, from "
-       << kStarts[number % 3] << (number % 2 == 1 ? ", console load" : "") << "\r\n";
-    return os.str();
-}
+using namespace test_support::fsk;
 
 std::vector<std::string> console_lines(const std::string& console) {
     std::vector<std::string> lines;
@@ -90,26 +39,6 @@ std::vector<std::string> console_lines(const std::string& console) {
     return lines;
 }
 
-BoardConfig fsk_board() {
-    BoardConfig c;
-    c.until = 40 * kNsPerS;
-    for (std::size_t k = 0; k < std::size(kLinks); k++) {
-        PeerConfig p = test_support::link_peer();
-        p.name = "link" + std::to_string(k);
-        p.modulation = Modulation::Fsk;
-        p.frequency_hz = kBaseFrequency + static_cast<std::uint32_t>(k) * kChannelSpacing;
-        p.fsk.bitrate = chip_bitrate(kLinks[k].bitrate);
-        p.fsk.fdev_hz = kLinks[k].bitrate / 2 > kMinFdev ? kLinks[k].bitrate / 2 : kMinFdev;
-        p.fsk.variable_length = !kLinks[k].fixed;
-        p.fsk.crc_on = true;
-        p.fsk.preamble_bytes = 5;
-        p.echo = true;
-        p.echo_delay = kEchoDelay;
-        c.peers.push_back(p);
-    }
-    return c;
-}
-
 // Falling edges of DIO1 (PF1), written by the board's process, read back by the test.
 std::string edge_file() {
     static const std::string path =
@@ -120,7 +49,7 @@ std::string edge_file() {
 const RunResult& run() {
     static const RunResult result = [] {
         std::remove(edge_file().c_str());
-        BoardConfig c = fsk_board();
+        BoardConfig c = link_test_board(40 * kNsPerS);
         c.setup = [](Board& board) {
             board.add_pin_observer([&board](Port port, int pin, bool level) {
                 if (port == Port::F && pin == 1 && !level) {

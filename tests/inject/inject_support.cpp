@@ -38,7 +38,7 @@ constexpr std::size_t kLineMax = 128;
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 // Injection runs fork this long before the earliest injected packet starts.
 constexpr Nanos kForkLead = 5 * kNsPerMs;
-constexpr std::size_t kSlotConsole = 4096;
+constexpr std::size_t kSlotConsole = 8192;
 constexpr std::size_t kSlotWarnings = 16;
 constexpr std::size_t kSlotWarningLen = 160;
 
@@ -365,12 +365,13 @@ Nanos stop_time(const Recording& rec, const Window& w) {
 
 namespace {
 
-// One injection run's result, written by its process into shared memory.
+// One forked run's result, written by its process into shared memory: what its board
+// printed after the fork (the last kSlotConsole bytes of it), its chip warnings, and what
+// its injection recorded.
 struct Slot {
     bool written;
-    bool raised;
-    bool exact;
-    std::uint64_t landed;
+    Mark mark;
+    std::uint64_t console_from;  // console bytes before the first one kept here
     std::uint32_t console_len;
     char console[kSlotConsole];
     Nanos console_times[kSlotConsole];
@@ -400,15 +401,27 @@ class SlotMap {
     Slot* slots_;
 };
 
-void save(Slot& slot, const RunResult& r) {
-    const std::size_t n = std::min<std::size_t>(r.console.size(), kSlotConsole);
-    std::copy(r.console.begin(), r.console.begin() + static_cast<std::ptrdiff_t>(n), slot.console);
-    for (std::size_t i = 0; i < n && i < r.console_times.size(); ++i) {
-        slot.console_times[i] = r.console_times[i];
-    }
+// The console as a run's process sees it: every byte counted from reset, the bytes after
+// the fork kept (the last kSlotConsole of them).
+struct ConsoleTail {
+    std::uint64_t count = 0;
+    std::uint64_t at_fork = 0;
+    std::string bytes;
+    std::vector<Nanos> times;
+};
+
+void save(Slot& slot, const ConsoleTail& console, const std::vector<Warning>& warnings) {
+    const std::size_t drop =
+        console.bytes.size() > kSlotConsole ? console.bytes.size() - kSlotConsole : 0;
+    const std::size_t n = console.bytes.size() - drop;
+    std::copy(console.bytes.begin() + static_cast<std::ptrdiff_t>(drop), console.bytes.end(),
+              slot.console);
+    std::copy(console.times.begin() + static_cast<std::ptrdiff_t>(drop), console.times.end(),
+              slot.console_times);
+    slot.console_from = console.at_fork + drop;
     slot.console_len = static_cast<std::uint32_t>(n);
     slot.warning_count = 0;
-    for (const Warning& w : r.warnings) {
+    for (const Warning& w : warnings) {
         if (slot.warning_count == kSlotWarnings) {
             break;
         }
@@ -422,12 +435,13 @@ void save(Slot& slot, const RunResult& r) {
     slot.written = true;
 }
 
-RunResult load(const Slot& slot, Nanos stop) {
-    RunResult r;
+ForkedRun load(const Slot& slot, Nanos stop) {
+    ForkedRun run;
+    RunResult& r = run.result;
     if (!slot.written) {
         r.end = RunResult::End::Halted;
         r.reason = "the board stopped (halt or crash) before the end of the injection run";
-        return r;
+        return run;
     }
     r.end = RunResult::End::TimeReached;
     r.end_time = stop;
@@ -436,10 +450,81 @@ RunResult load(const Slot& slot, Nanos stop) {
     for (std::uint32_t i = 0; i < slot.warning_count; ++i) {
         r.warnings.push_back({slot.warning_times[i], slot.warnings[i]});
     }
-    return r;
+    run.console_from = slot.console_from;
+    run.mark = slot.mark;
+    return run;
 }
 
 }  // namespace
+
+std::vector<ForkedRun> run_forked(BoardConfig config, std::uint64_t fork_index,
+                                  std::size_t children, Nanos stop, const ForkArm& arm,
+                                  const ForkStep& step) {
+    std::vector<ForkedRun> runs;
+    if (children == 0) {
+        return runs;
+    }
+    SlotMap slots(children);
+    config.until = stop + kNsPerS;  // every run ends at `stop`, by the check-point hook
+    const std::function<void(Board&)> setup = config.setup;
+    config.setup = [&slots, &arm, &step, setup, children, stop, fork_index](Board& b) {
+        if (setup) {
+            setup(b);
+        }
+        struct State {
+            bool forked = false;
+            std::size_t me = 0;  // which child this process is
+            ConsoleTail console;
+        };
+        auto st = std::make_shared<State>();
+        b.add_console_observer([st](std::uint8_t byte, Nanos when) {
+            ++st->console.count;
+            if (st->forked) {
+                st->console.bytes.push_back(static_cast<char>(byte));
+                st->console.times.push_back(when);
+            }
+        });
+        Board* board = &b;
+        host::set_checkpoint_hook([&slots, &arm, &step, children, stop, fork_index, st, board](
+                                      std::uint64_t i, Nanos now) {
+            if (!st->forked) {
+                if (i < fork_index) {
+                    return;
+                }
+                st->forked = true;
+                st->console.at_fork = st->console.count;
+                for (std::size_t k = 0; k < children; ++k) {
+                    std::fflush(nullptr);
+                    const pid_t pid = ::fork();
+                    if (pid == 0) {
+                        st->me = k;
+                        break;
+                    }
+                    int status = 0;
+                    if (pid > 0) {
+                        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                        }
+                    }
+                    if (k + 1 == children) {
+                        ::_exit(0);  // every child has had its run
+                    }
+                }
+                arm(st->me, *board);
+            }
+            Slot& slot = slots[st->me];
+            if (now >= stop) {
+                save(slot, st->console, board->snapshot().warnings);
+                ::_exit(0);
+            }
+            step(st->me, *board, i, now, slot.mark);
+        });
+    };
+    (void)run_firmware_on_host(config);  // the forking board; each child fills its slot
+    for (std::size_t k = 0; k < children; ++k) {
+        runs.push_back(load(slots[k], stop));
+    }
+    return runs;
+}
 
 std::vector<Outcome> inject(const Recording& rec, const Window& w, Event e,
                             const std::vector<std::uint64_t>& points) {
@@ -447,7 +532,6 @@ std::vector<Outcome> inject(const Recording& rec, const Window& w, Event e,
     if (points.empty()) {
         return outcomes;
     }
-    SlotMap slots(points.size());
     const Nanos stop = stop_time(rec, w);
     const Nanos toa = lora_time_on_air(test_support::link_peer().lora, injected_payload().size());
     // Fork before the earliest injected packet starts, in the quiet before the window: at
@@ -460,90 +544,55 @@ std::vector<Outcome> inject(const Recording& rec, const Window& w, Event e,
     for (std::uint64_t p : points) {
         times.push_back(rec.time_of(p));
     }
-    BoardConfig config = base_config(rec.scenario);
-    config.until = stop + kNsPerS;  // the hook ends every injection run at `stop`
-    config.setup = [&slots, &points, &times, e, stop, fork_index](Board& b) {
-        struct State {
-            bool forked = false;
-            std::size_t me = 0;  // which point this process injects
-            bool done = false;
-            std::unique_ptr<Peer> peer;
-        };
-        auto st = std::make_shared<State>();
-        Board* board = &b;
-        host::set_checkpoint_hook(
-            [&slots, &points, &times, e, stop, fork_index, st, board](std::uint64_t i, Nanos now) {
-                if (!st->forked) {
-                    if (i < fork_index) {
-                        return;
-                    }
-                    st->forked = true;
-                    for (std::size_t k = 0; k < points.size(); ++k) {
-                        std::fflush(nullptr);
-                        const pid_t pid = ::fork();
-                        if (pid == 0) {
-                            st->me = k;
-                            break;
-                        }
-                        int status = 0;
-                        if (pid > 0) {
-                            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                            }
-                        }
-                        if (k + 1 == points.size()) {
-                            ::_exit(0);  // every point has had its run
-                        }
-                    }
-                    if (e != Event::TxDone) {
-                        PeerConfig peer = test_support::link_peer();
-                        peer.name = "injector";
-                        const Nanos toa = lora_time_on_air(peer.lora, injected_payload().size());
-                        peer.sends.push_back(
-                            {times[st->me] - toa, injected_payload(), e == Event::RxError});
-                        st->peer = std::make_unique<Peer>(board->scheduler(), board->air(), peer);
-                    }
+    // The child's injector (a peer) and whether it has injected; each child has its own.
+    std::unique_ptr<Peer> injector;
+    bool done = false;
+    const auto runs = run_forked(
+        base_config(rec.scenario), fork_index, points.size(), stop,
+        [&](std::size_t k, Board& board) {
+            if (e != Event::TxDone) {
+                PeerConfig peer = test_support::link_peer();
+                peer.name = "injector";
+                peer.sends.push_back({times[k] - toa, injected_payload(), e == Event::RxError});
+                injector = std::make_unique<Peer>(board.scheduler(), board.air(), peer);
+            }
+        },
+        [&](std::size_t k, Board& board, std::uint64_t i, Nanos now, Mark& mark) {
+            if (done) {
+                return;
+            }
+            if (e == Event::TxDone) {
+                if (i == points[k]) {
+                    // A short pulse: the EXTI latches the rising edge, then the line is
+                    // back at the level it had (low: the transmission has not ended).
+                    board.mcu().set_input(Port::F, kDio0Pin, true);
+                    board.mcu().set_input(Port::F, kDio0Pin, false);
+                    done = true;
+                    mark = {true, true, i};
                 }
-                Slot& slot = slots[st->me];
-                if (now >= stop) {
-                    save(slot, board->snapshot());
-                    ::_exit(0);
-                }
-                if (st->done) {
-                    return;
-                }
-                if (e == Event::TxDone) {
-                    if (i == points[st->me]) {
-                        // A short pulse: the EXTI latches the rising edge, then the line is
-                        // back at the level it had (low: the transmission has not ended).
-                        board->mcu().set_input(Port::F, kDio0Pin, true);
-                        board->mcu().set_input(Port::F, kDio0Pin, false);
-                        st->done = true;
-                        slot.landed = i;
-                        slot.raised = true;
-                        slot.exact = true;
-                    }
-                    return;
-                }
-                Sx1276* chip = board->chip();
-                if (now >= times[st->me] && chip != nullptr) {
-                    const std::uint8_t flags = chip->peek(true, kRegIrqFlags);
-                    const bool crc_error = (flags & kFlagCrcError) != 0;
-                    st->done = true;
-                    slot.landed = i;
-                    slot.exact = now == times[st->me];
-                    slot.raised = (flags & kFlagRxDone) != 0 && crc_error == (e == Event::RxError);
-                }
-            });
-    };
-    (void)run_firmware_on_host(config);  // the forking board; each point's run fills its slot
+                return;
+            }
+            Sx1276* chip = board.chip();
+            if (now >= times[k] && chip != nullptr) {
+                const std::uint8_t flags = chip->peek(true, kRegIrqFlags);
+                const bool crc_error = (flags & kFlagCrcError) != 0;
+                done = true;
+                mark.landed = i;
+                mark.exact = now == times[k];
+                mark.raised = (flags & kFlagRxDone) != 0 && crc_error == (e == Event::RxError);
+            }
+        });
     for (std::size_t k = 0; k < points.size(); ++k) {
+        const ForkedRun& run = runs[k];
         Outcome out;
         out.index = points[k];
         out.stop = stop;
-        out.result = load(slots[k], stop);
-        out.raised = slots[k].raised;
-        out.landed = slots[k].landed;
-        out.exact = slots[k].exact;
+        // The script's console from reset: the same as the recording's up to the fork.
+        out.result = run.result;
+        out.result.console = rec.result.console.substr(0, run.console_from) + run.result.console;
+        out.raised = run.mark.raised;
+        out.landed = run.mark.landed;
+        out.exact = run.mark.exact;
         outcomes.push_back(std::move(out));
     }
     return outcomes;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,13 +72,39 @@ struct Outcome {
     bool exact = false;        // ... and that check point is at the recorded time
 };
 
+// What a forked run records about its injection.
+struct Mark {
+    bool raised = false;       // the chip (or the pin) raised the event
+    bool exact = false;        // ... at the check point chosen for it
+    std::uint64_t landed = 0;  // check point at which it was raised
+};
+
+// One forked run: its console after the fork (console_from bytes came before it), its chip
+// warnings and how it ended, and its mark.
+struct ForkedRun {
+    RunResult result;
+    std::uint64_t console_from = 0;
+    Mark mark;
+};
+
+// Child k of a forked run, once, right after the fork; and at every check point after it.
+using ForkArm = std::function<void(std::size_t k, Board& board)>;
+using ForkStep =
+    std::function<void(std::size_t k, Board& board, std::uint64_t index, Nanos now, Mark& mark)>;
+
+// One fresh board per child without running each from reset: `config` runs up to check
+// point `fork_index`, then forks `children` processes one after another, each going on
+// from there (arm, then step at each check point) until `stop`. Results in child order.
+std::vector<ForkedRun> run_forked(BoardConfig config, std::uint64_t fork_index,
+                                  std::size_t children, Nanos stop, const ForkArm& arm,
+                                  const ForkStep& step);
+
 // The injected packet's payload and its dump line.
 const std::vector<std::uint8_t>& injected_payload();
 
-// One fresh board per point: a single board runs up to shortly before the window (and
-// before the injected packet starts), then forks one child per point that continues from
-// there, injects at its point and stops `stop` ns of virtual time later than the window
-// (see stop_time). The results come in the order of `points`.
+// One fresh board per point (run_forked): the board runs up to shortly before the window
+// (and before the injected packet starts), then each child injects at its point and stops
+// at stop_time. The results come in the order of `points`.
 std::vector<Outcome> inject(const Recording& rec, const Window& w, Event e,
                             const std::vector<std::uint64_t>& points);
 

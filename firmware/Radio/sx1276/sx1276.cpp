@@ -8,7 +8,9 @@
 // a DIO handler sees the settings, timers and chip either before or after it, never half
 // way. The handlers take no guard (no other DIO handler can pre-empt them), and no guard
 // is held while an application callback runs: the main-loop time-out handler releases
-// its guard before it reports.
+// its guard before it reports. Every handler finishes its own work (state, packet
+// progress, flags, timers) before it calls back, and calls back last: a callback may start
+// any operation, and nothing the handler does afterwards can undo it.
 #include "sx1276.h"
 
 #include <cstddef>
@@ -24,8 +26,8 @@ using namespace sx1276;
 // ------------------------------------------------------------------ driver globals
 
 // Main loop and DIO interrupts: State and the packet handlers change in both contexts
-// (the handlers set State before any callback). The main loop changes it only under a
-// DioIrqGuard; the handlers run with the other DIO lines held off by their priority.
+// (a handler changes them only before it calls back). The main loop changes them only
+// under a DioIrqGuard; the handlers run with the other DIO lines held off by their priority.
 SX1276_t SX1276;
 
 // Main loop (start, stop, expiry in the timer service) and DIO interrupts (stop);
@@ -324,14 +326,20 @@ void readFskLengthIfUnknown() {
     }
 }
 
+// The end of a reception, good or bad, before its report: the callback may start the next
+// activity (an FSK send sets up its own packet progress), so nothing of this may follow it.
+void endFskReception() {
+    TimerStop(&RxTimeoutTimer);
+    finishFskReception();
+    clearFskPacketProgress();
+}
+
 // A packet that lost bytes to a full FIFO (the drain came too late) passes its CRC on the
 // air all the same: only FifoOverrun tells, and such a packet is an error, never RxDone.
 void fskRxError() {
     clearFskRxFlags();  // FifoOverrun too, which also empties the FIFO
-    TimerStop(&RxTimeoutTimer);
-    finishFskReception();
+    endFskReception();
     notify(&RadioEvents_t::RxError);
-    clearFskPacketProgress();
 }
 
 void fskRxDone() {
@@ -351,12 +359,10 @@ void fskRxDone() {
     if (h.NbBytes < h.Size) {
         SX1276ReadFifo(RxTxBuffer + h.NbBytes, static_cast<std::uint8_t>(h.Size - h.NbBytes));
     }
-    h.NbBytes = h.Size;
-    TimerStop(&RxTimeoutTimer);
-    finishFskReception();
-    notify<&RadioEvents_t::RxDone>(RxTxBuffer, h.Size, static_cast<std::int16_t>(h.RssiValue),
+    const std::uint16_t size = h.Size;
+    endFskReception();
+    notify<&RadioEvents_t::RxDone>(RxTxBuffer, size, static_cast<std::int16_t>(h.RssiValue),
                                    static_cast<std::int8_t>(0));
-    clearFskPacketProgress();
 }
 
 void loraRxDone() {

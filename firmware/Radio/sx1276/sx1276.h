@@ -3,8 +3,10 @@
 //
 // Needs: the board's bus functions (the only road to the chip), its hooks, and the
 // polled timers (three time-out timers run in the main loop).
-// Assumptions: one transceiver; Radio.Init before anything else; DelayMs-based
-// operations (LoRa send from sleep, Random, IsChannelFree) run in the main loop only.
+// Assumptions: one transceiver; Radio.Init before anything else. Every operation may also
+// be called from an event callback, in a DIO interrupt: the handlers call back last. The
+// ones that wait on the tick (a send from sleep, Random, IsChannelFree) then hold the
+// other DIO lines off while they wait; the tick, above the DIO lines, keeps counting.
 // Fatal configuration errors (LoRa bandwidth index above 2, FSK bandwidth without a code,
 // FSK bit rate whose divider does not fit 16 bits, an FSK send of 0 bytes) go to the
 // board's SX1276OnConfigError and leave the link unconfigured; a chip that does not
