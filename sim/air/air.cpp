@@ -28,6 +28,13 @@ constexpr double kSensitivity250k[] = {-115, -120, -123, -125, -128, -130, -133}
 constexpr double kSensitivity500k[] = {-111, -116, -119, -122, -125, -128, -130};
 constexpr double kLowBandGainDb = 1.0;
 constexpr std::uint32_t kBandSplitHz = 525'000'000;  // LF port at or below, HF above
+// The chip's best LoRa sensitivity (SF12 at 7.8 kHz, datasheet front page): nothing
+// narrower or slower links below it.
+constexpr double kBestLoRaSensitivityDbm = -148.0;
+// The low band (137..175 MHz) ends below the 410 MHz band: there the modem does not
+// support 250 and 500 kHz (datasheet).
+constexpr std::uint32_t kLowBandTopHz = 410'000'000;
+constexpr double kWidestLowBandLoRaHz = 125'000.0;
 // Loss rises from none to all over this many dB around the sensitivity.
 constexpr double kWaterfallDb = 2.0;
 // The demodulator's packet SNR estimate: true up to here, then a soft ceiling.
@@ -42,9 +49,13 @@ constexpr double kBandwidthMatchTolerance = 0.01;
 // Thermal noise density at room temperature, and the receiver's noise figure.
 constexpr double kThermalNoiseDbmPerHz = -174.0;
 constexpr double kNoiseFigureDb = 6.0;
-// FSK needs about this SNR over its Carson bandwidth: with the noise floor above it
-// gives -117 dBm at 4.8 kb/s and 5 kHz deviation, near the chip's quoted FSK sensitivity.
+// FSK needs about this SNR over the receiver's noise bandwidth: through a filter fitted
+// to the signal (the Carson bandwidth) it gives -117 dBm at 4.8 kb/s and 5 kHz
+// deviation, near the chip's quoted FSK sensitivity.
 constexpr double kFskSnrLimitDb = 9.0;
+// An FSK demodulator expects its programmed deviation: one off by a factor of two or
+// more does not demodulate.
+constexpr double kFskDeviationFactor = 2.0;
 // An FSK receiver's bit synchronizer follows a transmitter whose bit rate is within this
 // fraction of its own (a choice: the datasheet gives no figure; two radios programmed for
 // the same rate differ by the rounding of their dividers, far less than this).
@@ -106,6 +117,39 @@ bool lora_demodulable(const LoRaSettings& s) {
     return s.spreading_factor != 6 || s.implicit_header;
 }
 
+bool fsk_deviation_matches(std::uint32_t expected_hz, std::uint32_t sent_hz) {
+    return expected_hz == sent_hz || (kFskDeviationFactor * sent_hz > expected_hz &&
+                                      kFskDeviationFactor * expected_hz > sent_hz);
+}
+
+// The carrier offset an FSK receiver is left with: AFC measures the preamble through its
+// own filter and removes up to half its width.
+double fsk_residual_offset_hz(const ListenSettings& l, double offset_hz) {
+    return std::max(0.0, std::fabs(offset_hz) - l.fsk_afc_bandwidth_hz / 2.0);
+}
+
+// Whether an FSK receiver's channel filter holds a signal `offset_hz` off its carrier:
+// both deviation tones inside RxBw (single-sided). A listener without RxBw takes offsets
+// within a quarter of its Carson bandwidth.
+bool fsk_filter_holds(const ListenSettings& l, const FskSettings& sent, double offset_hz) {
+    if (l.fsk_rx_bandwidth_hz == 0) {
+        return 4 * std::fabs(offset_hz) <= Air::fsk_bandwidth_hz(l.fsk);
+    }
+    return sent.fdev_hz + fsk_residual_offset_hz(l, offset_hz) <= l.fsk_rx_bandwidth_hz;
+}
+
+// Share of an FSK signal's Carson band inside the receiver's filter (1 without RxBw).
+double fsk_filter_share(const ListenSettings& l, const FskSettings& sent, double offset_hz) {
+    if (l.fsk_rx_bandwidth_hz == 0) {
+        return 1.0;
+    }
+    const double half = Air::fsk_bandwidth_hz(sent) / 2.0;
+    const double centre = fsk_residual_offset_hz(l, offset_hz);
+    const double low = std::max(centre - half, -double(l.fsk_rx_bandwidth_hz));
+    const double high = std::min(centre + half, double(l.fsk_rx_bandwidth_hz));
+    return std::clamp((high - low) / (2 * half), 0.0, 1.0);
+}
+
 // `offset_hz`: the transmitter's carrier minus the receiver's, crystal errors included.
 bool listener_matches(const ListenSettings& l, const Transmission& t, double offset_hz) {
     if (l.modulation != t.modulation) {
@@ -117,12 +161,13 @@ bool listener_matches(const ListenSettings& l, const Transmission& t, double off
             return same_lora_channel(l.lora, t.lora) && l.lora.sync_word == t.lora.sync_word &&
                    l.lora.iq_inverted == t.lora.iq_inverted && lora_demodulable(l.lora) &&
                    lora_demodulable(t.lora) &&
+                   Air::lora_bandwidth_supported(l.lora.bandwidth_hz, l.frequency_hz) &&
                    4 * std::fabs(offset_hz) <= exact_bandwidth_hz(l.lora.bandwidth_hz);
         case Modulation::Fsk:
             return std::fabs(double(l.fsk.bitrate) - double(t.fsk.bitrate)) <=
                        kFskBitrateTolerance * l.fsk.bitrate &&
-                   l.fsk.sync_word == t.fsk.sync_word &&
-                   4 * std::fabs(offset_hz) <= Air::fsk_bandwidth_hz(l.fsk);
+                   fsk_deviation_matches(l.fsk.fdev_hz, t.fsk.fdev_hz) &&
+                   l.fsk.sync_word == t.fsk.sync_word && fsk_filter_holds(l, t.fsk, offset_hz);
         case Modulation::ContinuousWave:
             return false;
     }
@@ -134,6 +179,30 @@ double dbm_to_mw(double dbm) {
 }
 double mw_to_dbm(double mw) {
     return 10.0 * std::log10(mw);
+}
+
+// A sum of powers that does not depend on the order they were found in (floating point
+// addition is not associative): smallest first.
+double power_sum_mw(std::vector<double>& mw) {
+    std::sort(mw.begin(), mw.end());
+    double sum = 0;
+    for (const double p : mw) {
+        sum += p;
+    }
+    return sum;
+}
+
+// Share of a signal's power inside a band of `bandwidth_hz` at `frequency_hz`: the part of
+// its band inside (a continuous wave, a line: all or nothing).
+double in_band_share(const Transmission& t, std::uint32_t frequency_hz,
+                     std::uint32_t bandwidth_hz) {
+    const double occupied = occupied_bandwidth_hz(t);
+    if (occupied == 0) {
+        return bands_overlap(t.frequency_hz, 0, frequency_hz, bandwidth_hz) ? 1.0 : 0.0;
+    }
+    const double low = std::max(t.frequency_hz - occupied / 2, frequency_hz - bandwidth_hz / 2.0);
+    const double high = std::min(t.frequency_hz + occupied / 2, frequency_hz + bandwidth_hz / 2.0);
+    return std::clamp((high - low) / occupied, 0.0, 1.0);
 }
 
 // True when `first` started before `second` (ties broken by the order of transmit()).
@@ -157,8 +226,11 @@ std::pair<std::uint32_t, std::uint32_t> reach_window(std::uint32_t frequency_hz,
 
 // Half the width of the band a listener takes packets from (listener_matches).
 double listener_reach_hz(const ListenSettings& l) {
-    return l.modulation == Modulation::Fsk ? Air::fsk_bandwidth_hz(l.fsk) / 4.0
-                                           : exact_bandwidth_hz(l.lora.bandwidth_hz) / 4.0;
+    if (l.modulation != Modulation::Fsk) {
+        return exact_bandwidth_hz(l.lora.bandwidth_hz) / 4.0;
+    }
+    return l.fsk_rx_bandwidth_hz != 0 ? double(l.fsk_rx_bandwidth_hz) + l.fsk_afc_bandwidth_hz / 2.0
+                                      : Air::fsk_bandwidth_hz(l.fsk) / 4.0;
 }
 
 // Keys (port or transmission ids) filed by a frequency, found by frequency range. Keys
@@ -279,6 +351,8 @@ const char* to_string(LossReason reason) {
             return "transmission cut short";
         case LossReason::Detached:
             return "sender left the air";
+        case LossReason::HeaderError:
+            return "no header where the receiver expects one";
     }
     return "unknown";
 }
@@ -293,6 +367,8 @@ const char* to_string(PayloadDamage damage) {
             return "collision after the header";
         case PayloadDamage::LdroMismatch:
             return "low data rate optimisation mismatch";
+        case PayloadDamage::FormatMismatch:
+            return "framed otherwise by the receiver";
     }
     return "unknown";
 }
@@ -313,9 +389,15 @@ struct Air::Impl {
     // One port's view of one packet it was announced.
     struct RxState {
         double rssi_dbm = 0;
-        double snr_db = 0;
+        double noise_mw = 0;         // over the receiver's noise bandwidth
+        double interference_mw = 0;  // in band, the most met so far
         LossReason loss = LossReason::None;
         PayloadDamage damage = PayloadDamage::None;
+        Nanos damaged_at = 0;  // when a collision hit the payload
+        // An explicit-header receiver on a packet without one: it follows the preamble,
+        // finds no header, and is free again.
+        bool header_error = false;
+        double snr_db() const { return rssi_dbm - mw_to_dbm(noise_mw + interference_mw); }
     };
     struct Active {
         Transmission tx;
@@ -442,14 +524,17 @@ struct Air::Impl {
         return signals.between(low, high);
     }
 
-    // Whether the signals on the air now destroy `victim` at `receiver` (interference rules
-    // in air.h).
-    bool destroyed(const Transmission& victim, int receiver) const {
+    // What the signals on the air now do to `victim` at `receiver`: whether they destroy
+    // it (interference rules in air.h) and their power in its band.
+    struct Assessment {
+        bool destroyed = false;
+        double in_band_mw = 0;
+    };
+    Assessment assess(const Transmission& victim, int receiver) const {
         const Nanos now = scheduler.now();
         const std::uint32_t victim_hz = occupied_bandwidth_hz(victim);
-        double interference_mw = 0;
-        bool locked = false;
-        // In id order, as the powers are summed in floating point.
+        std::vector<double> effective_mw;
+        std::vector<double> in_band_mw;
         const auto [low, high] = overlap_window(victim.frequency_hz, victim_hz);
         signals.visit_between(low, high, [&](std::uint64_t id) {
             const Transmission& other = active.at(id)->tx;
@@ -458,54 +543,171 @@ struct Air::Impl {
                                occupied_bandwidth_hz(other))) {
                 return false;
             }
-            const bool same_channel = victim.modulation == other.modulation &&
-                                      (victim.modulation != Modulation::LoRa ||
-                                       same_lora_channel(victim.lora, other.lora));
-            if (same_channel && started_before(other, victim)) {
-                locked = true;  // the receiver is already locked onto the earlier packet
-                return true;
-            }
-            interference_mw +=
-                dbm_to_mw(rssi_at(other, receiver) - interference_rejection_db(victim, other));
+            const double level = rssi_at(other, receiver);
+            effective_mw.push_back(dbm_to_mw(level - interference_rejection_db(victim, other)));
+            in_band_mw.push_back(dbm_to_mw(level) *
+                                 in_band_share(other, victim.frequency_hz, victim_hz));
             return false;
         });
-        return locked ||
-               (interference_mw > 0 && rssi_at(victim, receiver) < mw_to_dbm(interference_mw));
+        Assessment a;
+        const double interference_mw = power_sum_mw(effective_mw);
+        a.destroyed = interference_mw > 0 && rssi_at(victim, receiver) < mw_to_dbm(interference_mw);
+        a.in_band_mw = power_sum_mw(in_band_mw);
+        return a;
     }
 
-    // Marks a reception destroyed by interference: lost before the header, damaged after.
+    // Whether `receiver` is past the lock point of another packet it is receiving that
+    // started before `tx`: it is busy with that one and cannot take `tx`.
+    bool busy(int receiver, const Transmission& tx) const {
+        const Nanos now = scheduler.now();
+        for (const std::uint64_t id : any_port(receiver).receiving) {
+            const auto it = active.find(id);
+            if (id == tx.id || it == active.end()) {
+                continue;
+            }
+            const Active& other = *it->second;
+            const RxState& state = other.rx.at(receiver);
+            if (state.loss == LossReason::None && !state.header_error && on_air(other.tx, now) &&
+                started_before(other.tx, tx) && now >= lock_point(other.tx)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Marks a reception destroyed by interference: lost before the lock point (LoRa
+    // header, FSK sync word), damaged after.
     void collide(const Transmission& victim, RxState& state) const {
-        if (victim.modulation == Modulation::LoRa && scheduler.now() >= lora_header_end(victim)) {
+        if (scheduler.now() >= lock_point(victim)) {
             state.damage = PayloadDamage::Collision;
+            state.damaged_at = scheduler.now();
         } else {
             state.loss = LossReason::Collision;
         }
     }
 
-    // A new reception of `tx` by `receiver`: level, sensitivity, interference so far.
+    // A new reception of `tx` by `receiver`: level, sensitivity, format, lock,
+    // interference so far.
     RxState judge(const Transmission& tx, int receiver) {
+        const ListenSettings& l = *ports[static_cast<std::size_t>(receiver)].listen;
         RxState state;
         state.rssi_dbm = rssi_at(tx, receiver);
-        state.snr_db = state.rssi_dbm - noise_floor_dbm(occupied_bandwidth_hz(tx));
         bool heard = false;
         if (tx.modulation == Modulation::LoRa) {
+            state.noise_mw = dbm_to_mw(noise_floor_dbm(occupied_bandwidth_hz(tx)));
             const double margin =
                 state.rssi_dbm - lora_sensitivity_dbm(tx.lora.spreading_factor,
                                                       tx.lora.bandwidth_hz, tx.frequency_hz);
-            heard = random.chance(lora_reception_probability(margin));
-            const ListenSettings& l = *ports[static_cast<std::size_t>(receiver)].listen;
+            heard = random.chance(reception_probability(margin));
             if (l.lora.low_data_rate_optimize != tx.lora.low_data_rate_optimize) {
                 state.damage = PayloadDamage::LdroMismatch;
             }
         } else {
-            heard = state.snr_db >= fsk_snr_limit_db();
+            const double noise_dbm = noise_floor_dbm(fsk_noise_bandwidth_hz(l));
+            state.noise_mw = dbm_to_mw(noise_dbm);
+            // The filter cuts off what of the signal lies outside it.
+            const double share =
+                fsk_filter_share(l, tx.fsk, offset_hz(tx, receiver, l.frequency_hz));
+            const double level = state.rssi_dbm + 10.0 * std::log10(std::max(share, 1e-12));
+            heard = random.chance(reception_probability(level - noise_dbm - fsk_snr_limit_db()));
         }
+        judge_format(tx, l, state);
+        const Assessment a = assess(tx, receiver);
+        state.interference_mw = a.in_band_mw;
         if (!heard) {
             state.loss = LossReason::TooWeak;
-        } else if (destroyed(tx, receiver)) {
+        } else if (busy(receiver, tx)) {
+            state.loss = LossReason::Collision;
+        } else if (a.destroyed) {
             collide(tx, state);
         }
         return state;
+    }
+
+    // Whether the receiver frames `tx` as it was sent (format rules in air.h).
+    static void judge_format(const Transmission& tx, const ListenSettings& l, RxState& state) {
+        bool mismatch = false;
+        if (tx.modulation == Modulation::LoRa) {
+            if (!l.lora.implicit_header) {
+                state.header_error = tx.lora.implicit_header;
+                return;
+            }
+            // Implicit on the receiver: length, coding rate and CRC are its own. A CRC the
+            // receiver does not expect is merely ignored.
+            mismatch = !tx.lora.implicit_header || tx.lora.coding_rate != l.lora.coding_rate ||
+                       (l.lora.crc_on && !tx.lora.crc_on) ||
+                       (l.payload_length != 0 && l.payload_length != tx.payload.size());
+        } else {
+            mismatch = tx.fsk.variable_length != l.fsk.variable_length ||
+                       (l.fsk.crc_on && !tx.fsk.crc_on) ||
+                       (!l.fsk.variable_length && l.payload_length != 0 &&
+                        l.payload_length != tx.payload.size());
+        }
+        if (mismatch && state.damage == PayloadDamage::None) {
+            state.damage = PayloadDamage::FormatMismatch;
+        }
+    }
+
+    // The bytes a receiver demodulated from `tx` (format rules in air.h): those framed as
+    // sent are kept up to the damage, every one after it is wrong (drawn from `random`).
+    std::vector<std::uint8_t> demodulate(const Transmission& tx, const ListenSettings& l,
+                                         const RxState& state) {
+        std::vector<std::uint8_t> bytes = tx.payload;
+        std::size_t intact = bytes.size();
+        switch (state.damage) {
+            case PayloadDamage::None:
+            case PayloadDamage::SenderCrc:
+                break;
+            case PayloadDamage::LdroMismatch:
+                intact = 0;
+                break;
+            case PayloadDamage::Collision: {
+                // The symbols after the hit are lost; the payload's bytes are spread evenly
+                // over its symbols.
+                const Nanos from = std::min(lock_point(tx), tx.end);
+                const Nanos span = std::max<Nanos>(tx.end - from, 1);
+                const Nanos hit = std::clamp<Nanos>(state.damaged_at, from, tx.end);
+                intact = static_cast<std::size_t>((hit - from) * bytes.size() / span);
+                break;
+            }
+            case PayloadDamage::FormatMismatch:
+                intact = reframe(tx, l, bytes);
+                break;
+        }
+        for (std::size_t i = intact; i < bytes.size(); ++i) {
+            bytes[i] ^= static_cast<std::uint8_t>(1 + random.bits() % 255);
+        }
+        return bytes;
+    }
+
+    // `bytes` as a receiver framing `tx` otherwise takes them; returns how many lead bytes
+    // are still the sent ones (the rest is read from symbols or bits that were not sent).
+    static std::size_t reframe(const Transmission& tx, const ListenSettings& l,
+                               std::vector<std::uint8_t>& bytes) {
+        if (tx.modulation == Modulation::LoRa) {
+            const std::size_t n = l.payload_length != 0 ? l.payload_length : tx.payload.size();
+            // Only an implicit packet of the receiver's coding rate decodes at all.
+            const bool decodes =
+                tx.lora.implicit_header && tx.lora.coding_rate == l.lora.coding_rate;
+            bytes.resize(n, 0x00);
+            return decodes ? std::min(n, tx.payload.size()) : 0;
+        }
+        // FSK: the bits after the sync word as sent, then read with the receiver's framing.
+        std::vector<std::uint8_t> sent;
+        if (tx.fsk.variable_length) {
+            sent.push_back(static_cast<std::uint8_t>(tx.payload.size()));
+        }
+        sent.insert(sent.end(), tx.payload.begin(), tx.payload.end());
+        std::size_t skip = 0;
+        std::size_t n = l.payload_length != 0 ? l.payload_length : tx.payload.size();
+        if (l.fsk.variable_length) {
+            skip = 1;
+            n = sent.empty() ? 0 : sent[0];
+        }
+        bytes.assign(n, 0x00);
+        const std::size_t have = sent.size() > skip ? std::min(n, sent.size() - skip) : 0;
+        std::copy_n(sent.begin() + static_cast<std::ptrdiff_t>(skip), have, bytes.begin());
+        return have;
     }
 
     // Whether `receiver`, starting to listen now, can still lock onto `tx`.
@@ -590,16 +792,28 @@ struct Air::Impl {
             }
             LossReason outcome = state.loss;
             if (outcome == LossReason::None) {
-                outcome = loss;
+                outcome = state.header_error ? LossReason::HeaderError : loss;
             }
-            Reception rx{&tx,  state.rssi_dbm, state.snr_db, state.snr_db,
-                         true, state.damage,   outcome};
+            const double snr = state.snr_db();
+            Reception rx;
+            rx.tx = &tx;
+            rx.rssi_dbm = state.rssi_dbm;
+            rx.snr_db = rx.reported_snr_db = snr;
+            rx.damage = state.damage;
+            rx.loss = outcome;
             if (rx.damage == PayloadDamage::None && tx.corrupt_crc) {
                 rx.damage = PayloadDamage::SenderCrc;
             }
             rx.crc_ok = rx.damage == PayloadDamage::None;
+            if (outcome == LossReason::None && ps.listen) {
+                const ListenSettings& l = *ps.listen;
+                rx.crc_on = tx.modulation == Modulation::Fsk ? l.fsk.crc_on
+                            : l.lora.implicit_header         ? l.lora.crc_on
+                                                             : tx.lora.crc_on;
+                rx.payload = demodulate(tx, l, state);
+            }
             if (tx.modulation == Modulation::LoRa && outcome == LossReason::None) {
-                rx.reported_snr_db = lora_snr_estimate_db(state.snr_db, random);
+                rx.reported_snr_db = lora_snr_estimate_db(snr, random);
             }
             ps.port->on_air_end(rx, outcome == LossReason::None);
         }
@@ -763,8 +977,12 @@ std::uint64_t Air::transmit(int port, Transmission tx) {
         }
         std::size_t kept = 0;
         for (const auto& [receiver, state] : other.open) {
-            if (Impl::is_open(*state) && receiver != port && im.destroyed(other.tx, receiver)) {
-                im.collide(other.tx, *state);
+            if (Impl::is_open(*state) && receiver != port) {
+                const Impl::Assessment a = im.assess(other.tx, receiver);
+                state->interference_mw = std::max(state->interference_mw, a.in_band_mw);
+                if (a.destroyed) {
+                    im.collide(other.tx, *state);
+                }
             }
             if (Impl::is_open(*state)) {
                 other.open[kept++] = {receiver, state};
@@ -813,15 +1031,16 @@ void Air::stop(std::uint64_t tx_id) {
 double Air::rssi_dbm(int port, std::uint32_t frequency_hz, std::uint32_t bandwidth_hz) const {
     const Impl& im = *impl_;
     im.port_state(port);
-    double strongest = noise_floor_dbm(bandwidth_hz);
+    std::vector<double> mw{dbm_to_mw(noise_floor_dbm(bandwidth_hz))};
     for (const std::uint64_t id : im.signals_overlapping(frequency_hz, bandwidth_hz)) {
         const Transmission& t = im.active.at(id)->tx;
         if (t.source != port && on_air(t, im.scheduler.now()) &&
             bands_overlap(t.frequency_hz, occupied_bandwidth_hz(t), frequency_hz, bandwidth_hz)) {
-            strongest = std::max(strongest, im.rssi_at(t, port));
+            mw.push_back(dbm_to_mw(im.rssi_at(t, port)) *
+                         in_band_share(t, frequency_hz, bandwidth_hz));
         }
     }
-    return strongest;
+    return mw_to_dbm(power_sum_mw(mw));
 }
 
 bool Air::lora_activity(int port, std::uint32_t frequency_hz, const LoRaSettings& s) const {
@@ -906,11 +1125,23 @@ double Air::lora_sensitivity_dbm(std::uint8_t spreading_factor, std::uint32_t ba
         // Below 125 kHz the noise bandwidth, and with it the sensitivity, scales.
         dbm = kSensitivity125k[row] + 10.0 * std::log10(bw / 125'000.0);
     }
-    return frequency_hz <= kBandSplitHz ? dbm - kLowBandGainDb : dbm;
+    if (frequency_hz <= kBandSplitHz) {
+        dbm -= kLowBandGainDb;
+    }
+    return std::max(dbm, kBestLoRaSensitivityDbm);
 }
 
 double Air::lora_reception_probability(double margin_db) {
+    return reception_probability(margin_db);
+}
+
+double Air::reception_probability(double margin_db) {
     return std::clamp((margin_db + kWaterfallDb / 2) / kWaterfallDb, 0.0, 1.0);
+}
+
+bool Air::lora_bandwidth_supported(std::uint32_t bandwidth_hz, std::uint32_t frequency_hz) {
+    return frequency_hz >= kLowBandTopHz ||
+           exact_bandwidth_hz(bandwidth_hz) <= kWidestLowBandLoRaHz;
 }
 
 double Air::lora_snr_estimate_db(double snr_db, Random& random) {
@@ -960,6 +1191,19 @@ Nanos Air::lora_header_end(const Transmission& tx) {
 
 double Air::fsk_snr_limit_db() {
     return kFskSnrLimitDb;
+}
+
+std::uint32_t Air::fsk_noise_bandwidth_hz(const ListenSettings& l) {
+    return l.fsk_rx_bandwidth_hz != 0 ? 2 * l.fsk_rx_bandwidth_hz : fsk_bandwidth_hz(l.fsk);
+}
+
+Nanos Air::lock_point(const Transmission& tx) {
+    if (tx.modulation == Modulation::LoRa) {
+        return lora_header_end(tx);
+    }
+    const std::uint64_t head = 8ull * (tx.fsk.preamble_bytes + tx.fsk.sync_word.size());
+    return tx.start +
+           static_cast<Nanos>(head * kNsPerS / std::max<std::uint32_t>(tx.fsk.bitrate, 1));
 }
 
 std::uint32_t Air::fsk_bandwidth_hz(const FskSettings& s) {

@@ -1,45 +1,70 @@
 // The radio channel shared by every radio of one simulation: the board's transceiver
 // model and scripted peers. The link physics live here and nowhere else: path loss,
-// sensitivity, noise, the demodulator's SNR estimate, time on air, interference.
+// sensitivity, noise, interference, which packet a receiver locks onto, and what it
+// demodulates. The chip model and scripted peers are judged by the same rules.
 //
 // A radio is an AirPort. Transmissions are announced with their full description at
 // their start; the air delivers each one, at its end, to every port that is listening
-// with matching settings, with an RSSI and SNR from the link budget, or marks it lost
-// (too weak, collided). A continuous wave occupies its channel until it is stopped.
+// with matching settings, with an RSSI and SNR from the link budget and the bytes the
+// receiver demodulated, or marks it lost (too weak, collided, receiver busy). A
+// continuous wave occupies its channel until it is stopped.
 //
 // Link budget: RSSI at a receiver = transmit power - path loss between the two ports.
 // Each port has one path loss (default 80 dB); the loss between two ports is the larger
 // of their two unless a loss was set for that pair (set_link_loss). Noise floor =
-// -174 + 10*log10(bandwidth) + 6 dB (noise figure); SNR = RSSI - noise floor.
-// LoRa sensitivity follows the chip's table per SF, bandwidth and band (see
-// lora_sensitivity_dbm); near it a packet is lost at random over a 2 dB waterfall
-// (lora_reception_probability). FSK is received when SNR >= fsk_snr_limit_db() over its
-// Carson bandwidth (2*fdev + bitrate).
+// -174 + 10*log10(bandwidth) + 6 dB (noise figure). A packet's SNR is its level over the
+// noise plus the in-band power of every other signal (the worst met during the packet).
+// LoRa sensitivity follows the chip's table per SF, bandwidth and band, never below the
+// chip's best, -148 dBm (see lora_sensitivity_dbm); near it a packet is lost at random
+// over a 2 dB waterfall (reception_probability). FSK needs fsk_snr_limit_db() over the
+// receiver's filter (2 x RxBw; a listener without RxBw: the Carson bandwidth 2*fdev +
+// bitrate), with the same 2 dB waterfall.
 //
 // Matching: a LoRa listener takes a packet whose carrier, after both radios' crystal
 // errors, is within +-BW/4 of its own, and whose SF, bandwidth code (bandwidths are
 // 500 kHz / 64, 48, 32, 24, 16, 12, 8, 4, 2, 1, never compared in rounded hertz), sync word
-// and IQ polarity equal its own; SF6 only with an implicit header on both sides. An FSK
-// listener takes one within +-(2*fdev + bitrate)/4 with a bit rate within 5 % of its own
-// and the same sync word.
+// and IQ polarity equal its own; SF6 only with an implicit header on both sides; 250 and
+// 500 kHz not in the low band (below 410 MHz). An FSK listener takes one with a bit rate
+// within 5 % of its own, a deviation within a factor of two, the same sync word, and
+// both deviation tones inside its filter: fdev + carrier offset <= RxBw (AFC removes up
+// to RxBwAfc/2 of the offset; a listener without RxBw: an offset within
+// +-(2*fdev + bitrate)/4). The part of the signal's Carson band the filter cuts off is
+// lost signal power.
 // The listener must listen, with unchanged settings, from the packet's start to its end
 // and must not transmit meanwhile (half duplex); a LoRa listener that starts during the
 // preamble still locks while at least kLoraPreambleLockSymbols preamble symbols remain.
-// A sender never hears itself. Transmitter and receiver disagreeing on low data rate
-// optimisation get the header but a corrupted payload.
+// A sender never hears itself.
+//
+// Format: a packet the receiver frames differently arrives damaged (FormatMismatch):
+// LoRa implicit-header receiver and explicit-header packet, or, both implicit, another
+// coding rate, length or CRC presence; FSK fixed against variable length. An explicit-
+// header receiver meeting an implicit-header packet fails at the header (HeaderError).
+// Transmitter and receiver disagreeing on low data rate optimisation get the header but a
+// corrupted payload.
+//
+// Lock and capture, judged at each receiver, for packets it matches: a packet it cannot
+// detect (too weak, other settings, not listening at its start) never takes the receiver;
+// it is only interference. A receiver past the header (LoRa) or sync word (FSK) of a
+// packet it is receiving is busy: a later packet is lost to it. Before that point every
+// packet counts as interference to the others (same channel: it must be 6 dB weaker), so
+// a later packet 6 dB stronger captures the receiver, within 6 dB both are lost, and
+// packets that start at the same instant are decided by power alone, whatever the order
+// of the calls.
 //
 // Interference, judged at each receiver whenever a signal starts: every other signal
 // whose band overlaps the packet's counts with its power lowered by the rejection the
 // demodulator has against it (interference_rejection_db); the packet is destroyed when it
-// is weaker than the sum of those powers. A LoRa packet hit after its header arrives with
-// a failing payload CRC (damage Collision); before that, it is lost. Two packets of one
-// kind (LoRa: same SF and bandwidth) also follow the preamble lock: the later one is lost
-// to a receiver already locked on the earlier.
+// is weaker than the sum of those powers. A packet hit after its lock point (LoRa
+// header, FSK sync word) arrives with a failing payload CRC (damage Collision) and wrong
+// bytes from the hit on; before that, it is lost.
+//
+// What is delivered (Reception::payload) is what the receiver demodulated: damaged bytes
+// (drawn from random()) where the payload was damaged, whether or not a CRC catches it.
 //
 // Callbacks (AirPort, observers) run synchronously inside transmit(), stop(), detach(),
 // listen() and the air's own scheduled events; they may call back into the air. Needs:
 // one Scheduler. Does not: model multipath, fading, frequency drift during a packet, or
-// the capture of a later, stronger packet by a receiver already locked.
+// a collision that ends before the packet does (the payload is damaged to its end).
 #pragma once
 
 #include <cstddef>
@@ -110,26 +135,36 @@ enum class LossReason : std::uint8_t {
     Transmitting,   // the port transmitted during the packet (half duplex)
     CutShort,       // the sender stopped the packet before its end
     Detached,       // the sender left the air during the packet
+    HeaderError,    // an explicit-header receiver met a packet without a header
 };
 const char* to_string(LossReason reason);
 
 // Why a packet that was received arrived with a failing payload CRC.
 enum class PayloadDamage : std::uint8_t {
     None,
-    SenderCrc,     // the sender corrupted it (corrupt_crc)
-    Collision,     // another signal destroyed it after its header
-    LdroMismatch,  // transmitter and receiver disagree on low data rate optimisation
+    SenderCrc,       // the sender corrupted it (corrupt_crc)
+    Collision,       // another signal destroyed it after its header
+    LdroMismatch,    // transmitter and receiver disagree on low data rate optimisation
+    FormatMismatch,  // the receiver frames the packet otherwise (header mode, coding rate,
+                     // implicit length or CRC; FSK fixed or variable length)
 };
 const char* to_string(PayloadDamage damage);
 
 struct Reception {
     const Transmission* tx = nullptr;  // valid only during the on_air_end call
     double rssi_dbm = 0;
-    double snr_db = 0;           // true SNR over the noise floor
+    double snr_db = 0;           // true SNR over noise plus interference
     double reported_snr_db = 0;  // the demodulator's estimate (LoRa: saturates near +12 dB)
     bool crc_ok = true;          // false when the payload is damaged
     PayloadDamage damage = PayloadDamage::None;
     LossReason loss = LossReason::None;
+    // What the receiver demodulated: the sent bytes when intact, wrong bytes from the
+    // damage on; as long as the receiver takes it (an implicit header or a fixed length
+    // gives the receiver's own length). Empty for a packet not received.
+    std::vector<std::uint8_t> payload;
+    // Whether the receiver checks a payload CRC: an explicit LoRa header says so, else the
+    // receiver's own setting. Without one a damaged payload looks like a good packet.
+    bool crc_on = true;
 };
 
 // What a radio is listening for at a given moment.
@@ -138,6 +173,14 @@ struct ListenSettings {
     std::uint32_t frequency_hz = 0;
     LoRaSettings lora;
     FskSettings fsk;
+    // Bytes the receiver takes where the packet does not say (LoRa implicit header, FSK
+    // fixed length); 0: as many as were sent.
+    std::uint16_t payload_length = 0;
+    // FSK channel filter, single-sided (RxBw); 0: a filter fitted to the expected signal.
+    std::uint32_t fsk_rx_bandwidth_hz = 0;
+    // FSK automatic frequency correction: the filter it measures the preamble through
+    // (RxBwAfc, single-sided); 0: no AFC.
+    std::uint32_t fsk_afc_bandwidth_hz = 0;
     bool operator==(const ListenSettings&) const = default;
 };
 
@@ -200,8 +243,9 @@ class Air final : public Channel {
     // transmission that already ended does nothing.
     void stop(std::uint64_t tx_id) override;
 
-    // Signal strength (dBm) a port sees now on a channel of the given width: the
-    // strongest transmission on it, or the noise floor.
+    // Signal strength (dBm) a port sees now on a channel of the given width: the noise
+    // floor plus the power of every transmission in it (a signal partly in the channel
+    // counts with the share of its band inside).
     double rssi_dbm(int port, std::uint32_t frequency_hz,
                     std::uint32_t bandwidth_hz) const override;
     // Whether a LoRa signal of this SF/bandwidth is on the channel for the port now.
@@ -218,12 +262,18 @@ class Air final : public Channel {
     static std::optional<int> lora_bandwidth_code(std::uint32_t bandwidth_hz);
     // Sensitivity (dBm) of a LoRa receiver, from the chip's table for 125/250/500 kHz in
     // the HF band; narrower bandwidths gain 10*log10 of the ratio to 125 kHz; the LF band
-    // (at or below 525 MHz) is 1 dB better. Throws outside SF6..12 or for 0 Hz.
+    // (at or below 525 MHz) is 1 dB better; never below the chip's best, -148 dBm. Throws
+    // outside SF6..12 or for 0 Hz.
     static double lora_sensitivity_dbm(std::uint8_t spreading_factor, std::uint32_t bandwidth_hz,
                                        std::uint32_t frequency_hz);
     // Probability that a packet `margin_db` above the sensitivity is received: 0 below
     // -1 dB, 1 above +1 dB, linear between (the waterfall).
     static double lora_reception_probability(double margin_db);
+    // The same waterfall for any modulation (FSK: the margin over fsk_snr_limit_db()).
+    static double reception_probability(double margin_db);
+    // Whether the chip links LoRa of this bandwidth at this frequency: 250 and 500 kHz
+    // are not supported in the low band (below 410 MHz).
+    static bool lora_bandwidth_supported(std::uint32_t bandwidth_hz, std::uint32_t frequency_hz);
     // The SNR a LoRa demodulator reports for a packet of true SNR `snr_db`: the true value
     // below +10 dB, then a soft ceiling towards +12.5 dB with +-0.5 dB estimation noise,
     // never above +13 dB. Draws from `random` only above +10 dB.
@@ -239,8 +289,15 @@ class Air final : public Channel {
     // When a LoRa packet's header has been received: the end of the preamble, plus the
     // 8 header symbols with an explicit header.
     static Nanos lora_header_end(const Transmission& tx);
-    // FSK decode threshold: the model's choice, giving about -117 dBm at 4.8 kb/s, 5 kHz.
+    // FSK decode threshold over the receiver's noise bandwidth: the model's choice, giving
+    // about -117 dBm at 4.8 kb/s and 5 kHz through a filter fitted to the signal.
     static double fsk_snr_limit_db();
+    // Noise bandwidth of an FSK receiver: its filter both sides of the carrier (2 x RxBw),
+    // or the Carson bandwidth of what it expects when it names no RxBw.
+    static std::uint32_t fsk_noise_bandwidth_hz(const ListenSettings& l);
+    // When the receiver is committed to a packet (a later one can no longer capture it):
+    // the end of a LoRa header (lora_header_end) or of an FSK sync word.
+    static Nanos lock_point(const Transmission& tx);
     // Occupied bandwidth of an FSK signal (Carson: 2*fdev + bitrate).
     static std::uint32_t fsk_bandwidth_hz(const FskSettings& s);
     // Path loss between two ports: the larger of their two.

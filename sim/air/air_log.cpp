@@ -91,7 +91,7 @@ std::string air_rx_line(const std::string& receiver, const PeerHeard& heard) {
     line["rssi_dbm"] = heard.rssi_dbm;
     line["snr_db"] = heard.snr_db;
     line["crc_ok"] = heard.crc_ok;
-    line["payload"] = hex(heard.tx.payload);
+    line["payload"] = hex(heard.payload);
     return line.dump() + "\n";
 }
 

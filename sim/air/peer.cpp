@@ -198,13 +198,20 @@ void Peer::on_air_end(const Reception& rx, bool received) {
         return;
     }
     Impl& im = *impl_;
-    im.log.heard.push_back(
-        PeerHeard{im.scheduler.now(), *rx.tx, rx.rssi_dbm, rx.snr_db, rx.crc_ok});
+    PeerHeard heard;
+    heard.time = im.scheduler.now();
+    heard.tx = *rx.tx;
+    heard.rssi_dbm = rx.rssi_dbm;
+    heard.snr_db = rx.snr_db;
+    heard.crc_ok = !rx.crc_on || rx.crc_ok;
+    heard.payload = rx.payload;
+    im.log.heard.push_back(std::move(heard));
     for (const auto& observer : im.heard_observers) {
         observer(im.log.heard.back());
     }
-    if (im.config.echo && rx.crc_ok) {
-        im.echoes.push_back(Impl::Echo{im.scheduler.now() + im.config.echo_delay, rx.tx->payload});
+    if (im.config.echo && im.log.heard.back().crc_ok) {
+        im.echoes.push_back(
+            Impl::Echo{im.scheduler.now() + im.config.echo_delay, im.log.heard.back().payload});
         im.arm();
     }
 }

@@ -4,8 +4,10 @@
 //
 // A peer is half duplex like a real radio: it listens with its settings except while it
 // transmits. A send due while the peer is still transmitting starts when that
-// transmission ends (nothing is dropped). Echo answers packets that arrive with a good
-// CRC; a packet with a failing CRC is recorded but not answered. Needs a Scheduler and
+// transmission ends (nothing is dropped). The air judges what it receives by the same
+// rules as the board's radio (header mode, coding rate, lengths, FSK format). Echo
+// answers packets whose CRC check passes (or that carry none) with the bytes it
+// demodulated; a packet with a failing CRC is recorded but not answered. Needs a Scheduler and
 // an Air that outlive it. Does not: continuous waves, FSK packets over 255 bytes.
 //
 // Time on air helpers: integer arithmetic, exact to the nanosecond for bandwidths that
@@ -57,7 +59,8 @@ struct PeerHeard {
     Transmission tx;  // the transmission as it was on the air (settings, payload)
     double rssi_dbm = 0;
     double snr_db = 0;
-    bool crc_ok = true;
+    bool crc_ok = true;                 // the radio's CRC check passed, or it checks none
+    std::vector<std::uint8_t> payload;  // what the radio demodulated
 };
 
 struct PeerLog {

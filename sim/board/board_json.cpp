@@ -151,7 +151,8 @@ std::string to_json(const RunResult& r) {
                              {"tx", tx_json(h.tx)},
                              {"rssi_dbm", h.rssi_dbm},
                              {"snr_db", h.snr_db},
-                             {"crc_ok", h.crc_ok}});
+                             {"crc_ok", h.crc_ok},
+                             {"payload", to_hex(h.payload)}});
         }
         json sent = json::array();
         for (const Transmission& t : p.sent) {
@@ -198,7 +199,8 @@ RunResult run_result_from_json(const std::string& text) {
         for (const json& h : p.at("heard")) {
             log.heard.push_back({h.at("time").get<Nanos>(), tx_from(h.at("tx")),
                                  h.at("rssi_dbm").get<double>(), h.at("snr_db").get<double>(),
-                                 h.at("crc_ok").get<bool>()});
+                                 h.at("crc_ok").get<bool>(),
+                                 from_hex(h.at("payload").get<std::string>())});
         }
         for (const json& t : p.at("sent")) {
             log.sent.push_back(tx_from(t));

@@ -469,6 +469,15 @@ void FskEngine::rx_start() {
         ls.modulation = Modulation::Fsk;
         ls.frequency_hz = chip_.seq.frequency_hz();
         ls.fsk = settings();
+        ls.fsk_rx_bandwidth_hz =
+            static_cast<std::uint32_t>(std::lround(rx_bw_hz(chip_.regs.fsk(RegRxBw))));
+        if (chip_.regs.fsk(RegRxConfig) & AfcAutoOn) {
+            ls.fsk_afc_bandwidth_hz =
+                static_cast<std::uint32_t>(std::lround(rx_bw_hz(chip_.regs.fsk(RegAfcBw))));
+        }
+        if (!ls.fsk.variable_length) {
+            ls.payload_length = static_cast<std::uint16_t>(fixed_length());
+        }
         chip_.front.listen(ls);
     }
     check_rssi_threshold(sample_rssi_dbm());
@@ -560,6 +569,11 @@ void FskEngine::air_start(const Transmission& tx, double rssi_dbm) {
     check_rssi_threshold(rssi_dbm + rssi_offset_db());
     chip_.update_dios();
     if (rx_ != Rx::Searching || tx.modulation != Modulation::Fsk) {
+        return;
+    }
+    // The air judges the link (level against the receiver's filter, lock, interference so
+    // far): a packet it cannot detect never gets the receiver.
+    if (chip_.air == nullptr || !chip_.air->decodable(chip_.port, tx.id)) {
         return;
     }
     const FskSettings mine = settings();

@@ -272,9 +272,11 @@ void LoRaModem::schedule_hops(const Config& c, int preamble, Nanos start, Nanos 
 // each configuration is warned about once.
 void LoRaModem::check_rules(const Config& c) {
     const RegisterFile& r = chip_.regs;
-    const std::uint32_t key = (std::uint32_t{r.lora(RegModemConfig1)} << 16) |
-                              (std::uint32_t{r.lora(RegModemConfig2)} << 8) |
-                              r.lora(RegModemConfig3);
+    const std::uint32_t f = chip_.seq.frequency_hz();
+    const bool band_ok = Air::lora_bandwidth_supported(Sx1276::lora_bandwidth_hz(c.bw_code), f);
+    const std::uint32_t key =
+        (band_ok ? 0u : 1u << 24) | (std::uint32_t{r.lora(RegModemConfig1)} << 16) |
+        (std::uint32_t{r.lora(RegModemConfig2)} << 8) | r.lora(RegModemConfig3);
     if (warned_for_ == key) {
         return;
     }
@@ -284,6 +286,13 @@ void LoRaModem::check_rules(const Config& c) {
         chip_.warn(sx1276_rule::kSf6Explicit,
                    format("RegModemConfig1 0x%02X with SF6; no radio receives such packets",
                           r.lora(RegModemConfig1)));
+    }
+    if (!band_ok) {
+        // 250 and 500 kHz are not supported in the low band (datasheet); the air links none.
+        warned_for_ = key;
+        chip_.warn(
+            sx1276_rule::kLowBandBandwidth,
+            format("%.0f kHz at %.3f MHz", Sx1276::lora_bandwidth_hz(c.bw_code) / 1000.0, f / 1e6));
     }
     if (ts > kLdroMandatorySymbol && !c.ldro) {
         warned_for_ = key;
@@ -320,15 +329,18 @@ void LoRaModem::start_rx() {
     ls.modulation = Modulation::LoRa;
     ls.frequency_hz = chip_.seq.frequency_hz();
     ls.lora = settings(c, false);
+    ls.payload_length = r.lora(RegPayloadLengthLora);  // what an implicit header takes
     chip_.front.listen(ls);
 }
 
 void LoRaModem::air_start(const Transmission& tx) {
-    if (!receiving() || lock_.active || tx.modulation != Modulation::LoRa) {
+    if (!receiving() || (lock_.active && lock_.header_done) || tx.modulation != Modulation::LoRa) {
         return;
     }
     const Config c = config();
-    // The air judges the link (matching settings, level, interference so far).
+    // The air judges the link (matching settings, level, lock and capture, interference so
+    // far). A packet it lets through while the modem follows another's preamble has
+    // captured the receiver: the air lost the other one to it.
     if (chip_.air == nullptr || !chip_.air->decodable(chip_.port, tx.id)) {
         return;  // no preamble is detected
     }
@@ -408,18 +420,11 @@ void LoRaModem::air_end(const Reception& rx, bool received) {
         return;
     }
     RegisterFile& r = chip_.regs;
-    const Config c = config();
-    std::vector<std::uint8_t> payload = tx.payload;
-    bool crc_present = c.implicit ? c.crc : tx.lora.crc_on;
-    bool mismatch = false;
-    if (c.implicit) {
-        // Implicit header: length, coding rate and CRC presence are the receiver's own.
-        const std::size_t n = r.lora(RegPayloadLengthLora);
-        mismatch = payload.size() != n || tx.lora.coding_rate != c.cr || tx.lora.crc_on != c.crc ||
-                   !tx.lora.implicit_header;
-        payload.resize(n, 0x00);
-    }
-    const bool crc_error = crc_present && (!rx.crc_ok || mismatch);
+    // What the modem demodulated, framed by its settings (an implicit header takes its own
+    // length, coding rate and CRC presence): the air judges it, as for every radio.
+    const std::vector<std::uint8_t>& payload = rx.payload;
+    const bool crc_present = rx.crc_on;
+    const bool crc_error = crc_present && !rx.crc_ok;
     // Decision: RXSINGLE writes from the base; RXCONTINUOUS goes on where the last packet
     // ended, wrapping at 256.
     const std::uint8_t start = single ? r.lora(RegFifoRxBaseAddr) : rx_write_ptr_;

@@ -47,6 +47,7 @@ constexpr std::string_view kOverCurrent = "PA current above the over-current lim
 constexpr std::string_view kDutyCycle = "+20 dBm above 1 % duty cycle";
 constexpr std::string_view kSf6Explicit = "SF6 with an explicit header";
 constexpr std::string_view kLdroOff = "low data rate optimisation off where mandatory";
+constexpr std::string_view kLowBandBandwidth = "LoRa bandwidth not supported in the low band";
 // Not a datasheet rule: the firmware used a feature this model does not simulate.
 constexpr std::string_view kNotModelled = "feature not modelled";
 }  // namespace sx1276_rule

@@ -95,6 +95,8 @@ class RemoteBoard::Seat final : public AirPort {
         w.boolean(rx.crc_ok);
         w.u8(static_cast<std::uint8_t>(rx.damage));
         w.u8(static_cast<std::uint8_t>(rx.loss));
+        w.bytes(rx.payload);
+        w.boolean(rx.crc_on);
         w.boolean(received);
         add(w);
     }
@@ -373,6 +375,8 @@ Nanos RemoteLink::wait_step() {
             rx.crc_ok = r.boolean();
             rx.damage = static_cast<PayloadDamage>(r.u8());
             rx.loss = static_cast<LossReason>(r.u8());
+            rx.payload = r.bytes();
+            rx.crc_on = r.boolean();
             const bool received = r.boolean();
             if (radio_ != nullptr) {
                 radio_->on_air_end(rx, received);

@@ -184,6 +184,9 @@ void listen_fields(IO& io, L& l) {
     field(io, l.frequency_hz);
     lora_fields(io, l.lora);
     fsk_fields(io, l.fsk);
+    field(io, l.payload_length);
+    field(io, l.fsk_rx_bandwidth_hz);
+    field(io, l.fsk_afc_bandwidth_hz);
 }
 
 }  // namespace

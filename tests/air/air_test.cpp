@@ -376,7 +376,8 @@ TEST_F(AirTest, StoppingAPacketCutsItShort) {
 }
 
 // Two LoRa packets on one channel and SF at a receiver with no loss of its own: the later
-// starts 10 ms after the earlier. chip-facts 14.11.
+// starts 10 ms after the earlier, inside its preamble, where the stronger by 6 dB takes
+// the receiver and within 6 dB both are lost (chip-facts 16.2).
 struct CollisionCase {
     const char* name;
     double earlier_loss_db;
@@ -391,7 +392,7 @@ void PrintTo(const CollisionCase& c, std::ostream* os) {
 
 class Collision : public AirTest, public ::testing::WithParamInterface<CollisionCase> {};
 
-TEST_P(Collision, LaterIsLostEarlierNeedsSixDb) {
+TEST_P(Collision, InThePreambleTheStrongerBySixDbWins) {
     const CollisionCase& c = GetParam();
     RecordingPort e_port(scheduler), l_port(scheduler), rx_port(scheduler);
     const int e = air.attach(&e_port, c.earlier_loss_db);
@@ -419,7 +420,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CollisionCase{"earlier_20db_stronger", 80.0, 100.0, true, false},
                       CollisionCase{"earlier_5_9db_stronger", 80.0, 85.9, false, false},
                       CollisionCase{"equal", 80.0, 80.0, false, false},
-                      CollisionCase{"later_10db_stronger", 90.0, 80.0, false, false}),
+                      CollisionCase{"later_5_9db_stronger", 85.9, 80.0, false, false},
+                      CollisionCase{"later_6db_stronger", 86.0, 80.0, false, true},
+                      CollisionCase{"later_10db_stronger", 90.0, 80.0, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AirTest, CollisionsAreJudgedAtEachReceiver) {
@@ -572,26 +575,43 @@ TEST_F(AirTest, FskPacketsCollideByTheSameRules) {
     air.transmit(a, t);
     scheduler.advance_by(kNsPerMs);
     t.end = scheduler.now() + fsk_time_on_air(t.fsk, 1);
-    air.transmit(b, t);  // later and stronger: both lost
+    air.transmit(b, t);  // 10 dB stronger, in the first's preamble: it captures the receiver
     run_all();
     ASSERT_EQ(rx_port.ends.size(), 2u);
     EXPECT_EQ(rx_port.ends[0].loss, LossReason::Collision);
-    EXPECT_EQ(rx_port.ends[1].loss, LossReason::Collision);
+    EXPECT_TRUE(rx_port.ends[1].received);
+    // Equal and later, after the first's sync word: the receiver is busy with the first,
+    // whose bytes the second then ruins.
+    RecordingPort c_port(scheduler);
+    const int c = air.attach(&c_port, 80.0);
+    t.end = scheduler.now() + fsk_time_on_air(t.fsk, 1);
+    air.transmit(a, t);
+    scheduler.advance_by(15 * kNsPerMs);
+    t.end = scheduler.now() + fsk_time_on_air(t.fsk, 1);
+    air.transmit(c, t);
+    run_all();
+    ASSERT_EQ(rx_port.ends.size(), 4u);
+    EXPECT_TRUE(rx_port.ends[2].received);
+    EXPECT_FALSE(rx_port.ends[2].crc_ok);
+    EXPECT_EQ(rx_port.ends[3].loss, LossReason::Collision);
 }
 
-TEST_F(AirTest, RssiIsTheStrongestSignalOnTheChannelOrTheNoiseFloor) {
+// Signals add as powers (chip-facts 16.4).
+TEST_F(AirTest, RssiIsThePowerOnTheChannelOverTheNoiseFloor) {
     RecordingPort a_port(scheduler), b_port(scheduler), me(scheduler);
     const int a = air.attach(&a_port, 90.0);
     const int b = air.attach(&b_port, 70.0);
     const int m = air.attach(&me, 0.0);
     EXPECT_NEAR(air.rssi_dbm(m, kFreq, 125'000), -117.03, 0.01);
     air.transmit(a, lora_packet(sf(9), {1}, 14));
-    EXPECT_NEAR(air.rssi_dbm(m, kFreq, 125'000), -76.0, 1e-9);
+    EXPECT_NEAR(air.rssi_dbm(m, kFreq, 125'000), -76.0, 0.01) << "and the noise 41 dB below";
     air.transmit(b, lora_packet(sf(7), {1}, 10, kFreq + 500'000));
-    EXPECT_NEAR(air.rssi_dbm(m, kFreq, 125'000), -76.0, 1e-9) << "other channel";
-    EXPECT_NEAR(air.rssi_dbm(m, kFreq + 500'000, 125'000), -60.0, 1e-9);
+    EXPECT_NEAR(air.rssi_dbm(m, kFreq, 125'000), -76.0, 0.01) << "other channel";
+    EXPECT_NEAR(air.rssi_dbm(m, kFreq + 500'000, 125'000), -60.0, 0.01);
     air.transmit(b, cw(20, kFreq + 10'000));
-    EXPECT_NEAR(air.rssi_dbm(m, kFreq, 125'000), -50.0, 1e-9);
+    EXPECT_NEAR(air.rssi_dbm(m, kFreq, 125'000), -50.0 + 0.011, 0.005) << "-50 and -76 dBm";
+    air.transmit(a, cw(40, kFreq - 10'000));  // a second -50 dBm carrier
+    EXPECT_NEAR(air.rssi_dbm(m, kFreq, 125'000), -47.0 + 0.01, 0.02) << "two equal: 3 dB up";
     EXPECT_THROW(air.rssi_dbm(99, kFreq, 125'000), std::invalid_argument);
 }
 

@@ -4,15 +4,18 @@
 // as narrow as the layout allows and once with lookups that take in every radio.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "sim/air/air.h"
 #include "sim/air/peer.h"
+#include "support/link.h"
 
 namespace sim {
 namespace {
@@ -428,6 +431,101 @@ INSTANTIATE_TEST_SUITE_P(
                        true},
         InterfererCase{"Carrier62500HzAboveFirst", Modulation::ContinuousWave, 62'500, 0, true,
                        false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace sim
+
+namespace sim {
+namespace {
+
+// ---------------------------------------------------------------- order of the radios
+
+// Three scripted peers send to a fourth (SF9, 470 MHz); each arrives at the level its
+// path loss gives and starts at its own time. Whatever order the peers are created in,
+// the listener hears the same packets with the same levels and CRC outcomes.
+struct OrderCase {
+    const char* name;
+    double loss_db[3];
+    Nanos at[3];
+    std::vector<std::string> heard;  // payloads received intact
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ListOrder : public ::testing::TestWithParam<OrderCase> {};
+
+struct HeardRow {
+    Nanos time;
+    std::string payload;
+    double rssi_dbm;
+    double snr_db;
+    bool crc_ok;
+    bool operator==(const HeardRow&) const = default;
+};
+
+std::vector<HeardRow> run_in_order(const OrderCase& c, const std::vector<int>& order) {
+    Scheduler scheduler;
+    Air air(scheduler, 7);
+    std::vector<std::unique_ptr<Peer>> peers;
+    PeerConfig listener = test_support::link_peer("listener");
+    listener.path_loss_db = 0.0;
+    listener.crystal_ppm = 0.0;
+    for (const int i : order) {
+        PeerConfig p = test_support::link_peer(std::string(1, char('a' + i)));
+        p.path_loss_db = c.loss_db[i];
+        p.crystal_ppm = 0.0;
+        p.sends = {{c.at[i], std::vector<std::uint8_t>{std::uint8_t('a' + i)}, false}};
+        peers.push_back(std::make_unique<Peer>(scheduler, air, p));
+    }
+    Peer ear(scheduler, air, listener);
+    scheduler.advance_to(3 * kNsPerS);
+    std::vector<HeardRow> rows;
+    for (const PeerHeard& h : ear.log().heard) {
+        rows.push_back({h.time, std::string(h.payload.begin(), h.payload.end()), h.rssi_dbm,
+                        h.snr_db, h.crc_ok});
+    }
+    return rows;
+}
+
+TEST_P(ListOrder, TheOutcomeDoesNotDependOnTheOrderOfThePeers) {
+    const OrderCase& c = GetParam();
+    std::vector<int> order = {0, 1, 2};
+    const std::vector<HeardRow> first = run_in_order(c, order);
+    std::vector<std::string> intact;
+    for (const HeardRow& row : first) {
+        if (row.crc_ok) {
+            intact.push_back(row.payload);
+        }
+    }
+    EXPECT_EQ(intact, c.heard) << c.name;
+    int permutations = 1;
+    while (std::next_permutation(order.begin(), order.end())) {
+        ++permutations;
+        EXPECT_EQ(run_in_order(c, order), first)
+            << c.name << ": order " << order[0] << order[1] << order[2];
+    }
+    EXPECT_EQ(permutations, 6);
+}
+
+constexpr Nanos kAt = kNsPerS;
+constexpr Nanos kQuarterSymbol = 1'024'000;  // SF9, 125 kHz
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ListOrder,
+    ::testing::Values(OrderCase{"one_10db_stronger", {100, 110, 110}, {kAt, kAt, kAt}, {"a"}},
+                      OrderCase{"two_equal_one_weak", {100, 100, 120}, {kAt, kAt, kAt}, {}},
+                      OrderCase{"within_the_margin", {100, 103, 130}, {kAt, kAt, kAt}, {}},
+                      OrderCase{"a_later_stronger_one_captures",
+                                {110, 120, 100},
+                                {kAt, kAt, kAt + kQuarterSymbol},
+                                {"c"}},
+                      OrderCase{"undetectable_then_audible",
+                                {300, 110, 300},
+                                {kAt, kAt + kQuarterSymbol, kAt},
+                                {"b"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -134,6 +135,58 @@ TEST_F(PeerTest, EchoRecordsButDoesNotAnswerAFailingCrc) {
     EXPECT_FALSE(peer.log().heard[0].crc_ok);
     EXPECT_TRUE(peer.log().sent.empty());
 }
+
+// A peer frames what it hears with its own header mode and coding rate, as the board's
+// radio does: an implicit-header peer takes an explicit packet's header and payload
+// symbols as its own payload, which fails its CRC (and is not echoed), or, without a CRC,
+// gives wrong bytes that look good.
+struct FramingCase {
+    const char* name;
+    bool implicit;
+    std::uint8_t coding_rate;
+    bool crc_on;
+    bool crc_ok;
+    bool intact;
+};
+
+void PrintTo(const FramingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PeerFraming : public PeerTest, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(PeerFraming, APeerJudgesHeaderModeAndCodingRateAsTheChip) {
+    const FramingCase& c = GetParam();
+    const PeerConfig board_link = test_support::link_peer();  // explicit, 4/5, CRC on
+    PeerConfig cfg = test_support::link_peer("imp");
+    cfg.lora.implicit_header = c.implicit;
+    cfg.lora.coding_rate = c.coding_rate;
+    cfg.lora.crc_on = c.crc_on;
+    cfg.echo = true;
+    Peer peer(scheduler, air, cfg);
+    Listener board(scheduler, air, board_link);
+    const Bytes sent = {'h', 'e', 'l', 'l', 'o'};
+    scheduler.post(kNsPerS, [&] { board.send(board_link, sent); });
+    run_until(5 * kNsPerS);
+    ASSERT_EQ(peer.log().heard.size(), 1u) << c.name;
+    const PeerHeard& h = peer.log().heard[0];
+    EXPECT_EQ(h.crc_ok, c.crc_ok) << c.name;
+    EXPECT_EQ(h.payload == sent, c.intact) << c.name;
+    EXPECT_EQ(h.tx.payload, sent) << c.name << ": the transmission as it was on the air";
+    // Echoed, as demodulated, exactly when the CRC check passes.
+    ASSERT_EQ(peer.log().sent.size(), c.crc_ok ? 1u : 0u) << c.name;
+    if (c.crc_ok) {
+        EXPECT_EQ(peer.log().sent[0].payload, h.payload) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PeerFraming,
+                         ::testing::Values(FramingCase{"explicit_4_8", false, 4, true, true, true},
+                                           FramingCase{"implicit_4_8", true, 4, true, false, false},
+                                           FramingCase{"implicit_4_5", true, 1, true, false, false},
+                                           FramingCase{"implicit_4_8_crc_off", true, 4, false, true,
+                                                       false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PeerTest, TwoPeersTalk) {
     PeerConfig a = test_support::link_peer();
