@@ -106,6 +106,12 @@ bool lora_demodulable(const LoRaSettings& s) {
     return s.spreading_factor != 6 || s.implicit_header;
 }
 
+// The carrier offset an FSK receiver is left with: with AFC on, an offset within the AFC's
+// range is measured during the preamble and corrected.
+double fsk_residual_offset_hz(const ListenSettings& l, double offset_hz) {
+    return l.afc_range_hz > 0 && std::fabs(offset_hz) <= l.afc_range_hz ? 0.0 : offset_hz;
+}
+
 // `offset_hz`: the transmitter's carrier minus the receiver's, crystal errors included.
 bool listener_matches(const ListenSettings& l, const Transmission& t, double offset_hz) {
     if (l.modulation != t.modulation) {
@@ -122,7 +128,8 @@ bool listener_matches(const ListenSettings& l, const Transmission& t, double off
             return std::fabs(double(l.fsk.bitrate) - double(t.fsk.bitrate)) <=
                        kFskBitrateTolerance * l.fsk.bitrate &&
                    l.fsk.sync_word == t.fsk.sync_word &&
-                   4 * std::fabs(offset_hz) <= Air::fsk_bandwidth_hz(l.fsk);
+                   4 * std::fabs(fsk_residual_offset_hz(l, offset_hz)) <=
+                       Air::fsk_bandwidth_hz(l.fsk);
         case Modulation::ContinuousWave:
             return false;
     }
@@ -157,8 +164,9 @@ std::pair<std::uint32_t, std::uint32_t> reach_window(std::uint32_t frequency_hz,
 
 // Half the width of the band a listener takes packets from (listener_matches).
 double listener_reach_hz(const ListenSettings& l) {
-    return l.modulation == Modulation::Fsk ? Air::fsk_bandwidth_hz(l.fsk) / 4.0
-                                           : exact_bandwidth_hz(l.lora.bandwidth_hz) / 4.0;
+    return l.modulation == Modulation::Fsk
+               ? std::max(Air::fsk_bandwidth_hz(l.fsk) / 4.0, double(l.afc_range_hz))
+               : exact_bandwidth_hz(l.lora.bandwidth_hz) / 4.0;
 }
 
 // Keys (port or transmission ids) filed by a frequency, found by frequency range. Keys
@@ -314,6 +322,7 @@ struct Air::Impl {
     struct RxState {
         double rssi_dbm = 0;
         double snr_db = 0;
+        double offset_hz = 0;  // the carrier as the receiver sees it
         LossReason loss = LossReason::None;
         PayloadDamage damage = PayloadDamage::None;
     };
@@ -325,6 +334,8 @@ struct Air::Impl {
         // The receptions in `rx` a new signal may still destroy; pruned as they close, so
         // a storm of packets that already collided is not judged again and again.
         std::vector<std::pair<int, RxState*>> open;
+        // Whether the start observers have had it (a packet with bytes pending waits).
+        bool observed = false;
     };
 
     // Whether interference can still change a reception.
@@ -486,6 +497,9 @@ struct Air::Impl {
     RxState judge(const Transmission& tx, int receiver) {
         RxState state;
         state.rssi_dbm = rssi_at(tx, receiver);
+        if (const auto& l = ports[static_cast<std::size_t>(receiver)].listen) {
+            state.offset_hz = offset_hz(tx, receiver, l->frequency_hz);
+        }
         state.snr_db = state.rssi_dbm - noise_floor_dbm(occupied_bandwidth_hz(tx));
         bool heard = false;
         if (tx.modulation == Modulation::LoRa) {
@@ -559,6 +573,24 @@ struct Air::Impl {
         }
     }
 
+    // The start observers have `a` once its bytes are all known, or when it leaves the air
+    // (then with the bytes that were sent).
+    void observe_start(Active& a) {
+        if (a.observed) {
+            return;
+        }
+        a.observed = true;
+        Transmission tx = a.tx;
+        if (tx.payload_pending > 0) {
+            tx.payload.resize(tx.payload.size() - tx.payload_pending);
+            tx.payload_pending = 0;
+            log[a.log_index] = tx;
+        }
+        for (const auto& observer : start_observers) {
+            observer(tx);
+        }
+    }
+
     // Takes a transmission off the air and tells its receivers. `loss` overrides the
     // outcome of receptions still intact (cut short, sender detached).
     void finish(std::uint64_t id, LossReason loss, bool at_planned_end = false) {
@@ -578,6 +610,7 @@ struct Air::Impl {
         }
         a->tx.end = scheduler.now();
         log[a->log_index].end = a->tx.end;
+        observe_start(*a);
 
         const Transmission tx = a->tx;  // stays valid whatever the callbacks do
         for (const auto& observer : end_observers) {
@@ -594,7 +627,7 @@ struct Air::Impl {
             }
             Reception rx{&tx,  state.rssi_dbm, state.snr_db, state.snr_db,
                          true, state.damage,   outcome};
-            if (rx.damage == PayloadDamage::None && tx.corrupt_crc) {
+            if (rx.damage == PayloadDamage::None && (tx.corrupt_crc || tx.payload_pending > 0)) {
                 rx.damage = PayloadDamage::SenderCrc;
             }
             rx.crc_ok = rx.damage == PayloadDamage::None;
@@ -714,6 +747,9 @@ std::uint64_t Air::transmit(int port, Transmission tx) {
     im.port_state(port);
     validate(tx);
     const Nanos now = im.scheduler.now();
+    if (tx.payload_pending > tx.payload.size()) {
+        throw std::invalid_argument("air: more bytes pending than the payload has");
+    }
     if (is_packet(tx) && tx.end <= now) {
         throw std::invalid_argument("air: a packet must end after it starts (end " +
                                     std::to_string(tx.end) + " ns, now " + std::to_string(now) +
@@ -745,8 +781,8 @@ std::uint64_t Air::transmit(int port, Transmission tx) {
         }
         Impl::Active& other = *it->second;
         Impl::RxState& state = other.rx.at(port);
-        if (on_air(other.tx, now) && Impl::is_open(state)) {
-            state.loss = LossReason::Transmitting;
+        if (on_air(other.tx, now) && state.loss == LossReason::None) {
+            state.loss = LossReason::Transmitting;  // damaged or not
         }
     }
     // Judge again, now with the new signal, the receptions it can disturb: those of the
@@ -792,11 +828,42 @@ std::uint64_t Air::transmit(int port, Transmission tx) {
         receivers.emplace_back(receiver, state.rssi_dbm);
     }
 
-    for (const auto& observer : im.start_observers) {
-        observer(tx);
+    if (tx.payload_pending == 0) {
+        im.observe_start(mine);
     }
     im.announce(id, receivers);
     return id;
+}
+
+void Air::supply(std::uint64_t tx_id, const std::vector<std::uint8_t>& bytes) {
+    Impl& im = *impl_;
+    const auto it = im.active.find(tx_id);
+    if (it == im.active.end()) {
+        return;
+    }
+    Impl::Active& a = *it->second;
+    Transmission& tx = a.tx;
+    if (bytes.size() > tx.payload_pending) {
+        throw std::invalid_argument("air: " + std::to_string(bytes.size()) + " bytes supplied, " +
+                                    std::to_string(tx.payload_pending) + " pending");
+    }
+    std::copy(bytes.begin(), bytes.end(), tx.payload.end() - tx.payload_pending);
+    tx.payload_pending -= static_cast<std::uint32_t>(bytes.size());
+    im.log[a.log_index] = tx;
+    if (tx.payload_pending == 0) {
+        im.observe_start(a);
+    }
+    std::vector<int> receivers;
+    for (const auto& [receiver, state] : a.rx) {
+        receivers.push_back(receiver);
+    }
+    const Transmission now_known = tx;  // stays valid whatever the callbacks do
+    for (const int receiver : receivers) {
+        const Impl::PortState& ps = im.ports[static_cast<std::size_t>(receiver)];
+        if (ps.attached) {
+            ps.port->on_air_bytes(now_known);
+        }
+    }
 }
 
 void Air::stop(std::uint64_t tx_id) {
@@ -853,6 +920,15 @@ bool Air::decodable(int port, std::uint64_t tx_id) const {
     }
     const auto rx = it->second->rx.find(port);
     return rx != it->second->rx.end() && rx->second.loss == LossReason::None;
+}
+
+double Air::carrier_offset_hz(int port, std::uint64_t tx_id) const {
+    const auto it = impl_->active.find(tx_id);
+    if (it == impl_->active.end()) {
+        return 0;
+    }
+    const auto rx = it->second->rx.find(port);
+    return rx != it->second->rx.end() ? rx->second.offset_hz : 0;
 }
 
 double Air::noise_floor_dbm(std::uint32_t bandwidth_hz) {

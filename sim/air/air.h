@@ -20,10 +20,12 @@
 // errors, is within +-BW/4 of its own, and whose SF, bandwidth code (bandwidths are
 // 500 kHz / 64, 48, 32, 24, 16, 12, 8, 4, 2, 1, never compared in rounded hertz), sync word
 // and IQ polarity equal its own; SF6 only with an implicit header on both sides. An FSK
-// listener takes one within +-(2*fdev + bitrate)/4 with a bit rate within 5 % of its own
-// and the same sync word.
+// listener takes one within +-(2*fdev + bitrate)/4 (with AFC on, any offset within its
+// AFC range: ListenSettings::afc_range_hz) with a bit rate within 5 % of its own and the
+// same sync word.
 // The listener must listen, with unchanged settings, from the packet's start to its end
-// and must not transmit meanwhile (half duplex); a LoRa listener that starts during the
+// and must not transmit meanwhile (half duplex: a radio that starts sending loses what it
+// was receiving, whatever that reception had reached); a LoRa listener that starts during the
 // preamble still locks while at least kLoraPreambleLockSymbols preamble symbols remain.
 // A sender never hears itself. Transmitter and receiver disagreeing on low data rate
 // optimisation get the header but a corrupted payload.
@@ -97,6 +99,10 @@ struct Transmission {
     FskSettings fsk;
     std::vector<std::uint8_t> payload;
     bool corrupt_crc = false;  // the payload arrives with a failing CRC
+    // The last `payload_pending` bytes of `payload` are not known yet: the sender supplies
+    // them while the packet is on the air (Air::supply), as an FSK transmitter takes them
+    // from its FIFO. `payload` has the packet's full length from the start.
+    std::uint32_t payload_pending = 0;
     Nanos start = 0;
     Nanos end = 0;  // for a continuous wave: the time it was stopped (0 while it lasts)
 };
@@ -138,6 +144,10 @@ struct ListenSettings {
     std::uint32_t frequency_hz = 0;
     LoRaSettings lora;
     FskSettings fsk;
+    // FSK with automatic frequency correction: a carrier offset within +-this much is
+    // measured during the preamble and corrected, so it costs the receiver nothing
+    // (0 = no AFC: the offset eats into the filter's margin).
+    std::uint32_t afc_range_hz = 0;
     bool operator==(const ListenSettings&) const = default;
 };
 
@@ -152,6 +162,10 @@ class AirPort {
     virtual void on_air_start(const Transmission& tx, double rssi_dbm) = 0;
     // A transmission the port was listening to has ended and was received (or not).
     virtual void on_air_end(const Reception& rx, bool received) = 0;
+    // More bytes of a packet the port was announced are known (Air::supply): `tx.payload`
+    // holds them, `tx.payload_pending` says how many are still to come. `tx` is valid
+    // only during the call.
+    virtual void on_air_bytes(const Transmission& /*tx*/) {}
 };
 
 // A LoRa receiver needs this many preamble symbols to lock onto a packet.
@@ -199,6 +213,15 @@ class Air final : public Channel {
     // Stops a continuous wave (or cuts a packet short: it is then lost). Stopping a
     // transmission that already ended does nothing.
     void stop(std::uint64_t tx_id) override;
+    // The next bytes of a packet sent with `payload_pending` bytes still unknown, in
+    // order: they replace the first pending ones, and the port announced the packet hears
+    // of them at once (AirPort::on_air_bytes). Receptions are judged at the end with the
+    // final bytes; bytes still pending then arrive damaged (PayloadDamage::SenderCrc).
+    // The air log and the start observers get such a packet once its last byte is known
+    // (or when it leaves the air), with its true start and planned end. Supplying to a
+    // transmission that left the air does nothing; more bytes than are pending throws
+    // std::invalid_argument.
+    void supply(std::uint64_t tx_id, const std::vector<std::uint8_t>& bytes) override;
 
     // Signal strength (dBm) a port sees now on a channel of the given width: the
     // strongest transmission on it, or the noise floor.
@@ -209,6 +232,10 @@ class Air final : public Channel {
     // Whether the port can decode the packet it was announced (not too weak, not
     // destroyed so far). False for packets the port was not announced.
     bool decodable(int port, std::uint64_t tx_id) const override;
+    // Carrier offset (Hz) of a packet the port was announced, as its receiver sees it
+    // against its own reference (both crystal errors): what its frequency error
+    // indicator measures. 0 for packets the port was not announced.
+    double carrier_offset_hz(int port, std::uint64_t tx_id) const override;
 
     static double noise_floor_dbm(std::uint32_t bandwidth_hz);
     // Demodulator limits, SF6 -5 dB .. SF12 -20 dB (datasheet); throws outside 6..12.
@@ -250,7 +277,8 @@ class Air final : public Channel {
     // when a packet is cut short or a continuous wave stops.
     const std::vector<Transmission>& log() const;
     // Called when a transmission starts (its `end` is the planned end, 0 for a
-    // continuous wave).
+    // continuous wave); for a packet whose bytes are supplied on the air, once they are
+    // all known (its `start` is still its true start).
     void on_transmission(std::function<void(const Transmission&)> observer);
     // Called when a transmission leaves the air, with its final `end`.
     void on_transmission_end(std::function<void(const Transmission&)> observer);

@@ -174,6 +174,7 @@ void transmission_fields(IO& io, T& tx) {
     fsk_fields(io, tx.fsk);
     field(io, tx.payload);
     field(io, tx.corrupt_crc);
+    field(io, tx.payload_pending);
     field(io, tx.start);
     field(io, tx.end);
 }
@@ -184,6 +185,7 @@ void listen_fields(IO& io, L& l) {
     field(io, l.frequency_hz);
     lora_fields(io, l.lora);
     fsk_fields(io, l.fsk);
+    field(io, l.afc_range_hz);
 }
 
 }  // namespace
