@@ -391,6 +391,7 @@ struct Air::Impl {
         double rssi_dbm = 0;
         double noise_mw = 0;         // over the receiver's noise bandwidth
         double interference_mw = 0;  // in band, the most met so far
+        double offset_hz = 0;  // the carrier as the receiver sees it
         LossReason loss = LossReason::None;
         PayloadDamage damage = PayloadDamage::None;
         Nanos damaged_at = 0;  // when a collision hit the payload
@@ -407,6 +408,8 @@ struct Air::Impl {
         // The receptions in `rx` a new signal may still destroy; pruned as they close, so
         // a storm of packets that already collided is not judged again and again.
         std::vector<std::pair<int, RxState*>> open;
+        // Whether the start observers have had it (a packet with bytes pending waits).
+        bool observed = false;
     };
 
     // Whether interference can still change a reception.
@@ -592,6 +595,7 @@ struct Air::Impl {
         const ListenSettings& l = *ports[static_cast<std::size_t>(receiver)].listen;
         RxState state;
         state.rssi_dbm = rssi_at(tx, receiver);
+        state.offset_hz = offset_hz(tx, receiver, l.frequency_hz);
         bool heard = false;
         if (tx.modulation == Modulation::LoRa) {
             state.noise_mw = dbm_to_mw(noise_floor_dbm(occupied_bandwidth_hz(tx)));
@@ -761,6 +765,24 @@ struct Air::Impl {
         }
     }
 
+    // The start observers have `a` once its bytes are all known, or when it leaves the air
+    // (then with the bytes that were sent).
+    void observe_start(Active& a) {
+        if (a.observed) {
+            return;
+        }
+        a.observed = true;
+        Transmission tx = a.tx;
+        if (tx.payload_pending > 0) {
+            tx.payload.resize(tx.payload.size() - tx.payload_pending);
+            tx.payload_pending = 0;
+            log[a.log_index] = tx;
+        }
+        for (const auto& observer : start_observers) {
+            observer(tx);
+        }
+    }
+
     // Takes a transmission off the air and tells its receivers. `loss` overrides the
     // outcome of receptions still intact (cut short, sender detached).
     void finish(std::uint64_t id, LossReason loss, bool at_planned_end = false) {
@@ -780,6 +802,7 @@ struct Air::Impl {
         }
         a->tx.end = scheduler.now();
         log[a->log_index].end = a->tx.end;
+        observe_start(*a);
 
         const Transmission tx = a->tx;  // stays valid whatever the callbacks do
         for (const auto& observer : end_observers) {
@@ -801,7 +824,7 @@ struct Air::Impl {
             rx.snr_db = rx.reported_snr_db = snr;
             rx.damage = state.damage;
             rx.loss = outcome;
-            if (rx.damage == PayloadDamage::None && tx.corrupt_crc) {
+            if (rx.damage == PayloadDamage::None && (tx.corrupt_crc || tx.payload_pending > 0)) {
                 rx.damage = PayloadDamage::SenderCrc;
             }
             rx.crc_ok = rx.damage == PayloadDamage::None;
@@ -928,6 +951,9 @@ std::uint64_t Air::transmit(int port, Transmission tx) {
     im.port_state(port);
     validate(tx);
     const Nanos now = im.scheduler.now();
+    if (tx.payload_pending > tx.payload.size()) {
+        throw std::invalid_argument("air: more bytes pending than the payload has");
+    }
     if (is_packet(tx) && tx.end <= now) {
         throw std::invalid_argument("air: a packet must end after it starts (end " +
                                     std::to_string(tx.end) + " ns, now " + std::to_string(now) +
@@ -959,8 +985,8 @@ std::uint64_t Air::transmit(int port, Transmission tx) {
         }
         Impl::Active& other = *it->second;
         Impl::RxState& state = other.rx.at(port);
-        if (on_air(other.tx, now) && Impl::is_open(state)) {
-            state.loss = LossReason::Transmitting;
+        if (on_air(other.tx, now) && state.loss == LossReason::None) {
+            state.loss = LossReason::Transmitting;  // damaged or not
         }
     }
     // Judge again, now with the new signal, the receptions it can disturb: those of the
@@ -1010,11 +1036,42 @@ std::uint64_t Air::transmit(int port, Transmission tx) {
         receivers.emplace_back(receiver, state.rssi_dbm);
     }
 
-    for (const auto& observer : im.start_observers) {
-        observer(tx);
+    if (tx.payload_pending == 0) {
+        im.observe_start(mine);
     }
     im.announce(id, receivers);
     return id;
+}
+
+void Air::supply(std::uint64_t tx_id, const std::vector<std::uint8_t>& bytes) {
+    Impl& im = *impl_;
+    const auto it = im.active.find(tx_id);
+    if (it == im.active.end()) {
+        return;
+    }
+    Impl::Active& a = *it->second;
+    Transmission& tx = a.tx;
+    if (bytes.size() > tx.payload_pending) {
+        throw std::invalid_argument("air: " + std::to_string(bytes.size()) + " bytes supplied, " +
+                                    std::to_string(tx.payload_pending) + " pending");
+    }
+    std::copy(bytes.begin(), bytes.end(), tx.payload.end() - tx.payload_pending);
+    tx.payload_pending -= static_cast<std::uint32_t>(bytes.size());
+    im.log[a.log_index] = tx;
+    if (tx.payload_pending == 0) {
+        im.observe_start(a);
+    }
+    std::vector<int> receivers;
+    for (const auto& [receiver, state] : a.rx) {
+        receivers.push_back(receiver);
+    }
+    const Transmission now_known = tx;  // stays valid whatever the callbacks do
+    for (const int receiver : receivers) {
+        const Impl::PortState& ps = im.ports[static_cast<std::size_t>(receiver)];
+        if (ps.attached) {
+            ps.port->on_air_bytes(now_known);
+        }
+    }
 }
 
 void Air::stop(std::uint64_t tx_id) {
@@ -1072,6 +1129,15 @@ bool Air::decodable(int port, std::uint64_t tx_id) const {
     }
     const auto rx = it->second->rx.find(port);
     return rx != it->second->rx.end() && rx->second.loss == LossReason::None;
+}
+
+double Air::carrier_offset_hz(int port, std::uint64_t tx_id) const {
+    const auto it = impl_->active.find(tx_id);
+    if (it == impl_->active.end()) {
+        return 0;
+    }
+    const auto rx = it->second->rx.find(port);
+    return rx != it->second->rx.end() ? rx->second.offset_hz : 0;
 }
 
 double Air::noise_floor_dbm(std::uint32_t bandwidth_hz) {

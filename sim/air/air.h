@@ -31,7 +31,8 @@
 // +-(2*fdev + bitrate)/4). The part of the signal's Carson band the filter cuts off is
 // lost signal power.
 // The listener must listen, with unchanged settings, from the packet's start to its end
-// and must not transmit meanwhile (half duplex); a LoRa listener that starts during the
+// and must not transmit meanwhile (half duplex: a radio that starts sending loses what it
+// was receiving, whatever that reception had reached); a LoRa listener that starts during the
 // preamble still locks while at least kLoraPreambleLockSymbols preamble symbols remain.
 // A sender never hears itself.
 //
@@ -122,6 +123,10 @@ struct Transmission {
     FskSettings fsk;
     std::vector<std::uint8_t> payload;
     bool corrupt_crc = false;  // the payload arrives with a failing CRC
+    // The last `payload_pending` bytes of `payload` are not known yet: the sender supplies
+    // them while the packet is on the air (Air::supply), as an FSK transmitter takes them
+    // from its FIFO. `payload` has the packet's full length from the start.
+    std::uint32_t payload_pending = 0;
     Nanos start = 0;
     Nanos end = 0;  // for a continuous wave: the time it was stopped (0 while it lasts)
 };
@@ -195,6 +200,10 @@ class AirPort {
     virtual void on_air_start(const Transmission& tx, double rssi_dbm) = 0;
     // A transmission the port was listening to has ended and was received (or not).
     virtual void on_air_end(const Reception& rx, bool received) = 0;
+    // More bytes of a packet the port was announced are known (Air::supply): `tx.payload`
+    // holds them, `tx.payload_pending` says how many are still to come. `tx` is valid
+    // only during the call.
+    virtual void on_air_bytes(const Transmission& /*tx*/) {}
 };
 
 // A LoRa receiver needs this many preamble symbols to lock onto a packet.
@@ -242,6 +251,15 @@ class Air final : public Channel {
     // Stops a continuous wave (or cuts a packet short: it is then lost). Stopping a
     // transmission that already ended does nothing.
     void stop(std::uint64_t tx_id) override;
+    // The next bytes of a packet sent with `payload_pending` bytes still unknown, in
+    // order: they replace the first pending ones, and the port announced the packet hears
+    // of them at once (AirPort::on_air_bytes). Receptions are judged at the end with the
+    // final bytes; bytes still pending then arrive damaged (PayloadDamage::SenderCrc).
+    // The air log and the start observers get such a packet once its last byte is known
+    // (or when it leaves the air), with its true start and planned end. Supplying to a
+    // transmission that left the air does nothing; more bytes than are pending throws
+    // std::invalid_argument.
+    void supply(std::uint64_t tx_id, const std::vector<std::uint8_t>& bytes) override;
 
     // Signal strength (dBm) a port sees now on a channel of the given width: the noise
     // floor plus the power of every transmission in it (a signal partly in the channel
@@ -253,6 +271,10 @@ class Air final : public Channel {
     // Whether the port can decode the packet it was announced (not too weak, not
     // destroyed so far). False for packets the port was not announced.
     bool decodable(int port, std::uint64_t tx_id) const override;
+    // Carrier offset (Hz) of a packet the port was announced, as its receiver sees it
+    // against its own reference (both crystal errors): what its frequency error
+    // indicator measures. 0 for packets the port was not announced.
+    double carrier_offset_hz(int port, std::uint64_t tx_id) const override;
 
     static double noise_floor_dbm(std::uint32_t bandwidth_hz);
     // Demodulator limits, SF6 -5 dB .. SF12 -20 dB (datasheet); throws outside 6..12.
@@ -307,7 +329,8 @@ class Air final : public Channel {
     // when a packet is cut short or a continuous wave stops.
     const std::vector<Transmission>& log() const;
     // Called when a transmission starts (its `end` is the planned end, 0 for a
-    // continuous wave).
+    // continuous wave); for a packet whose bytes are supplied on the air, once they are
+    // all known (its `start` is still its true start).
     void on_transmission(std::function<void(const Transmission&)> observer);
     // Called when a transmission leaves the air, with its final `end`.
     void on_transmission_end(std::function<void(const Transmission&)> observer);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "sim/air/random.h"
 
@@ -36,6 +37,9 @@ class Channel {
     virtual std::uint64_t transmit(int port, Transmission tx) = 0;
     // Stops a transmission (a packet before its end is cut short).
     virtual void stop(std::uint64_t tx_id) = 0;
+    // The next of the bytes a packet was sent without (Transmission::payload_pending),
+    // supplied while it is on the air.
+    virtual void supply(std::uint64_t tx_id, const std::vector<std::uint8_t>& bytes) = 0;
     // Strongest signal a port sees now on a channel of this width, or the noise floor.
     virtual double rssi_dbm(int port, std::uint32_t frequency_hz,
                             std::uint32_t bandwidth_hz) const = 0;
@@ -44,6 +48,8 @@ class Channel {
                                const LoRaSettings& s) const = 0;
     // Whether the port can decode the packet it was announced (asked while it is announced).
     virtual bool decodable(int port, std::uint64_t tx_id) const = 0;
+    // Carrier offset of that packet as the port's receiver sees it (asked likewise).
+    virtual double carrier_offset_hz(int port, std::uint64_t tx_id) const = 0;
 };
 
 }  // namespace sim

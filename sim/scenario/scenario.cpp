@@ -972,13 +972,29 @@ PeerConfig parse_peer_spec(std::string_view spec, std::string_view default_name)
     return peer;
 }
 
+Firmware parse_firmware(std::string_view text, const std::string& what) {
+    if (text == "lora") {
+        return Firmware::LoRa;
+    }
+    if (text == "fsk") {
+        return Firmware::Fsk;
+    }
+    throw InputError(what + ": " + in_quotes(text) + " is not a firmware (lora or fsk)");
+}
+
 Scenario parse_scenario(std::string_view json_text) {
     const Json root = parse_json(json_text);
-    expect_object(
-        root, "scenario",
-        {"until", "seed", "default_peer", "board", "peers", "boards", "path_loss", "links"});
+    expect_object(root, "scenario",
+                  {"firmware", "until", "seed", "default_peer", "board", "peers", "boards",
+                   "path_loss", "links"});
     Scenario scenario;
     parse_world(root, scenario);
+    if (root.contains("firmware")) {
+        if (!root["firmware"].is_string()) {
+            throw InputError("firmware: expected \"lora\" or \"fsk\"");
+        }
+        scenario.firmware = parse_firmware(root["firmware"].get<std::string>(), "firmware");
+    }
     if (root.contains("seed")) {
         scenario.seed = parse_seed(scalar_text(root["seed"], "seed"), "seed");
     }

@@ -92,7 +92,14 @@ struct LinkLoss {
 
 // Scenario file contents (JSON); the format is in tools/loraprobe-sim/README.md and --help.
 // Unset fields take the defaults board_config applies; a peer's unset settings, the link's.
+// The firmware a board runs: the LoRa test application (the host build, or the image
+// given) or the FSK link test (its ARM image, loraprobe-fsk.elf).
+enum class Firmware : std::uint8_t { LoRa, Fsk };
+// "lora" or "fsk"; throws InputError naming `what` otherwise.
+Firmware parse_firmware(std::string_view text, const std::string& what);
+
 struct Scenario {
+    std::optional<Firmware> firmware;
     std::optional<Nanos> until;
     std::optional<std::uint64_t> seed;
     std::optional<bool> default_peer;

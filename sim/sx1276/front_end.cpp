@@ -125,6 +125,20 @@ void FrontEnd::transmission_ended() {
     pa_off();
 }
 
+void FrontEnd::supply(const std::vector<std::uint8_t>& bytes) {
+    if (chip_.air && air_tx_) {
+        chip_.air->supply(*air_tx_, bytes);
+    }
+}
+
+void FrontEnd::cut() {
+    if (chip_.air && air_tx_) {
+        chip_.air->stop(*air_tx_);
+    }
+    air_tx_.reset();
+    pa_off();
+}
+
 void FrontEnd::stop() {
     if (chip_.air && air_tx_) {
         chip_.air->stop(*air_tx_);

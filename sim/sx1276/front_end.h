@@ -8,6 +8,7 @@
 #include <deque>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "sim/air/air.h"
 
@@ -26,6 +27,10 @@ class FrontEnd {
     void transmit(Transmission tx);
     // Our transmission ended on its own at its planned end.
     void transmission_ended();
+    // The next bytes of our packet sent with bytes pending (Channel::supply).
+    void supply(const std::vector<std::uint8_t>& bytes);
+    // Takes our packet off the air before its planned end; the PA goes off.
+    void cut();
     // Takes our transmission off the air and stops listening.
     void stop();
     void listen(const ListenSettings& settings);

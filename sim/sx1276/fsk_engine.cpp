@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 
 #include "sim/sx1276/chip.h"
 
@@ -28,6 +29,8 @@ constexpr std::array<TsRe, 21> kTsRe = {
 
 // RegRxConfig: AfcAutoOn, RxTrigger.
 constexpr std::uint8_t AfcAutoOn = 0x10;
+// RegAfcFei: AfcAutoClearOn.
+constexpr std::uint8_t AfcAutoClearOn = 0x01;
 constexpr std::uint8_t RxTriggerMask = 0x07;
 constexpr std::uint8_t RxTriggerRssi = 0x01;
 constexpr std::uint8_t RxTriggerPreamble = 0x06;
@@ -54,6 +57,9 @@ constexpr std::uint8_t RssiOffsetMask = 0xF8;
 constexpr std::uint8_t FdevMsbMask = 0x3F;
 // RegBitRateFrac: BitRateFrac (3:0).
 constexpr std::uint8_t BitRateFracMask = 0x0F;
+
+// Fstep = FXOSC / 2^19: the unit of the AFC and FEI values.
+constexpr int kFstepShift = 19;
 
 double rx_bw_hz(std::uint8_t reg) {
     // RxBw = FXOSC / (RxBwMant x 2^(RxBwExp + 2)), mantissa 16/20/24.
@@ -91,6 +97,10 @@ void FskEngine::abandon(Sx1276::Mode from) {
     ++rx_gen_;
     if (from == Sx1276::Mode::Tx) {
         packet_sent_ = false;  // cleared on leaving Tx
+    }
+    if (from == Sx1276::Mode::RxContinuous) {
+        // Cleared on leaving Rx; PreambleDetect only by writing 1.
+        irq1_latched_ &= static_cast<std::uint8_t>(~(firq1::Rssi | firq1::SyncAddressMatch));
     }
     tx_ready_ = rx_ready_ = false;
     timeout_ = false;
@@ -303,10 +313,15 @@ void FskEngine::fifo_clear() {
 }
 
 void FskEngine::fifo_became_empty() {
-    // PayloadReady and CrcOk clear when the FIFO is empty.
+    // PayloadReady and CrcOk clear when the FIFO is empty; SyncAddressMatch and Timeout
+    // too, once no packet is coming in (a long one is emptied while it still arrives).
     const bool was_ready = payload_ready_;
     payload_ready_ = false;
     crc_ok_ = false;
+    if (rx_ != Rx::Receiving) {
+        irq1_latched_ &= static_cast<std::uint8_t>(~firq1::SyncAddressMatch);
+        timeout_ = false;
+    }
     if (was_ready && chip_.seq.active() == Sx1276::Mode::RxContinuous && rx_ == Rx::Done) {
         const int auto_restart = (chip_.regs.fsk(RegSyncConfig) >> AutoRestartShift) & 0x03;
         // Choice: AutoRestartRxMode restarts once the packet has been read out.
@@ -395,8 +410,6 @@ void FskEngine::try_start_tx() {
     tx_ = Tx::Sending;
     tx_bytes_.clear();
     tx_total_ = n;
-    tx_announced_ = false;
-    tx_underrun_ = false;
     tx_start_ = chip_.now();
     const std::size_t head = s.preamble_bytes + s.sync_word.size();
     const std::size_t total = head + n + (s.crc_on ? 2 : 0);
@@ -406,19 +419,13 @@ void FskEngine::try_start_tx() {
         chip_.post_mode(tx_start_ + bits(8 * (head + k)), [this] { tx_take_byte(); });
     }
     chip_.post_mode(tx_end_, [this] { tx_end(); });
-    // The air needs the packet's bytes when it starts; a packet longer than the FIFO is
-    // announced once its last byte has left the FIFO (with its true start time).
-    if (fifo_.size() >= n) {
-        announce(std::vector<std::uint8_t>(fifo_.begin(), fifo_.begin() + long(n)));
-    }
+    // The packet is on the air from its first preamble bit, with its true length: the air
+    // gets the bytes the FIFO holds now, and each later one as it leaves the FIFO.
+    announce(std::min(n, fifo_.size()));
     chip_.update_dios();
 }
 
-void FskEngine::announce(std::vector<std::uint8_t> bytes) {
-    if (tx_announced_) {
-        return;
-    }
-    tx_announced_ = true;
+void FskEngine::announce(std::size_t known) {
     const FskSettings s = settings();
     Transmission tx;
     tx.source = chip_.port;
@@ -426,31 +433,48 @@ void FskEngine::announce(std::vector<std::uint8_t> bytes) {
     tx.frequency_hz = chip_.seq.frequency_hz();
     tx.power_dbm = chip_.front.programmed_power_dbm();
     tx.fsk = s;
-    if (s.variable_length && !bytes.empty()) {
+    std::vector<std::uint8_t> bytes(fifo_.begin(), fifo_.begin() + long(known));
+    bytes.resize(tx_total_, 0x00);  // the bytes still to come
+    if (s.variable_length) {
         bytes.erase(bytes.begin());  // the length byte is part of the framing
     }
     tx.payload = std::move(bytes);
-    tx.corrupt_crc = tx_underrun_;
+    tx.payload_pending = static_cast<std::uint32_t>(tx_total_ - known);
+    tx_known_ = known;
     tx.start = tx_start_;
     tx.end = tx_end_;
     chip_.front.transmit(tx);
 }
 
 void FskEngine::tx_take_byte() {
-    if (fifo_.empty()) {
-        // Choice: an underrun sends a filler byte and the packet fails its CRC.
-        tx_underrun_ = true;
-        tx_bytes_.push_back(0x00);
-    } else {
-        tx_bytes_.push_back(fifo_pop());
+    if (tx_ != Tx::Sending) {
+        return;
     }
-    if (tx_bytes_.size() == tx_total_) {
-        announce(tx_bytes_);
+    if (fifo_.empty()) {
+        tx_underrun();
+        return;
+    }
+    const std::uint8_t b = fifo_pop();
+    tx_bytes_.push_back(b);
+    if (tx_bytes_.size() > tx_known_) {
+        chip_.front.supply({b});
     }
     chip_.update_dios();
 }
 
+void FskEngine::tx_underrun() {
+    // The FIFO ran dry while the packet was due more bytes: the packet ends here, short
+    // (a receiver's CRC fails); the packet handler is done with it.
+    chip_.front.cut();
+    tx_ = Tx::Done;
+    packet_sent_ = true;
+    chip_.update_dios();
+}
+
 void FskEngine::tx_end() {
+    if (tx_ != Tx::Sending) {
+        return;
+    }
     chip_.front.transmission_ended();
     tx_ = Tx::Done;  // choice: one packet per entry into Tx; the chip stays in Tx
     packet_sent_ = true;
@@ -464,6 +488,10 @@ void FskEngine::rx_start() {
     rx_ = Rx::Searching;
     timeout_ = false;
     seen_rssi_ = seen_preamble_ = seen_sync_ = false;
+    const RegisterFile& r = chip_.regs;
+    if ((r.fsk(RegRxConfig) & AfcAutoOn) && (r.fsk(RegAfcFei) & AfcAutoClearOn)) {
+        clear_afc();  // cleared at the start of the automatic AFC phase
+    }
     if (!chip_.front.listening()) {
         ListenSettings ls;
         ls.modulation = Modulation::Fsk;
@@ -482,7 +510,6 @@ void FskEngine::rx_start() {
     }
     check_rssi_threshold(sample_rssi_dbm());
     // Rx timeouts, value x 16 x Tbit after the receiver starts, armed by RxTrigger.
-    const RegisterFile& r = chip_.regs;
     const int trig = r.fsk(RegRxConfig) & RxTriggerMask;
     const Nanos now = chip_.now();
     if ((trig & RxTriggerRssi) && r.fsk(RegRxTimeout1)) {
@@ -598,6 +625,7 @@ void FskEngine::air_start(const Transmission& tx, double rssi_dbm) {
             post_rx(std::max(chip_.now(), at_bits(8ull * size)), [this] {
                 seen_preamble_ = true;
                 irq1_latched_ |= firq1::PreambleDetect;
+                measure_offset();  // the AFC and FEI run on the detected preamble
                 chip_.update_dios();
             });
         }
@@ -609,6 +637,10 @@ void FskEngine::air_start(const Transmission& tx, double rssi_dbm) {
         rx_stream_.push_back(static_cast<std::uint8_t>(tx.payload.size()));
     }
     rx_stream_.insert(rx_stream_.end(), tx.payload.begin(), tx.payload.end());
+    rx_known_ = rx_stream_.size() - tx.payload_pending;
+    rx_planned_end_ = tx.end;
+    rx_offset_hz_ = chip_.air ? chip_.air->carrier_offset_hz(chip_.port, tx.id) : 0.0;
+    rx_measured_ = rx_cut_ = rx_late_ = false;
     rx_mismatch_ = tx.fsk.variable_length != mine.variable_length || tx.fsk.crc_on != mine.crc_on;
     if (mine.variable_length) {
         rx_expected_ = rx_stream_.empty() ? 1 : 1 + std::size_t(rx_stream_[0]);
@@ -630,6 +662,7 @@ void FskEngine::air_start(const Transmission& tx, double rssi_dbm) {
 }
 
 void FskEngine::sync_match() {
+    measure_offset();  // without the preamble detector, by the sync word at the latest
     seen_sync_ = true;
     irq1_latched_ |= firq1::SyncAddressMatch;
     chip_.update_dios();
@@ -641,6 +674,13 @@ void FskEngine::rx_byte(std::size_t k) {
     }
     const RegisterFile& r = chip_.regs;
     const std::uint8_t b = k < rx_stream_.size() ? rx_stream_[k] : 0x00;
+    if (k < rx_stream_.size() && k >= rx_known_ && !rx_cut_) {
+        // The simulation failed to bring the byte from its sender in time; the packet
+        // cannot be taken as received.
+        rx_late_ = true;
+        chip_.warn(sx1276_rule::kNotModelled,
+                   format("FSK byte %zu reached the receiver after it was due", k));
+    }
     ++rx_pushed_;
     const bool variable = (r.fsk(RegPacketConfig1) & PacketFormatVariable) != 0;
     if (variable && k == 0 && b > r.fsk(RegPayloadLengthFsk)) {
@@ -664,8 +704,8 @@ void FskEngine::rx_byte(std::size_t k) {
 
 void FskEngine::abort_packet() {
     ++rx_gen_;
-    fifo_clear();
     rx_ = Rx::Idle;
+    fifo_clear();
     rx_start();
     chip_.update_dios();
 }
@@ -674,16 +714,39 @@ void FskEngine::air_end(const Reception& rx, bool received) {
     if (chip_.lora_mode() || rx_ != Rx::Receiving || rx.tx == nullptr || rx.tx->id != rx_tx_id_) {
         return;
     }
+    const bool good = received && rx.crc_ok && !rx_mismatch_;
+    if (!good && chip_.now() < rx_planned_end_) {
+        // The packet left the air early: the receiver goes on shifting in noise until the
+        // packet it expects is complete, then fails its CRC.
+        rx_cut_ = true;
+        post_rx(rx_planned_end_, [this] { finish_reception(false); });
+        return;
+    }
+    finish_reception(good);
+}
+
+void FskEngine::air_bytes(const Transmission& tx) {
+    if (rx_ != Rx::Receiving || tx.id != rx_tx_id_) {
+        return;
+    }
+    const std::size_t at = tx.fsk.variable_length ? 1 : 0;  // after the length byte
+    for (std::size_t i = 0; i < tx.payload.size() && at + i < rx_stream_.size(); ++i) {
+        rx_stream_[at + i] = tx.payload[i];
+    }
+    rx_known_ = at + tx.payload.size() - tx.payload_pending;
+}
+
+void FskEngine::finish_reception(bool good) {
     while (rx_ == Rx::Receiving && rx_pushed_ < rx_expected_) {
         rx_byte(rx_pushed_);  // bytes still in flight land now
     }
     if (rx_ != Rx::Receiving) {
         return;
     }
+    good = good && !rx_late_;
     ++rx_gen_;
     const std::uint8_t config1 = chip_.regs.fsk(RegPacketConfig1);
     const bool crc_on = (config1 & CrcOn) != 0;
-    const bool good = received && rx.crc_ok && !rx_mismatch_;
     rx_ = Rx::Done;
     if (crc_on && !good) {
         if ((config1 & CrcAutoClearOff) == 0) {
@@ -700,6 +763,30 @@ void FskEngine::air_end(const Reception& rx, bool received) {
         crc_ok_ = crc_on;
     }
     chip_.update_dios();
+}
+
+void FskEngine::measure_offset() {
+    if (rx_measured_) {
+        return;
+    }
+    rx_measured_ = true;
+    // FEI (and, with AfcAutoOn, the AFC value): the carrier's error in Fstep units, two's
+    // complement.
+    const long steps = std::clamp<long>(
+        std::lround(rx_offset_hz_ * double(1u << kFstepShift) / kFxosc), INT16_MIN, INT16_MAX);
+    const auto value = static_cast<std::uint16_t>(steps);
+    RegisterFile& r = chip_.regs;
+    r.fsk(RegFeiMsbFsk) = static_cast<std::uint8_t>(value >> 8);
+    r.fsk(RegFeiLsbFsk) = static_cast<std::uint8_t>(value);
+    if (r.fsk(RegRxConfig) & AfcAutoOn) {
+        r.fsk(RegAfcMsb) = static_cast<std::uint8_t>(value >> 8);
+        r.fsk(RegAfcLsb) = static_cast<std::uint8_t>(value);
+    }
+}
+
+void FskEngine::clear_afc() {
+    chip_.regs.fsk(RegAfcMsb) = 0;
+    chip_.regs.fsk(RegAfcLsb) = 0;
 }
 
 }  // namespace sim::sx1276

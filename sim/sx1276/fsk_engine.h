@@ -1,8 +1,10 @@
 // The SX1276's FSK/OOK packet engine: the 64-byte FIFO with its level, empty, full and
 // overrun flags, the transmit start condition, packets sent at the bit rate (fixed or
-// variable length, an underrun spoils the CRC), reception byte by byte at the bit rate
-// (preamble detection, sync word, address filtering, length limit, CRC with or without
-// auto clear, auto restart), the Rx timeouts, RSSI and its threshold, and a carrier in
+// variable length; on the air from the first preamble bit, each byte given to the air as
+// it leaves the FIFO; an underrun ends the packet there), reception byte by byte at the
+// bit rate (preamble detection, sync word, address filtering, length limit, CRC with or
+// without auto clear, auto restart), the Rx timeouts, RSSI and its threshold, the
+// frequency error indicator and automatic frequency correction, and a carrier in
 // continuous mode. Whether a packet can be decoded is the air's call. Part of the chip
 // model (chip.h).
 #pragma once
@@ -78,10 +80,12 @@ class FskEngine {
     void clear_irq_flags2(std::uint8_t written);
     void restart_receiver(bool relock);
     void try_start_tx();
+    void clear_afc();  // RegAfcFei AfcClear
     std::vector<std::uint8_t> fifo() const { return {fifo_.begin(), fifo_.end()}; }
 
     void air_start(const Transmission& tx, double rssi_dbm);
     void air_end(const Reception& rx, bool received);
+    void air_bytes(const Transmission& tx);
 
   private:
     template <class F>
@@ -101,8 +105,9 @@ class FskEngine {
     std::uint8_t fifo_pop();
 
     void start_continuous_wave();
-    void announce(std::vector<std::uint8_t> bytes);
+    void announce(std::size_t known);
     void tx_take_byte();
+    void tx_underrun();
     void tx_end();
 
     void rx_start();
@@ -112,6 +117,8 @@ class FskEngine {
     void sync_match();
     void rx_byte(std::size_t k);
     void abort_packet();
+    void finish_reception(bool good);
+    void measure_offset();
 
     Chip& chip_;
     std::deque<std::uint8_t> fifo_;
@@ -128,9 +135,8 @@ class FskEngine {
     enum class Tx : std::uint8_t { Idle, Waiting, Sending, Done } tx_ = Tx::Idle;
     std::vector<std::uint8_t> tx_bytes_;  // bytes taken from the FIFO for this packet
     std::size_t tx_total_ = 0;
+    std::size_t tx_known_ = 0;  // bytes the air was given with the packet's start
     Nanos tx_start_ = 0, tx_end_ = 0;
-    bool tx_announced_ = false;
-    bool tx_underrun_ = false;
 
     enum class Rx : std::uint8_t { Idle, Searching, Receiving, Done } rx_ = Rx::Idle;
     std::uint64_t rx_gen_ = 0;  // changes on every receiver (re)start: stale events do nothing
@@ -138,6 +144,12 @@ class FskEngine {
     std::vector<std::uint8_t> rx_stream_;  // what the receiver will shift in
     std::size_t rx_expected_ = 0;          // bytes of this packet that go to the FIFO
     std::size_t rx_pushed_ = 0;
+    std::size_t rx_known_ = 0;  // bytes of rx_stream_ the sender has given the air so far
+    Nanos rx_planned_end_ = 0;
+    double rx_offset_hz_ = 0;  // the carrier's offset as this receiver sees it
+    bool rx_measured_ = false;
+    bool rx_cut_ = false;   // the packet left the air early: the rest is noise
+    bool rx_late_ = false;  // a byte was due before the air knew it
     bool rx_mismatch_ = false;
     bool seen_rssi_ = false, seen_preamble_ = false, seen_sync_ = false;
 };

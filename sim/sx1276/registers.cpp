@@ -49,8 +49,8 @@ constexpr RegisterInfo kTable[] = {
     {F, RegRes17,           "RegRes17",           0x47, 0xFF, 0x00, RW, Effect::None},
     {F, RegRes18,           "RegRes18",           0x32, 0xFF, 0x00, RW, Effect::None},
     {F, RegRes19,           "RegRes19",           0x3E, 0xFF, 0x00, RW, Effect::None},
-    // AgcStart (bit 4) and AfcClear (bit 1) are triggers; AGC and AFC are not simulated.
-    {F, RegAfcFei,          "RegAfcFei",          0x00, 0xED, 0x12, RW, Effect::None},
+    // AgcStart (bit 4) and AfcClear (bit 1) are triggers; the AGC is not simulated.
+    {F, RegAfcFei,          "RegAfcFei",          0x00, 0xED, 0x12, RW, Effect::AfcClear},
     {F, RegAfcMsb,          "RegAfcMsb",          0x00, 0xFF, 0x00, RW, Effect::None},
     {F, RegAfcLsb,          "RegAfcLsb",          0x00, 0xFF, 0x00, RW, Effect::None},
     {F, RegFeiMsbFsk,       "RegFeiMsb",          0x00, 0xFF, 0x00, RW, Effect::None},

@@ -40,6 +40,7 @@ enum class Effect : std::uint8_t {
     TxStartLevel,    // FSK FIFO threshold: re-judges the transmit start condition
     FskIrqFlags1,    // read: mode and receiver status; write: clears latched flags
     FskIrqFlags2,    // read: FIFO and packet status; write: FifoOverrun clears the FIFO
+    AfcClear,        // FSK RegAfcFei: the AfcClear trigger clears the AFC value
 };
 
 struct RegisterInfo {

@@ -230,6 +230,11 @@ void Chip::write_reg(bool lp, std::uint8_t a, std::uint8_t v) {
         case Effect::TxStartLevel:
             fsk.try_start_tx();
             break;
+        case Effect::AfcClear:
+            if (v & 0x02) {
+                fsk.clear_afc();
+            }
+            break;
         case Effect::SequencerStart:
             if (v & 0x80) {
                 warn(sx1276_rule::kNotModelled, "SequencerStart (top-level sequencer)");
@@ -441,6 +446,13 @@ void Sx1276::on_air_end(const Reception& rx, bool received) {
         m.lora.air_end(rx, received);
     } else {
         m.fsk.air_end(rx, received);
+    }
+}
+
+void Sx1276::on_air_bytes(const Transmission& tx) {
+    Impl& m = *impl_;
+    if (m.chip_ready() && !m.lora_mode()) {
+        m.fsk.air_bytes(tx);
     }
 }
 

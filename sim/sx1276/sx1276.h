@@ -14,8 +14,8 @@
 // made. It checks the datasheet's access and timing rules and records each breach as a
 // warning (never silently accepted).
 // Does not model: the FSK top-level sequencer, OOK on the air (sent as FSK), Manchester
-// timing, the FSK/LoRa packet contents' bit-level coding (CRC values, whitening), AFC/FEI
-// values, temperature and battery monitoring.
+// timing, the FSK/LoRa packet contents' bit-level coding (CRC values, whitening), the
+// AGC, temperature and battery monitoring.
 #pragma once
 
 #include <array>
@@ -112,6 +112,7 @@ class Sx1276 : public SpiDevice, public AirPort {
     Nanos earliest_air_change() const;
     void on_air_start(const Transmission& tx, double rssi_dbm) override;
     void on_air_end(const Reception& rx, bool received) override;
+    void on_air_bytes(const Transmission& tx) override;
 
     // --- Introspection for tests (no side effects) ---
     // Register value on a page (false = FSK/OOK, true = LoRa); common addresses read the

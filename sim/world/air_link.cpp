@@ -61,6 +61,12 @@ void AirLink::stop(std::uint64_t handle) {
     queue_.push_back(AirChange{AirChange::Kind::Stop, board_now(), std::nullopt, {}, handle});
 }
 
+void AirLink::supply(std::uint64_t handle, const std::vector<std::uint8_t>& bytes) {
+    AirChange change{AirChange::Kind::Supply, board_now(), std::nullopt, {}, handle};
+    change.tx.payload = bytes;
+    queue_.push_back(std::move(change));
+}
+
 double AirLink::rssi_dbm(int port, std::uint32_t frequency_hz, std::uint32_t bandwidth_hz) const {
     return air_.rssi_dbm(port, frequency_hz, bandwidth_hz);
 }
@@ -71,6 +77,10 @@ bool AirLink::lora_activity(int port, std::uint32_t frequency_hz, const LoRaSett
 
 bool AirLink::decodable(int port, std::uint64_t tx_id) const {
     return air_.decodable(port, tx_id);
+}
+
+double AirLink::carrier_offset_hz(int port, std::uint64_t tx_id) const {
+    return air_.carrier_offset_hz(port, tx_id);
 }
 
 std::optional<Nanos> AirLink::next_due() const {
@@ -99,6 +109,11 @@ void AirLink::apply_next() {
                 air_.stop(*std::exchange(sent_id_, std::nullopt));
             }
             break;
+        case AirChange::Kind::Supply:
+            if (sent_id_ && change.handle == sent_handle_) {
+                air_.supply(*sent_id_, change.tx.payload);
+            }
+            break;
     }
 }
 
@@ -117,6 +132,13 @@ void AirLink::on_air_end(const Reception& rx, bool received) {
     delivered_ = true;
     if (radio_ != nullptr) {
         radio_->on_air_end(rx, received);
+    }
+}
+
+void AirLink::on_air_bytes(const Transmission& tx) {
+    delivered_ = true;
+    if (radio_ != nullptr) {
+        radio_->on_air_bytes(tx);
     }
 }
 

@@ -19,6 +19,7 @@
 #include <deque>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "sim/air/air.h"
 #include "sim/time/scheduler.h"
@@ -27,11 +28,12 @@ namespace sim {
 
 // A change a radio made to the air, at its own time.
 struct AirChange {
-    enum class Kind : std::uint8_t { Listen, Transmit, Stop } kind = Kind::Listen;
+    enum class Kind : std::uint8_t { Listen, Transmit, Stop, Supply } kind = Kind::Listen;
     Nanos at = 0;
     std::optional<ListenSettings> listen;
-    Transmission tx;
-    std::uint64_t handle = 0;  // Transmit: the handle the radio got; Stop: the one it stops
+    Transmission tx;  // Supply: the bytes supplied are its payload
+    // Transmit: the handle the radio got; Stop, Supply: the one it stops or supplies
+    std::uint64_t handle = 0;
 };
 
 class AirLink final : public Channel, private AirPort {
@@ -51,10 +53,12 @@ class AirLink final : public Channel, private AirPort {
     void listen(int port, std::optional<ListenSettings> settings) override;
     std::uint64_t transmit(int port, Transmission tx) override;  // returns the link's handle
     void stop(std::uint64_t handle) override;
+    void supply(std::uint64_t handle, const std::vector<std::uint8_t>& bytes) override;
     double rssi_dbm(int port, std::uint32_t frequency_hz,
                     std::uint32_t bandwidth_hz) const override;
     bool lora_activity(int port, std::uint32_t frequency_hz, const LoRaSettings& s) const override;
     bool decodable(int port, std::uint64_t tx_id) const override;
+    double carrier_offset_hz(int port, std::uint64_t tx_id) const override;
 
     // --- The world's side ---
     // The radio's port on the air (-1 before it attached).
@@ -75,6 +79,7 @@ class AirLink final : public Channel, private AirPort {
   private:
     void on_air_start(const Transmission& tx, double rssi_dbm) override;
     void on_air_end(const Reception& rx, bool received) override;
+    void on_air_bytes(const Transmission& tx) override;
 
     Nanos board_now() const;
 

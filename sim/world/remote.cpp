@@ -24,7 +24,8 @@ constexpr std::uint8_t kReached = 'r';  // u64 time, u64 earliest air change by 
 constexpr std::uint8_t kResult = 'R';   // the board's result
 
 // Deliveries within a step message.
-constexpr std::uint8_t kAirStart = 'S';  // tx, f64 rssi, bool decodable
+constexpr std::uint8_t kAirStart = 'S';  // tx, f64 rssi, bool decodable, f64 carrier offset
+constexpr std::uint8_t kAirBytes = 'B';  // tx (more of its bytes are known)
 constexpr std::uint8_t kAirEnd = 'E';    // tx, f64 rssi, snr, reported snr, bool crc, u8 damage,
                                          // u8 loss, bool received
 // Queries.
@@ -44,13 +45,16 @@ void put(wire::Writer& w, const AirChange& c) {
             break;
         case AirChange::Kind::Stop:
             break;
+        case AirChange::Kind::Supply:
+            w.bytes(c.tx.payload);
+            break;
     }
 }
 
 AirChange get_change(wire::Reader& r) {
     AirChange c;
     const std::uint8_t kind = r.u8();
-    if (kind > static_cast<std::uint8_t>(AirChange::Kind::Stop)) {
+    if (kind > static_cast<std::uint8_t>(AirChange::Kind::Supply)) {
         throw std::runtime_error("wire: unknown air change");
     }
     c.kind = static_cast<AirChange::Kind>(kind);
@@ -60,6 +64,8 @@ AirChange get_change(wire::Reader& r) {
         c.listen = wire::get_listen(r);
     } else if (c.kind == AirChange::Kind::Transmit) {
         c.tx = wire::get_transmission(r);
+    } else if (c.kind == AirChange::Kind::Supply) {
+        c.tx.payload = r.bytes();
     }
     return c;
 }
@@ -83,6 +89,13 @@ class RemoteBoard::Seat final : public AirPort {
         wire::put(w, tx);
         w.f64(rssi_dbm);
         w.boolean(owner_.air_.decodable(owner_.port_, tx.id));
+        w.f64(owner_.air_.carrier_offset_hz(owner_.port_, tx.id));
+        add(w);
+    }
+    void on_air_bytes(const Transmission& tx) override {
+        wire::Writer w;
+        w.u8(kAirBytes);
+        wire::put(w, tx);
         add(w);
     }
     void on_air_end(const Reception& rx, bool received) override {
@@ -284,6 +297,12 @@ void RemoteLink::stop(std::uint64_t handle) {
     changes_.push_back(AirChange{AirChange::Kind::Stop, clock_->now(), std::nullopt, {}, handle});
 }
 
+void RemoteLink::supply(std::uint64_t handle, const std::vector<std::uint8_t>& bytes) {
+    AirChange change{AirChange::Kind::Supply, clock_->now(), std::nullopt, {}, handle};
+    change.tx.payload = bytes;
+    changes_.push_back(std::move(change));
+}
+
 double RemoteLink::ask(const std::string& query) const {
     if (!wire::send(to_world_, kQuery, query)) {
         throw std::runtime_error("board: the world went away");
@@ -318,6 +337,11 @@ bool RemoteLink::lora_activity(int port, std::uint32_t frequency_hz, const LoRaS
 bool RemoteLink::decodable(int /*port*/, std::uint64_t tx_id) const {
     const auto it = decodable_.find(tx_id);
     return it != decodable_.end() && it->second;
+}
+
+double RemoteLink::carrier_offset_hz(int /*port*/, std::uint64_t tx_id) const {
+    const auto it = offsets_.find(tx_id);
+    return it != offsets_.end() ? it->second : 0.0;
 }
 
 Nanos RemoteLink::first_step() {
@@ -362,10 +386,16 @@ Nanos RemoteLink::wait_step() {
         if (kind == kAirStart) {
             const double rssi = r.f64();
             decodable_[tx.id] = r.boolean();
+            offsets_[tx.id] = r.f64();
             if (radio_ != nullptr) {
                 radio_->on_air_start(tx, rssi);
             }
             decodable_.clear();
+            offsets_.clear();
+        } else if (kind == kAirBytes) {
+            if (radio_ != nullptr) {
+                radio_->on_air_bytes(tx);
+            }
         } else {
             Reception rx;
             rx.tx = &tx;

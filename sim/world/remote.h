@@ -113,10 +113,12 @@ class RemoteLink final : public Channel {
     void listen(int port, std::optional<ListenSettings> settings) override;
     std::uint64_t transmit(int port, Transmission tx) override;
     void stop(std::uint64_t handle) override;
+    void supply(std::uint64_t handle, const std::vector<std::uint8_t>& bytes) override;
     double rssi_dbm(int port, std::uint32_t frequency_hz,
                     std::uint32_t bandwidth_hz) const override;
     bool lora_activity(int port, std::uint32_t frequency_hz, const LoRaSettings& s) const override;
     bool decodable(int port, std::uint64_t tx_id) const override;
+    double carrier_offset_hz(int port, std::uint64_t tx_id) const override;
 
     // Waits for the world's first step; returns its end (kWorldEnded: the world is over).
     Nanos first_step();
@@ -143,6 +145,7 @@ class RemoteLink final : public Channel {
     std::vector<AirChange> changes_;
     std::uint64_t last_handle_ = 0;
     std::map<std::uint64_t, bool> decodable_;  // of the packets being announced now
+    std::map<std::uint64_t, double> offsets_;  // likewise, their carrier offsets
     bool delivered_ = true;
 };
 

@@ -174,6 +174,7 @@ void transmission_fields(IO& io, T& tx) {
     fsk_fields(io, tx.fsk);
     field(io, tx.payload);
     field(io, tx.corrupt_crc);
+    field(io, tx.payload_pending);
     field(io, tx.start);
     field(io, tx.end);
 }

@@ -108,6 +108,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Report ---
 
+// --firmware fsk (or "firmware": "fsk" in a scenario) runs the FSK link test's image from
+// the target build, unless --image names another; lora is the default application.
+TEST(CommandLine, FirmwareFskPicksTheFskImage) {
+    const std::string fsk = parse_command_line({"--firmware", "fsk"}).options.image_path;
+    EXPECT_TRUE(fsk.ends_with("/build/stm32/firmware/loraprobe-fsk.elf")) << fsk;
+    EXPECT_EQ(parse_command_line({"--firmware", "fsk", "--image", "x.elf"}).options.image_path,
+              "x.elf");
+    EXPECT_TRUE(parse_command_line({"--firmware", "lora"}).options.image_path.empty());
+    EXPECT_THROW(parse_command_line({"--firmware", "zigbee"}), UsageError);
+    const std::string path = ::testing::TempDir() + "cli_options_firmware.json";
+    std::ofstream(path) << R"({"firmware": "fsk", "default_peer": false})";
+    EXPECT_EQ(parse_command_line({"--scenario", path}).options.image_path, fsk);
+    EXPECT_TRUE(
+        parse_command_line({"--scenario", path, "--firmware", "lora"}).options.image_path.empty());
+    std::ofstream(path) << R"({"firmware": 3})";
+    EXPECT_THROW(parse_command_line({"--scenario", path}), UsageError);
+    std::remove(path.c_str());
+}
+
 TEST(CommandLine, SeedOverridesTheScenario) {
     EXPECT_EQ(parse_command_line({}).options.board.seed, 1u);
     EXPECT_EQ(parse_command_line({"--seed", "7"}).options.board.seed, 7u);

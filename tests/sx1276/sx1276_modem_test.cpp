@@ -586,17 +586,23 @@ TEST(Sx1276Fsk, LongPacketLeavesTheFifoAtTheBitRate_6_1_6_3) {
     EXPECT_TRUE(r.chip.warnings().empty());
 }
 
-TEST(Sx1276Fsk, UnderrunSendsAPacketThatFailsItsCrc_6_1) {
+// chip-facts 15.11: an underrun ends the packet early; on the air it is cut where the FIFO
+// ran dry, with the bytes that went out.
+TEST(Sx1276Fsk, UnderrunEndsThePacketWhereTheFifoRanDry_6_1_15_11) {
     Rig r(true);
     r.boot();
     r.wr(reg::FifoThresh, 0x9F);
     r.wr_burst(reg::Fifo, {10, 1, 2, 3});  // announces 10 bytes, gives 3
+    const Nanos t0 = r.now();
     r.wr(reg::OpMode, 0x0B);
     r.run_for(100 * kNsPerMs);
     const auto& log = r.air()->log();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_TRUE(log[0].corrupt_crc);
-    EXPECT_EQ(log[0].payload.size(), 10u);
+    EXPECT_EQ(log[0].payload, (std::vector<std::uint8_t>{1, 2, 3}));
+    // Preamble 3 + sync 4 + the 4 bytes that were there.
+    const Nanos start = t0 + kTsFs + 5 * kNsPerUs + 50 * kNsPerUs + fsk_bits(1) / 2;
+    EXPECT_EQ(log[0].start, start);
+    EXPECT_EQ(log[0].end, start + fsk_bits(8 * (3 + 4 + 4)));
 }
 
 // chip-facts 6.1, 6.3: a 100-byte packet drained through the 64-byte FIFO during reception.

@@ -6,6 +6,11 @@
 
 namespace sim::cli {
 
+namespace {
+// The FSK link test's image, where the target build leaves it.
+constexpr const char* kFskImage = LORAPROBE_FSK_IMAGE;
+}  // namespace
+
 std::string help_text() {
     return R"(loraprobe-sim: runs the loraprobe firmware on a virtual board (STM32F103 + SX1276)
 with scripted radios on the air, and streams its serial console to stdout.
@@ -73,6 +78,10 @@ Options:
                        file per board (spi.jsonl -> spi.a.jsonl); --air-log stays one
                        file; not with --gdb, --pty or --realtime
   --console-log FILE   (with boards) each board's console alone, one file per board
+  --firmware NAME      lora (default): the LoRa test application; fsk: the FSK link test,
+                       its ARM image (build/stm32/firmware/loraprobe-fsk.elf) in the CPU
+                       emulator unless --image names another (the host build links the
+                       LoRa application only)
   --image ELF          run the ARM image in the CPU emulator instead of the host build
                        (with boards: for every board without image=)
   --gdb PORT           (with --image) serve gdb on 127.0.0.1:PORT (0: any free port; the
@@ -98,6 +107,7 @@ an output that is the same file as another output or as --image/--scenario is re
 
 Scenario file (JSON; every key optional, unknown keys are errors):
   {
+    "firmware": "lora",   (or "fsk", as --firmware)
     "until": "30s",
     "seed": 1,
     "default_peer": false,
@@ -184,6 +194,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     std::string realtime;
     app.add_option("--realtime", realtime)->expected(0, 1);
     app.add_option("--image", options.image_path);
+    std::optional<std::string> firmware;
+    app.add_option("--firmware", firmware);
     std::optional<std::string> gdb_port;
     app.add_option("--gdb", gdb_port);
     std::vector<std::string> boards;
@@ -224,18 +236,24 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         options.realtime = realtime.empty() ? 1.0 : parse_speed(realtime, "--realtime");
     }
 
-    if (gdb_port) {
-        if (options.image_path.empty()) {
-            throw UsageError("--gdb: needs --image (gdb debugs the ARM image in the emulator)");
-        }
-        options.gdb_port = parse_port(*gdb_port, "--gdb");
-    }
-
     // Options given on the command line take precedence over the scenario file.
     scenario::Scenario scenario;
     if (scenario_path) {
         options.scenario_path = *scenario_path;
         scenario = scenario::load_scenario(*scenario_path);
+    }
+    if (firmware) {
+        scenario.firmware = scenario::parse_firmware(*firmware, "--firmware");
+    }
+    if (scenario.firmware == scenario::Firmware::Fsk && options.image_path.empty()) {
+        options.image_path = kFskImage;
+    }
+
+    if (gdb_port) {
+        if (options.image_path.empty()) {
+            throw UsageError("--gdb: needs --image (gdb debugs the ARM image in the emulator)");
+        }
+        options.gdb_port = parse_port(*gdb_port, "--gdb");
     }
     if (until) {
         try {
