@@ -524,7 +524,7 @@ TEST_P(UsageFaultTest, TheFaultingInstructionHasNoEffectAndIsStacked) {
     const std::uint32_t where = in_sram ? *ram + (*insn - (*start & ~1u)) : *insn;
     const std::vector<std::uint32_t> expected = {
         kDataWord, 0x06FA, where, c.cfsr, 0, c.result, 0xAAAAAAAA, 0xBBBBBBBB, 0xCCCCCCCC, kDone};
-    EXPECT_EQ(values(), expected) << name << " (stacked PC expected " << hex(where) << ")";
+    EXPECT_EQ(values(), expected) << name << " (stacked PC expected 0x" << std::hex << where << ")";
     EXPECT_EQ(entered(), (std::vector<int>{sim::exc::kUsageFault})) << name;
 }
 

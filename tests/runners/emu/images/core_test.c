@@ -89,8 +89,10 @@ static const struct usage_case usage_cases[] = {
     USAGE(udf, 0),
     USAGE(bx_even, 0),
 };
-/* Where a case runs when it is copied to SRAM. */
-uint8_t code_ram[128] __attribute__((aligned(4)));
+/* Where a case runs when it is copied to SRAM, and the words it must not write: SRAM the
+   linker script sets aside, so start-up (which clears .bss) takes as long as without them. */
+extern uint8_t code_ram[];
+extern volatile uint32_t usage_scratch[4];
 int main(void);
 
 __attribute__((section(".vectors"), used)) void (*const vectors[32])(void) = {
@@ -296,7 +298,7 @@ static void usage_case(uint32_t which) {
         barrier();
         fn = (usage_fn)((uint32_t)code_ram | 1u);
     }
-    static volatile uint32_t scratch[4];
+    volatile uint32_t* scratch = usage_scratch;
     scratch[0] = 0xAAAAAAAAu;
     scratch[1] = 0xBBBBBBBBu;
     scratch[2] = 0xCCCCCCCCu;
