@@ -118,6 +118,10 @@ void Nvic::set_masks(Masks masks) {
 
 // Setting FAULTMASK is refused where HardFault or NMI runs; clearing it never is (what
 // the rule guards against is a handler at -1 or -2 boosting itself).
+bool Nvic::may_set_faultmask() const {
+    return priority_under({masks_.primask, masks_.basepri, false}) > -1;
+}
+
 void Nvic::write_special(unsigned sysm, std::uint32_t value) {
     Masks next = masks_;
     switch (sysm) {
@@ -137,7 +141,7 @@ void Nvic::write_special(unsigned sysm, std::uint32_t value) {
             break;
         }
         case kSysmFaultmask:
-            if ((value & 1u) == 0 || priority_under({masks_.primask, masks_.basepri, false}) > -1) {
+            if ((value & 1u) == 0 || may_set_faultmask()) {
                 next.faultmask = (value & 1u) != 0;
             }
             break;
@@ -152,7 +156,7 @@ void Nvic::change_processor_state(bool disable, bool i, bool f) {
     if (i) {
         next.primask = disable;
     }
-    if (f && (!disable || priority_under({masks_.primask, masks_.basepri, false}) > -1)) {
+    if (f && (!disable || may_set_faultmask())) {
         next.faultmask = disable;
     }
     set_masks(next);

@@ -257,6 +257,7 @@ class Nvic {
     // priority is higher than that execution priority.
     std::optional<int> highest_pending(std::optional<int> preempting) const;
     int priority_under(const Masks& masks) const;
+    bool may_set_faultmask() const;
     bool any_pending_enabled() const {
         std::uint64_t any = 0;
         for (int w = 0; w < kMaskWords; ++w) {
