@@ -23,6 +23,7 @@ void check(uc_err err, const char* what) {
 
 Core::Impl::Impl(Machine& machine, const ElfImage& img)
     : m(machine),
+      nvic(machine.nvic()),
       image(img),
       flash(kFlashSize, 0xFF),
       sram(kSramSize, 0),
@@ -65,6 +66,9 @@ Core::Impl::Impl(Machine& machine, const ElfImage& img)
                           addr, addr + insn.size - 1),
               "usage check hook");
     }
+    check(uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::sram_code_hook), this,
+                      kSramBase, kSramBase + kSramSize - 1),
+          "SRAM code hook");
 }
 
 Core::Impl::~Impl() {

@@ -1,24 +1,33 @@
 // The Cortex-M3 of the STM32F103xE running an ARM image: Unicorn executes the Thumb-2
 // instructions; the exception model around it is ours (reset, stacking, EXC_RETURN,
-// preemption, tail of pending exceptions, faults, WFI), because the NVIC lives in the
-// machine's models and Unicorn has none.
+// preemption, tail of pending exceptions, faults, WFI), because Unicorn has no NVIC. What
+// runs is decided by the machine's NVIC model (sim/mcu/nvic.h), the same one the host
+// build uses: the core mirrors PRIMASK, BASEPRI and FAULTMASK into it (an MSR or CPS is
+// applied by the model's rules before the next instruction, so a lowered mask lets a
+// pending exception in at once) and keeps no exception state of its own.
 //
-// Needs: a Machine (peripherals, NVIC bookkeeping, clock, scheduler) and a loaded ELF
-// image. Memory: 512 KiB flash at 0x0800_0000, aliased at 0x0000_0000 (BOOT0 low),
-// 64 KiB SRAM at 0x2000_0000 with its bit-band alias, peripherals 0x4000_0000..0x5FFF_FFFF
-// (with the bit-band alias at 0x4200_0000) and the private peripheral bus 0xE000_0000..
-// 0xE00F_FFFF forwarded to the Machine.
+// Needs: a Machine (peripherals, NVIC model, clock, scheduler) and a loaded ELF image.
+// Memory: 512 KiB flash at 0x0800_0000, aliased at 0x0000_0000 (BOOT0 low), 64 KiB SRAM
+// at 0x2000_0000 with its bit-band alias, peripherals 0x4000_0000..0x5FFF_FFFF (with the
+// bit-band alias at 0x4200_0000) and the private peripheral bus 0xE000_0000..0xE00F_FFFF
+// forwarded to the Machine.
 //
 // Time: one core cycle per instruction at the current HCLK (flat CPI of 1, flash wait
 // states and exception entry/exit cycles not counted). Virtual time advances at basic
 // block granularity; scheduler events are delivered before the block that crosses them.
 // Exceptions are taken at block boundaries: when an event is due, after an instruction
-// block that touched a peripheral, and on return from an exception.
+// block that touched a peripheral or wrote a mask, and on return from an exception.
 //
-// Does not: model the process stack (PSP; thread mode must use MSP), the MPU, BASEPRI or
-// FAULTMASK, lazy stacking or debug. Fault addresses are precise, the stacked PC of a
-// synchronous fault is the start of the basic block holding the faulting instruction
-// (Unicorn does not restore the exact PC on memory faults).
+// Faults: UsageFaults are precise wherever the code runs (flash or SRAM): the faulting
+// instruction has no effect and its address is the stacked PC. CCR.UNALIGN_TRP applies
+// from the end of the block holding the CCR write (an ISB, which the architecture asks
+// for before the change is sure to apply, ends the block). Bus and MemManage faults have
+// precise addresses, but their stacked PC is the start of the basic block holding the
+// faulting instruction (Unicorn does not restore the exact PC on memory faults).
+// Does not: model the process stack (PSP; thread mode must use MSP), the MPU, lazy
+// stacking or debug; a checked instruction (LDM, SDIV, MSR, ...) right after an IT
+// instruction is not seen (Unicorn calls no hook for it), and later ones in an IT block
+// are checked whatever their condition.
 #pragma once
 
 #include <cstdint>

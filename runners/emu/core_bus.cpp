@@ -48,7 +48,9 @@ void Core::Impl::bus_write(std::uint32_t addr, std::uint32_t v, unsigned size) {
     tick_record(addr, size, true, v);
     if ((addr & ~3u) == Nvic::CCR) {
         refresh_ccr();
-        check_requested = true;  // the alignment check changes between blocks
+        // The alignment trap's hooks change between blocks: an ISB, which the architecture
+        // asks for before a change of CCR is sure to apply, ends Unicorn's block.
+        check_requested = true;
     }
 }
 
@@ -77,16 +79,17 @@ void Core::Impl::after_access(std::uint32_t addr, const char* what) {
     if (auto next = m.scheduler().next_event_time()) {
         deadline_cycles = std::min(deadline_cycles, std::max(cycles_at(*next), cycles + 1));
     }
-    sync_primask();
-    if (cause == Cause::Fault || m.exception_to_take()) {
+    sync_masks();
+    if (cause == Cause::Fault || nvic.exception_to_take()) {
         check_requested = true;
-    } else if ((reg(UC_ARM_REG_PRIMASK) & 1u) != 0 && wake_pending()) {
-        watch_primask = true;
     }
 }
 
 std::uint64_t Core::Impl::periph_read(uc_engine*, std::uint64_t off, unsigned size, void* user) {
     auto* self = static_cast<Impl*>(user);
+    if (self->access_aborted()) {
+        return 0;
+    }
     const auto addr = kPeriphBase + static_cast<std::uint32_t>(off);
     if (addr >= kPeriphBitBand && addr < kPeriphBitBand + kBitBandSize) {
         const auto [word, bit] = bit_band(addr, kPeriphBase, kPeriphBitBand);
@@ -98,6 +101,9 @@ std::uint64_t Core::Impl::periph_read(uc_engine*, std::uint64_t off, unsigned si
 void Core::Impl::periph_write(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t v,
                               void* user) {
     auto* self = static_cast<Impl*>(user);
+    if (self->access_aborted()) {
+        return;
+    }
     const auto addr = kPeriphBase + static_cast<std::uint32_t>(off);
     if (addr >= kPeriphBitBand && addr < kPeriphBitBand + kBitBandSize) {
         // (architecture manual: a bit-band write is a read-modify-write of the word)
@@ -111,13 +117,19 @@ void Core::Impl::periph_write(uc_engine*, std::uint64_t off, unsigned size, std:
 }
 
 std::uint64_t Core::Impl::ppb_read(uc_engine*, std::uint64_t off, unsigned size, void* user) {
-    return static_cast<Impl*>(user)->bus_read(kPpbBase + static_cast<std::uint32_t>(off), size);
+    auto* self = static_cast<Impl*>(user);
+    return self->access_aborted()
+               ? 0
+               : self->bus_read(kPpbBase + static_cast<std::uint32_t>(off), size);
 }
 
 void Core::Impl::ppb_write(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t v,
                            void* user) {
-    static_cast<Impl*>(user)->bus_write(kPpbBase + static_cast<std::uint32_t>(off),
-                                        static_cast<std::uint32_t>(v), size);
+    auto* self = static_cast<Impl*>(user);
+    if (!self->access_aborted()) {
+        self->bus_write(kPpbBase + static_cast<std::uint32_t>(off), static_cast<std::uint32_t>(v),
+                        size);
+    }
 }
 
 std::pair<std::uint32_t, unsigned> Core::Impl::bit_band(std::uint32_t alias, std::uint32_t region,
@@ -130,6 +142,9 @@ std::pair<std::uint32_t, unsigned> Core::Impl::bit_band(std::uint32_t alias, std
 
 std::uint64_t Core::Impl::sram_bb_read(uc_engine*, std::uint64_t off, unsigned, void* user) {
     auto* self = static_cast<Impl*>(user);
+    if (self->access_aborted()) {
+        return 0;
+    }
     const auto [word, bit] =
         bit_band(kSramBitBand + static_cast<std::uint32_t>(off), kSramBase, kSramBitBand);
     if (word - kSramBase + 4 > kSramSize) {
@@ -143,6 +158,9 @@ std::uint64_t Core::Impl::sram_bb_read(uc_engine*, std::uint64_t off, unsigned, 
 void Core::Impl::sram_bb_write(uc_engine*, std::uint64_t off, unsigned, std::uint64_t v,
                                void* user) {
     auto* self = static_cast<Impl*>(user);
+    if (self->access_aborted()) {
+        return;
+    }
     const auto [word, bit] =
         bit_band(kSramBitBand + static_cast<std::uint32_t>(off), kSramBase, kSramBitBand);
     if (word - kSramBase + 4 > kSramSize) {

@@ -1,40 +1,57 @@
-// The exception model Unicorn lacks: execution priority from the active exceptions and
-// PRIMASK, stacking the 8-word frame and vectoring (entry, tail-chain), EXC_RETURN checks
-// and unstacking, synchronous faults with their CFSR/HFSR status and escalation to
-// HardFault, lockup, and the text of a halt.
-
-#include <algorithm>
+// The exception model Unicorn lacks, around the NVIC model that decides it: the core's
+// masks mirrored into the model, stacking the 8-word frame and vectoring (entry,
+// tail-chain), EXC_RETURN checks and unstacking, synchronous faults with their CFSR/HFSR
+// status, escalation and lockup as the model decides them, and the text of a halt.
 
 #include "runners/emu/core_impl.h"
 
 namespace emu {
 
-// Execution priority from the active exceptions and PRIMASK (256 = thread, no boost).
-int Core::Impl::execution_priority() const {
-    int p = 256;
-    for (int e : active) {
-        p = std::min(p, m.group_priority(e));
+void Core::Impl::sync_masks() {
+    if (mask_write) {
+        if (mask_write->sysm == CheckedInsn::kCps) {
+            const auto cps = static_cast<std::uint8_t>(mask_write->value);
+            nvic.change_processor_state((cps & CheckedInsn::kCpsDisable) != 0,
+                                        (cps & CheckedInsn::kCpsI) != 0,
+                                        (cps & CheckedInsn::kCpsF) != 0);
+        } else {
+            nvic.write_special(mask_write->sysm, mask_write->value);
+        }
+        mask_write.reset();
+        write_masks();
+        return;
     }
-    if (reg(UC_ARM_REG_PRIMASK) & 1u) {
-        p = std::min(p, 0);
+    const std::uint32_t basepri = reg(UC_ARM_REG_BASEPRI);
+    nvic.set_masks({(reg(UC_ARM_REG_PRIMASK) & 1u) != 0, static_cast<std::uint8_t>(basepri),
+                    (reg(UC_ARM_REG_FAULTMASK) & 1u) != 0});
+    if (basepri != nvic.masks().basepri) {
+        set_reg(UC_ARM_REG_BASEPRI, nvic.masks().basepri);
     }
-    return p;
 }
 
-// Nothing configurable can ever preempt the running code again.
-bool Core::Impl::cannot_run_again() const {
-    if (reg(UC_ARM_REG_PRIMASK) & 1u) {
-        return true;
+void Core::Impl::write_masks() {
+    const Nvic::Masks& k = nvic.masks();
+    set_reg(UC_ARM_REG_PRIMASK, k.primask ? 1u : 0u);
+    set_reg(UC_ARM_REG_BASEPRI, k.basepri);
+    set_reg(UC_ARM_REG_FAULTMASK, k.faultmask ? 1u : 0u);
+}
+
+bool Core::Impl::mask_write_lets_in() {
+    if (!mask_write || speculating()) {
+        return false;
     }
-    return !active.empty() && execution_priority() <= 0;
+    sync_masks();
+    return nvic.exception_to_take().has_value();
+}
+
+// Nothing configurable (priority 0 and below) can ever preempt the running code again.
+bool Core::Impl::cannot_run_again() const {
+    return execution_priority() <= 0;
 }
 
 // Wake-up condition of WFI: an exception that would preempt if PRIMASK were clear.
 bool Core::Impl::wake_pending() {
-    m.set_primask(false);
-    const bool pending = m.exception_to_take().has_value();
-    sync_primask();
-    return pending;
+    return nvic.wakes_from_wfi();
 }
 
 std::uint32_t Core::Impl::vector_table_base() {
@@ -64,7 +81,7 @@ std::optional<std::uint32_t> Core::Impl::push_frame(std::uint32_t return_pc) {
         }
     }
     set_reg(UC_ARM_REG_SP, frame);
-    set_reg(UC_ARM_REG_LR, active.empty() ? kExcReturnThreadMsp : kExcReturnHandler);
+    set_reg(UC_ARM_REG_LR, current_exception() == 0 ? kExcReturnThreadMsp : kExcReturnHandler);
     set_reg(UC_ARM_REG_XPSR, (xpsr & kXpsrFlagsMask) | kXpsrThumb);
     return frame;
 }
@@ -118,8 +135,7 @@ bool Core::Impl::enter_exception(int exc, std::uint32_t return_pc) {
             now()};
         return false;
     }
-    m.exception_enter(exc);
-    active.push_back(exc);
+    nvic.enter(exc);
     ++exc_seq;
     masked_wfi.reset();
     pc_next = vector & ~1u;
@@ -138,11 +154,12 @@ bool Core::Impl::enter_exception(int exc, std::uint32_t return_pc) {
 void Core::Impl::return_from_exception(std::uint32_t exc_return) {
     const bool to_thread = exc_return == kExcReturnThreadMsp;
     const bool to_handler = exc_return == kExcReturnHandler;
-    if (active.empty() || exc_return == kExcReturnThreadPsp || (!to_thread && !to_handler) ||
-        (to_thread && active.size() != 1) || (to_handler && active.size() < 2)) {
+    const std::size_t nested = nvic.active_count();
+    if (nested == 0 || exc_return == kExcReturnThreadPsp || (!to_thread && !to_handler) ||
+        (to_thread && nested != 1) || (to_handler && nested < 2)) {
         // (architecture manual: an EXC_RETURN that does not match the active state is an
         // INVPC UsageFault; in thread mode 0xFFFFFFxx is an execute-never address.)
-        if (active.empty()) {
+        if (nested == 0) {
             raise_fault(FaultKind::MemManage,
                         "instruction fetch from execute-never address " + hex(exc_return),
                         exc_return, Nvic::CFSR_IACCVIOL.mask());
@@ -154,9 +171,9 @@ void Core::Impl::return_from_exception(std::uint32_t exc_return) {
         }
         return;
     }
-    const int exc = active.back();
-    m.exception_return(exc);
-    active.pop_back();
+    const int exc = current_exception();
+    nvic.exit(exc);  // clears FAULTMASK unless NMI returns
+    write_masks();
     ++exc_seq;
     const std::uint32_t frame = reg(UC_ARM_REG_SP);
     const auto resume = pop_frame();
@@ -173,50 +190,44 @@ void Core::Impl::return_from_exception(std::uint32_t exc_return) {
 
 // Takes a synchronous fault: `status` holds its CFSR bits (HFSR bits for a hard fault),
 // recorded in the SCB for the handler together with `address` where the status says
-// the address is valid.
+// the address is valid. The NVIC model decides where it goes (escalation, lockup).
 void Core::Impl::raise_fault(FaultKind kind, const std::string& text, std::uint32_t return_pc,
                              std::uint32_t status, std::uint32_t address) {
-    int target = sim::exc::kHardFault;
-    std::uint32_t enable_bit = 0;
+    undo_aborted_access();
+    sync_masks();
+    int fault = sim::exc::kHardFault;
     const char* kind_name = "hard fault";
     switch (kind) {
         case FaultKind::MemManage:
-            target = sim::exc::kMemManage, enable_bit = kShcsrMemFaultEna,
-            kind_name = "memory management fault";
+            fault = sim::exc::kMemManage, kind_name = "memory management fault";
             break;
         case FaultKind::Bus:
-            target = sim::exc::kBusFault, enable_bit = kShcsrBusFaultEna, kind_name = "bus fault";
+            fault = sim::exc::kBusFault, kind_name = "bus fault";
             break;
         case FaultKind::Usage:
-            target = sim::exc::kUsageFault, enable_bit = kShcsrUsgFaultEna,
-            kind_name = "usage fault";
+            fault = sim::exc::kUsageFault, kind_name = "usage fault";
             break;
         case FaultKind::Hard:
             break;
     }
-    if (enable_bit != 0) {
-        const std::uint32_t shcsr = m.read(Nvic::SHCSR, 4);
-        const bool enabled = !m.take_bus_error() && (shcsr & enable_bit) != 0;
-        // A disabled fault, or one that cannot preempt the current priority,
-        // escalates to HardFault (architecture manual B1.5.13).
-        if (!enabled || m.group_priority(target) >= execution_priority()) {
-            target = sim::exc::kHardFault;
-        }
-        m.record_fault(status, target == sim::exc::kHardFault ? Nvic::HFSR_FORCED.mask() : 0,
-                       address);
+    const auto target = nvic.fault_target(fault);
+    if (fault == sim::exc::kHardFault) {
+        nvic.record_fault(0, status, 0);
     } else {
-        m.record_fault(0, status, 0);
+        const bool escalated = !target || target->escalated;
+        nvic.record_fault(status, escalated ? Nvic::HFSR_FORCED.mask() : 0, address);
     }
     const std::string line = std::string(kind_name) + ": " + text + " in " + describe(return_pc);
     fault_log.push_back(line);
-    if (!active.empty() && execution_priority() <= -1) {
-        stop =
-            CoreStop{CoreStop::Kind::Crashed,
-                     "lockup: " + line + " while in " + sim::exc::name(current_exception()), now()};
+    if (!target) {
+        stop = CoreStop{CoreStop::Kind::Crashed,
+                        "lockup: " + line + " while in " + sim::exc::name(current_exception()) +
+                            (nvic.masks().faultmask ? " with FAULTMASK set" : ""),
+                        now()};
         return;
     }
-    m.set_pending(target);
-    enter_exception(target, return_pc);
+    nvic.set_pending(target->exception);
+    enter_exception(target->exception, return_pc);
 }
 
 void Core::Impl::set_fault(FaultKind kind, std::string text, std::uint32_t status,
@@ -231,7 +242,9 @@ void Core::Impl::set_fault(FaultKind kind, std::string text, std::uint32_t statu
 std::string Core::Impl::halt_reason(std::uint32_t pc, bool waiting) const {
     const std::string where = function_name(pc);
     std::string why;
-    if (reg(UC_ARM_REG_PRIMASK) & 1u) {
+    if (nvic.masks().faultmask) {
+        why = "FAULTMASK set";
+    } else if (nvic.masks().primask) {
         why = "interrupts masked";
     } else {
         why = std::string("no interrupt can preempt ") + sim::exc::name(current_exception()) +

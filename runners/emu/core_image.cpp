@@ -33,22 +33,22 @@ void Core::Impl::load_image() {
     }
 }
 
-// Instructions the core must see before they run: WFI (T1 0xBF30, T2 0xF3AF 0x8003)
-// and the UsageFault candidates. A match inside a literal pool or in the second half of
-// a wide instruction is never fetched as an instruction start, so a hook there never
-// fires.
+// Instructions the core must see before they run in flash (usage_checks.h); code in
+// SRAM is decoded as it runs. A match inside a literal pool or in the second half of a
+// wide instruction is never fetched as an instruction start, so a hook there never fires.
 void Core::Impl::scan_code(const ElfSegment& seg) {
+    if (seg.load_address >= kSramBase) {
+        return;
+    }
     for (std::size_t i = 0; i + 1 < seg.bytes.size(); i += 2) {
         const std::uint16_t hw = seg.bytes[i] | (seg.bytes[i + 1] << 8);
         const std::uint16_t hw2 =
             i + 3 < seg.bytes.size() ? seg.bytes[i + 2] | (seg.bytes[i + 3] << 8) : 0;
         const std::uint32_t addr = seg.load_address + static_cast<std::uint32_t>(i);
-        if (hw == 0xBF30) {
-            for_each_alias(addr, [&](std::uint32_t a) { wfi_sizes[a] = 2; });
-        } else if (hw == 0xF3AF && hw2 == 0x8003) {
-            for_each_alias(addr, [&](std::uint32_t a) { wfi_sizes[a] = 4; });
-        } else if (const CheckedInsn insn = decode_checked(hw, hw2);
-                   insn.kind != CheckedInsn::Kind::None) {
+        const CheckedInsn insn = decode_checked(hw, hw2);
+        if (insn.kind == CheckedInsn::Kind::Wfi) {
+            for_each_alias(addr, [&](std::uint32_t a) { wfi_sizes[a] = insn.size; });
+        } else if (insn.kind != CheckedInsn::Kind::None) {
             for_each_alias(addr, [&](std::uint32_t a) { checked[a] = insn; });
         }
     }
@@ -79,7 +79,8 @@ void Core::Impl::reset() {
             std::copy(seg.bytes.begin(), seg.bytes.end(), sram.begin() + (lo - kSramBase));
         }
     }
-    const std::uint32_t sp = flash_word(0);
+    // (architecture manual B1.5.5: SP_main takes vector 0 with bits 1:0 as zero)
+    const std::uint32_t sp = flash_word(0) & ~3u;
     const std::uint32_t pc = flash_word(4);
     find_static_data();
     stack_top = sp;
@@ -96,7 +97,9 @@ void Core::Impl::reset() {
     cycles = executed = base_cycles = 0;
     base_ns = m.scheduler().now();
     hclk = m.hclk_hz();
-    active.clear();
+    nvic.reset_core();
+    mask_write.reset();
+    aborted_access.reset();
     returning = false;
     refresh_ccr();
     stop.reset();
@@ -105,7 +108,6 @@ void Core::Impl::reset() {
     tick_skip_reset();
     next_probe = 0;
     fault_log.clear();
-    m.set_primask(false);
 
     const std::uint32_t zero = 0;
     const std::uint32_t lr = 0xFFFF'FFFF;  // reset value of LR (architecture manual)
@@ -118,7 +120,7 @@ void Core::Impl::reset() {
     uc_reg_write(uc, UC_ARM_REG_SP, &sp);
     uc_reg_write(uc, UC_ARM_REG_LR, &lr);
     uc_reg_write(uc, UC_ARM_REG_XPSR, &xpsr);
-    uc_reg_write(uc, UC_ARM_REG_PRIMASK, &zero);
+    write_masks();
     pc_next = pc & ~1u;
     if ((pc & 1u) == 0) {
         // Reset into ARM state is an INVSTATE UsageFault that escalates (lockup is

@@ -7,7 +7,8 @@
 //   core_run.cpp         the run loop, block accounting, WFI
 //   core_exceptions.cpp  exception entry, return, fault escalation
 //   core_bus.cpp         peripheral and private-bus access, bit-band aliases, memory faults
-//   core_usage.cpp       UsageFault checks Unicorn lacks, core exceptions Unicorn reports
+//   core_usage.cpp       instructions checked before they run (UsageFaults Unicorn lacks,
+//                        mask writes), the alignment trap, core exceptions Unicorn reports
 //   core_idle.cpp        idle-loop detection and skipping
 //   core_tick_skip.cpp   passing many idle SysTick periods at once
 //   core_debug.cpp       break points and stepping for the debug probe
@@ -81,11 +82,11 @@ constexpr std::uint64_t kIdleProbeDelay = 64;
 constexpr std::uint64_t kIdleMaxPeriod = 4096;
 constexpr std::uint64_t kIdleMaxBackoff = 1u << 16;
 
-constexpr std::array<int, 17> kStateRegs = {
-    UC_ARM_REG_R0,   UC_ARM_REG_R1,     UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
-    UC_ARM_REG_R5,   UC_ARM_REG_R6,     UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
-    UC_ARM_REG_R10,  UC_ARM_REG_R11,    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
-    UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK};
+constexpr std::array<int, 19> kStateRegs = {
+    UC_ARM_REG_R0,   UC_ARM_REG_R1,      UC_ARM_REG_R2,      UC_ARM_REG_R3,       UC_ARM_REG_R4,
+    UC_ARM_REG_R5,   UC_ARM_REG_R6,      UC_ARM_REG_R7,      UC_ARM_REG_R8,       UC_ARM_REG_R9,
+    UC_ARM_REG_R10,  UC_ARM_REG_R11,     UC_ARM_REG_R12,     UC_ARM_REG_SP,       UC_ARM_REG_LR,
+    UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
 using RegState = std::array<std::uint32_t, kStateRegs.size()>;
 constexpr std::size_t kSpIndex = 13;  // UC_ARM_REG_SP in kStateRegs
 static_assert(kStateRegs[kSpIndex] == UC_ARM_REG_SP);
@@ -117,6 +118,7 @@ struct Core::Impl {
     enum class FaultKind : std::uint8_t { MemManage, Bus, Usage, Hard };
 
     Machine& m;
+    sim::mcu::Nvic& nvic;  // the exception model; the core mirrors its masks there
     const ElfImage& image;
     uc_engine* uc = nullptr;
     std::vector<std::uint8_t> flash;
@@ -127,11 +129,31 @@ struct Core::Impl {
     std::vector<std::uint16_t> flash_block_insns;
     std::unordered_map<std::uint32_t, std::uint16_t> other_block_insns;
     std::unordered_map<std::uint32_t, unsigned> wfi_sizes;   // WFI address -> encoding bytes
-    std::unordered_map<std::uint32_t, CheckedInsn> checked;  // UsageFault candidates
-    // CCR as last written (trap enables), and the memory hook that checks every load and
-    // store for alignment while CCR.UNALIGN_TRP is set.
+    std::unordered_map<std::uint32_t, CheckedInsn> checked;  // see usage_checks.h
+    // CCR as last written (trap enables), and while CCR.UNALIGN_TRP is set the hooks that
+    // check every load and store for alignment: a code hook on every instruction (it
+    // keeps Unicorn's PC exact, so the faulting instruction is known) and a memory hook.
     std::uint32_t ccr = 0;
-    std::optional<uc_hook> unaligned_hook;
+    struct TrapHooks {
+        uc_hook code;
+        uc_hook memory;
+    };
+    std::optional<TrapHooks> unaligned_hook;
+    // The access an alignment fault cut short: Unicorn still performs it after the hook,
+    // so a store's bytes are put back and peripherals never see it.
+    struct AbortedAccess {
+        std::uint32_t address = 0;
+        std::array<std::uint8_t, 4> old{};
+        unsigned size = 0;  // SRAM bytes to put back; 0 for none
+    };
+    std::optional<AbortedAccess> aborted_access;
+    // A mask write (MSR, CPS) about to run: the NVIC model applies it by its rules at the
+    // next block (every such write ends Unicorn's block), and the result is written back.
+    struct MaskWrite {
+        unsigned sysm = 0;  // or CheckedInsn::kCps
+        std::uint32_t value = 0;
+    };
+    std::optional<MaskWrite> mask_write;
 
     // Time: cycles since reset; now = base_ns + (cycles - base_cycles) / hclk.
     std::uint64_t cycles = 0;
@@ -145,7 +167,6 @@ struct Core::Impl {
     // Why the last uc_emu_start returned.
     Cause cause = Cause::None;
     bool check_requested = false;  // a peripheral access may have made an exception takeable
-    bool watch_primask = false;    // an exception waits for PRIMASK to clear
     std::uint32_t exc_return_value = 0;
     std::uint32_t wfi_pc = 0;
     FaultKind pending_fault_kind = FaultKind::Hard;
@@ -153,8 +174,6 @@ struct Core::Impl {
     std::uint32_t pending_fault_status = 0;   // CFSR bits (HFSR bits for a hard fault)
     std::uint32_t pending_fault_address = 0;  // for MMFAR/BFAR when the status says valid
 
-    // Exception model: active exceptions innermost last (our IPSR is active.back()).
-    std::vector<int> active;
     std::uint64_t mmio_seq = 0;
     std::uint64_t exc_seq = 0;
     std::vector<std::string> fault_log;
@@ -264,9 +283,15 @@ struct Core::Impl {
     void compute_deadline();
 
     // ---- exception model (core_exceptions.cpp) ----
-    int current_exception() const { return active.empty() ? 0 : active.back(); }
-    int execution_priority() const;
-    void sync_primask() { m.set_primask((reg(UC_ARM_REG_PRIMASK) & 1u) != 0); }
+    int current_exception() const { return nvic.current_exception(); }
+    int execution_priority() const { return nvic.execution_priority(); }
+    // Brings the model's masks in line with the core: a mask write just executed goes
+    // through the model's rules, otherwise the registers are taken as they are; the
+    // model's values are written back (unimplemented BASEPRI bits, refused writes).
+    void sync_masks();
+    void write_masks();
+    // After a block that wrote a mask: true when an exception can now be taken.
+    bool mask_write_lets_in();
     bool cannot_run_again() const;
     bool wake_pending();
     std::uint32_t vector_table_base();
@@ -306,8 +331,16 @@ struct Core::Impl {
     // ---- usage-fault checks and core exceptions (core_usage.cpp) ----
     static int uc_register(unsigned n);
     static void usage_hook(uc_engine*, std::uint64_t address, std::uint32_t, void* user);
+    static void sram_code_hook(uc_engine*, std::uint64_t address, std::uint32_t, void* user);
+    // Runs before `insn` at `address`: stops the core with a fault or the WFI, or records
+    // a mask write.
+    void check_insn(std::uint32_t address, const CheckedInsn& insn);
+    static void trap_code_hook(uc_engine*, std::uint64_t, std::uint32_t, void*);
     static void unaligned_access_hook(uc_engine*, uc_mem_type type, std::uint64_t address, int size,
                                       std::int64_t, void* user);
+    // A bus access the alignment trap cut short: nothing reaches a model.
+    bool access_aborted() const { return aborted_access.has_value(); }
+    void undo_aborted_access();
     void apply_unaligned_trap();
     void refresh_ccr();
     static void intr_hook(uc_engine*, std::uint32_t intno, void* user);

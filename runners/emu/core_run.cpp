@@ -20,9 +20,9 @@ CoreStop Core::Impl::run_until(Nanos t) {
         if (now() >= until) {
             return CoreStop{CoreStop::Kind::TimeReached, "time reached", now()};
         }
-        sync_primask();
-        if (auto exc = m.exception_to_take()) {
-            if (*exc == sim::exc::kSysTick && active.empty() && !returning) {
+        sync_masks();
+        if (auto exc = nvic.exception_to_take()) {
+            if (*exc == sim::exc::kSysTick && current_exception() == 0 && !returning) {
                 tick_entry(pc_next);
             }
             enter_exception(*exc, pc_next);
@@ -33,8 +33,6 @@ CoreStop Core::Impl::run_until(Nanos t) {
             cycles += sim::exc::kReturnCycles;
             continue;  // events due within the unstacking come before the next block
         }
-        // A pending exception held off by PRIMASK is taken as soon as cpsie runs.
-        watch_primask = (reg(UC_ARM_REG_PRIMASK) & 1u) != 0 && wake_pending();
         apply_unaligned_trap();
         compute_deadline();
         cause = Cause::None;
@@ -53,7 +51,12 @@ CoreStop Core::Impl::run_until(Nanos t) {
         }
         if (err != UC_ERR_OK || cause == Cause::Fault) {
             if (cause != Cause::Fault) {
-                if (err == UC_ERR_INSN_INVALID) {
+                if (err == UC_ERR_INSN_INVALID && (reg(UC_ARM_REG_XPSR) & kXpsrThumb) == 0) {
+                    // A branch to an even address cleared EPSR.T: the next instruction
+                    // faults, with its address stacked (architecture manual A2.3.1).
+                    set_fault(FaultKind::Usage, "invalid state (Thumb bit clear)",
+                              Nvic::CFSR_INVSTATE.mask());
+                } else if (err == UC_ERR_INSN_INVALID) {
                     set_fault(FaultKind::Usage, "undefined instruction",
                               Nvic::CFSR_UNDEFINSTR.mask());
                 } else {
@@ -73,12 +76,12 @@ CoreStop Core::Impl::run_until(Nanos t) {
                 return_from_exception(exc_return_value);
                 break;
             case Cause::Svc: {
-                const int svc_prio = m.group_priority(sim::exc::kSvCall);
+                const int svc_prio = nvic.group_priority(sim::exc::kSvCall);
                 if (svc_prio >= execution_priority()) {
                     raise_fault(FaultKind::Hard, "SVC where SVCall cannot be taken", pc,
                                 Nvic::HFSR_FORCED.mask());
                 } else {
-                    m.set_pending(sim::exc::kSvCall);
+                    nvic.set_pending(sim::exc::kSvCall);
                 }
                 break;
             }
@@ -169,8 +172,8 @@ void Core::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
         return;
     }
     const std::uint16_t n = block_insns(addr, size);
-    const bool must_stop = check_requested || cycles + n > deadline_cycles ||
-                           (watch_primask && (reg(UC_ARM_REG_PRIMASK) & 1u) == 0);
+    // A lowered mask lets a pending exception in before the next instruction.
+    const bool must_stop = check_requested || cycles + n > deadline_cycles || mask_write_lets_in();
     if (must_stop && cycles > stop_guard_cycles) {
         // A block stopped at its start is not executed; it is counted when it runs.
         if (cause != Cause::Fault) {

@@ -4,13 +4,13 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "runners/emu/core.h"
+#include "sim/scenario/bounded_read.h"
 
 namespace emu {
 namespace {
@@ -44,6 +44,13 @@ bool in_memory(std::uint64_t lo, std::uint64_t size) {
     return inside(0, kFlashSize) || inside(kFlashBase, kFlashSize) || inside(kSramBase, kSramSize);
 }
 
+std::string range_text(std::uint64_t lo, std::uint64_t hi) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%08llX..0x%08llX", static_cast<unsigned long long>(lo),
+                  static_cast<unsigned long long>(hi));
+    return buf;
+}
+
 // Everything the headers claim is checked before a byte is copied: entry sizes, counts,
 // tables inside the file, segments inside the file and the part's memory, and no two
 // segments loading the same bytes. A damaged or hostile file is refused with one line.
@@ -74,7 +81,14 @@ void check_headers(const std::vector<std::uint8_t>& file, const Elf32_Ehdr& eh,
         check_range(file, eh.e_shoff, std::uint64_t{eh.e_shnum} * eh.e_shentsize, name,
                     "the section header table");
     }
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> loaded;  // [lo, hi) by load address
+    // By load address, the flash alias at 0 taken to the flash it shows (BOOT0 low), so
+    // two segments cannot put bytes in the same place through different addresses.
+    struct Loaded {
+        unsigned index;
+        std::uint64_t lo, hi;  // as the header gives them
+        std::uint64_t at;      // the part's address of lo
+    };
+    std::vector<Loaded> loaded;
     for (unsigned i = 0; i < eh.e_phnum; ++i) {
         const auto ph = read_at<Elf32_Phdr>(
             file, std::uint64_t{eh.e_phoff} + std::uint64_t{i} * eh.e_phentsize, name);
@@ -95,12 +109,24 @@ void check_headers(const std::vector<std::uint8_t>& file, const Elf32_Ehdr& eh,
         }
         const std::uint64_t lo = ph.p_paddr;
         const std::uint64_t hi = lo + ph.p_filesz;
-        for (const auto& [a, b] : loaded) {
-            if (lo < b && a < hi) {
-                refuse(name, seg + " overlaps another loadable segment");
+        const std::uint64_t at = lo < kFlashSize ? lo + kFlashBase : lo;
+        const auto describe = [](const Loaded& l) {
+            std::string d = range_text(l.lo, l.hi);
+            if (l.at != l.lo) {
+                char buf[40];
+                std::snprintf(buf, sizeof buf, ", flash at 0x%08llX",
+                              static_cast<unsigned long long>(l.at));
+                d += buf;
+            }
+            return "loadable segment " + std::to_string(l.index) + " (" + d + ")";
+        };
+        const Loaded self{i, lo, hi, at};
+        for (const Loaded& other : loaded) {
+            if (at < other.at + (other.hi - other.lo) && other.at < at + (hi - lo)) {
+                refuse(name, describe(self) + " overlaps " + describe(other));
             }
         }
-        loaded.emplace_back(lo, hi);
+        loaded.push_back(self);
     }
 }
 
@@ -136,13 +162,8 @@ std::string display_name(const std::string& raw) {
 }  // namespace
 
 ElfImage ElfImage::load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error(path + ": cannot open image");
-    }
-    std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-    return parse(file, path);
+    const std::string text = sim::scenario::read_bounded(path, kMaxFileBytes);
+    return parse(std::vector<std::uint8_t>(text.begin(), text.end()), path);
 }
 
 ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::string& name) {

@@ -7,6 +7,7 @@
 // Does not: relocate, resolve dynamic symbols, or read debug information.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,7 +33,13 @@ struct ElfSymbol {
 
 class ElfImage {
   public:
-    // Throws std::runtime_error naming the file and what is wrong with it.
+    // Largest file read: many times what the part's flash and SRAM (576 KiB) can hold, so
+    // symbols and debug information fit, while /dev/zero or a wrong file ends at once.
+    static constexpr std::size_t kMaxFileBytes = 8u << 20;
+
+    // Throws std::runtime_error naming the file and what is wrong with it (it cannot be
+    // read, it is larger than kMaxFileBytes, its headers are damaged, its segments lie
+    // outside flash and SRAM or overlap, the flash alias at 0 included).
     static ElfImage load(const std::string& path);
     static ElfImage parse(const std::vector<std::uint8_t>& file, const std::string& name);
 

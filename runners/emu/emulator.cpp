@@ -29,17 +29,7 @@ class McuMachine final : public Machine {
         mcu_.write(address, value, size);
     }
     std::optional<std::uint32_t> take_bus_error() override { return mcu_.take_bus_error(); }
-    void set_primask(bool masked) override { mcu_.set_primask(masked); }
-    std::optional<int> exception_to_take() const override { return mcu_.exception_to_take(); }
-    void exception_enter(int exception) override { mcu_.exception_enter(exception); }
-    void exception_return(int exception) override { mcu_.exception_return(exception); }
-    int current_exception() const override { return mcu_.current_exception(); }
-    void set_pending(int exception) override { mcu_.set_pending(exception); }
-    int group_priority(int exception) const override { return mcu_.group_priority(exception); }
-    void record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits,
-                      std::uint32_t address) override {
-        mcu_.record_fault(cfsr_bits, hfsr_bits, address);
-    }
+    sim::mcu::Nvic& nvic() override { return mcu_.nvic(); }
     bool take_reset_request() override { return mcu_.take_reset_request(); }
     std::uint32_t hclk_hz() const override { return mcu_.hclk_hz(); }
     std::uint64_t pass_tick_periods(std::uint64_t max, sim::Nanos limit) override {

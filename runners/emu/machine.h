@@ -1,5 +1,6 @@
 // What the emulated Cortex-M3 core needs from the microcontroller around it: bus access
-// to the peripheral ranges, the NVIC's exception bookkeeping, the core clock and the
+// to the peripheral ranges, the NVIC's exception model (the core keeps no exception state
+// of its own: it mirrors its masks there and asks it what to take), the core clock and the
 // virtual time line. sim::Mcu provides all of it (see McuMachine in emulator.cpp); the
 // core tests use a small stand-in so the CPU side can be checked on its own.
 #pragma once
@@ -8,6 +9,7 @@
 #include <optional>
 
 #include "sim/mcu/exceptions.h"
+#include "sim/mcu/nvic.h"
 #include "sim/time/scheduler.h"
 
 namespace emu {
@@ -22,16 +24,9 @@ class Machine {
     // An address no model answered since the last call, if any.
     virtual std::optional<std::uint32_t> take_bus_error() = 0;
 
-    virtual void set_primask(bool masked) = 0;
-    virtual std::optional<int> exception_to_take() const = 0;
-    virtual void exception_enter(int exception) = 0;
-    virtual void exception_return(int exception) = 0;
-    virtual int current_exception() const = 0;
-    virtual void set_pending(int exception) = 0;
-    virtual int group_priority(int exception) const = 0;
-    // Fault status for the SCB's CFSR/HFSR/MMFAR/BFAR (bits as sim::mcu::Nvic names them).
-    virtual void record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits,
-                              std::uint32_t address) = 0;
+    // Pending, enabled and active exceptions, priorities and grouping, the core's masks,
+    // fault escalation and status (the same model the bus reaches at 0xE000_E000).
+    virtual sim::mcu::Nvic& nvic() = 0;
     // True once software wrote AIRCR.SYSRESETREQ with its key; cleared by the call.
     virtual bool take_reset_request() = 0;
 

@@ -271,6 +271,10 @@ void Mcu::record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::ui
     impl_->nvic.record_fault(cfsr_bits, hfsr_bits, address);
 }
 
+mcu::Nvic& Mcu::nvic() {
+    return impl_->nvic;
+}
+
 void Mcu::set_input(Port port, int pin, bool level) {
     impl_->gpio[static_cast<int>(port)].drive(pin, level);
 }

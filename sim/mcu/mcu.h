@@ -22,6 +22,10 @@
 #include "sim/mcu/spi_device.h"
 #include "sim/time/scheduler.h"
 
+namespace sim::mcu {
+class Nvic;
+}
+
 namespace sim {
 
 enum class Port : std::uint8_t { A = 0, B, C, D, E, F, G };
@@ -68,6 +72,9 @@ class Mcu {
     // Fault status for CFSR/HFSR/MMFAR/BFAR, recorded by the code runner that raises the
     // fault (bits as Nvic::CFSR_* and Nvic::HFSR_* define them).
     void record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t address = 0);
+    // The exception model itself, for a code runner that mirrors the whole core into it
+    // (the emulator: masks, faults, nesting).
+    mcu::Nvic& nvic();
 
     // --- Pins seen from the board ---
     void set_input(Port port, int pin, bool level);  // drives an input pin (EXTI edges)

@@ -59,12 +59,13 @@ int Nvic::priority(int exception) const {
 
 int Nvic::group_priority(int exception) const {
     const int p = priority(exception);
-    if (p < 0) {
-        return p;
-    }
+    return p < 0 ? p : group_of(p);
+}
+
+int Nvic::group_of(int priority) const {
     // PRIGROUP n: bits [7:n+1] are the group priority, [n:0] the sub-priority.
     const unsigned sub_bits = prigroup_ + 1;
-    return sub_bits >= 8 ? 0 : p & (0xFF << sub_bits) & 0xFF;
+    return sub_bits >= 8 ? 0 : priority & (0xFF << sub_bits) & 0xFF;
 }
 
 int Nvic::sub_priority(int exception) const {
@@ -72,18 +73,96 @@ int Nvic::sub_priority(int exception) const {
     return p < 0 ? 0 : p & ~group_priority(exception);
 }
 
-int Nvic::execution_priority() const {
+int Nvic::priority_under(const Masks& masks) const {
     int prio = kThreadPriority;
     for (const int e : stack_) {
         prio = std::min(prio, group_priority(e));
     }
-    if (primask_) {
+    if (masks.basepri != 0) {
+        prio = std::min(prio, group_of(masks.basepri));
+    }
+    if (masks.primask) {
         prio = std::min(prio, 0);
+    }
+    if (masks.faultmask) {
+        prio = std::min(prio, -1);
     }
     return prio;
 }
 
-std::optional<int> Nvic::highest_pending(bool require_preempt) const {
+bool Nvic::wakes_from_wfi() const {
+    const Masks without_primask{false, masks_.basepri, masks_.faultmask};
+    return any_pending_enabled() && highest_pending(priority_under(without_primask)).has_value();
+}
+
+std::optional<Nvic::FaultTarget> Nvic::fault_target(int exception) const {
+    const int prio = execution_priority();
+    FaultTarget t{exception, false};
+    if (exception != exc::kHardFault &&
+        (!enabled(exception) || group_priority(exception) >= prio)) {
+        t = {exc::kHardFault, true};
+    }
+    if (t.exception == exc::kHardFault && priority(exc::kHardFault) >= prio) {
+        return std::nullopt;
+    }
+    return t;
+}
+
+void Nvic::set_masks(Masks masks) {
+    masks.basepri &= kPriorityMask;
+    if (masks != masks_) {
+        masks_ = masks;
+        dirty_ = true;
+    }
+}
+
+// Setting FAULTMASK is refused where HardFault or NMI runs; clearing it never is (what
+// the rule guards against is a handler at -1 or -2 boosting itself).
+bool Nvic::may_set_faultmask() const {
+    return priority_under({masks_.primask, masks_.basepri, false}) > -1;
+}
+
+void Nvic::write_special(unsigned sysm, std::uint32_t value) {
+    Masks next = masks_;
+    switch (sysm) {
+        case kSysmPrimask:
+            next.primask = (value & 1u) != 0;
+            break;
+        case kSysmBasepri:
+            next.basepri = static_cast<std::uint8_t>(value);
+            break;
+        case kSysmBasepriMax: {
+            // Compared as written, bits the part does not implement included; they then
+            // read as zero (architecture manual B5.2.3).
+            const auto v = static_cast<std::uint8_t>(value);
+            if (v != 0 && (v < masks_.basepri || masks_.basepri == 0)) {
+                next.basepri = v;
+            }
+            break;
+        }
+        case kSysmFaultmask:
+            if ((value & 1u) == 0 || may_set_faultmask()) {
+                next.faultmask = (value & 1u) != 0;
+            }
+            break;
+        default:
+            return;
+    }
+    set_masks(next);
+}
+
+void Nvic::change_processor_state(bool disable, bool i, bool f) {
+    Masks next = masks_;
+    if (i) {
+        next.primask = disable;
+    }
+    if (f && (!disable || may_set_faultmask())) {
+        next.faultmask = disable;
+    }
+    set_masks(next);
+}
+
+std::optional<int> Nvic::highest_pending(std::optional<int> preempting) const {
     std::optional<int> best;
     for (int w = 0; w < kMaskWords; ++w) {
         for (std::uint64_t bits = pending_mask_[w] & enabled_mask_[w]; bits != 0;
@@ -99,7 +178,7 @@ std::optional<int> Nvic::highest_pending(bool require_preempt) const {
             }
         }
     }
-    if (best && require_preempt && group_priority(*best) >= execution_priority()) {
+    if (best && preempting && group_priority(*best) >= *preempting) {
         return std::nullopt;
     }
     return best;
@@ -139,6 +218,9 @@ void Nvic::enter(int exception) {
 void Nvic::exit(int exception) {
     active_[exception] = false;
     dirty_ = true;
+    if (exception != kNmi) {
+        masks_.faultmask = false;  // (architecture manual B1.5.8: exception return)
+    }
     for (auto it = stack_.end(); it != stack_.begin();) {
         --it;
         if (*it == exception) {
@@ -147,6 +229,13 @@ void Nvic::exit(int exception) {
         }
     }
     sample_lines();
+}
+
+void Nvic::reset_core() {
+    active_.fill(false);
+    stack_.clear();
+    masks_ = {};
+    dirty_ = true;
 }
 
 void Nvic::sample_lines() {
@@ -244,7 +333,7 @@ std::uint32_t Nvic::read(std::uint32_t a) const {
             if (stack_.size() <= 1) {
                 v = ICSR_RETTOBASE.put(v, stack_.empty() ? 0 : 1);
             }
-            if (const auto p = highest_pending(false)) {
+            if (const auto p = highest_pending(std::nullopt)) {
                 v = ICSR_VECTPENDING.put(v, static_cast<std::uint32_t>(*p));
             }
             for (int e = kIrq0; e < kExceptions; ++e) {

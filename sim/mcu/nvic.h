@@ -3,15 +3,21 @@
 // 4 implemented priority bits).
 //
 // Rules: an exception is taken when it is pending, enabled, and its group priority is
-// strictly higher (numerically lower) than the current execution priority (the highest
-// active group priority, 0 while PRIMASK is set, 256 in thread mode). Among candidates the
-// lowest group priority wins, then the lowest sub-priority, then the lowest exception
-// number. A pending bit holds one event. An interrupt line still asserted when its handler
-// returns pends again (level-sensitive, as EXTI's pending bits are).
+// strictly higher (numerically lower) than the current execution priority: the highest
+// active group priority (256 in thread mode), boosted by the core's masks, BASEPRI to its
+// group priority, PRIMASK to 0, FAULTMASK to -1 (architecture manual B1.5.4,
+// ExecutionPriority()). Among candidates the lowest group priority wins, then the lowest
+// sub-priority, then the lowest exception number. A pending bit holds one event. An
+// interrupt line still asserted when its handler returns pends again (level-sensitive, as
+// EXTI's pending bits are). Returning from any exception but NMI clears FAULTMASK.
+// A synchronous fault escalates to HardFault when its exception is disabled or cannot
+// preempt, and locks the core up when HardFault cannot preempt either (fault_target).
 // The fault status registers (CFSR, HFSR, MMFAR, BFAR) hold what the code runner records
 // when it raises a fault and clear as software writes 1s, so a fault handler can read them.
-// Not modelled: fault escalation (the code runner decides it), FAULTMASK, BASEPRI, VTOR
-// relocation, sleep-on-exit.
+// The masks belong to the core: a code runner mirrors them here and writes to them through
+// write_special/change_processor_state, so MSR and CPS follow the rules here.
+// Not modelled: VTOR relocation, sleep-on-exit, CCR.BFHFNMIGN (bus faults at priority -1
+// and -2 lock up like any other fault).
 #pragma once
 
 #include <array>
@@ -104,6 +110,11 @@ class Nvic {
     static constexpr std::uint32_t kVectKeyStat = 0xFA05;
     static constexpr std::uint8_t kPriorityMask = 0xF0;  // 4 implemented bits
     static constexpr int kThreadPriority = 256;
+    // Special registers of MSR/MRS by their SYSm number (architecture manual B5.1.1).
+    static constexpr unsigned kSysmPrimask = 16;
+    static constexpr unsigned kSysmBasepri = 17;
+    static constexpr unsigned kSysmBasepriMax = 18;
+    static constexpr unsigned kSysmFaultmask = 19;
 
     // Registers by absolute address; addresses of the windows below that hold nothing
     // read as zero and ignore writes.
@@ -144,18 +155,46 @@ class Nvic {
     bool pending(int exception) const { return pending_[exception]; }
     bool active(int exception) const { return active_[exception]; }
     bool enabled(int exception) const;
-    void set_primask(bool masked) {
-        if (masked != primask_) {
-            primask_ = masked;
-            dirty_ = true;
-        }
-    }
-    bool primask() const { return primask_; }
+    // The core's priority masks as its registers hold them.
+    struct Masks {
+        bool primask = false;
+        std::uint8_t basepri = 0;  // implemented bits only: 0 or a multiple of 0x10
+        bool faultmask = false;
+        bool operator==(const Masks&) const = default;
+    };
+    void set_primask(bool masked) { set_masks({masked, masks_.basepri, masks_.faultmask}); }
+    bool primask() const { return masks_.primask; }
+    const Masks& masks() const { return masks_; }
+    // Takes the registers as they are (a reset, a debugger's write); unimplemented BASEPRI
+    // bits read as zero.
+    void set_masks(Masks masks);
+    // MSR to a mask register by SYSm, as privileged code executes it (architecture manual
+    // B5.2.3): BASEPRI_MAX only raises the mask, FAULTMASK is not written at execution
+    // priority -1 or below. Other SYSm values change nothing here.
+    void write_special(unsigned sysm, std::uint32_t value);
+    // CPSID (disable) / CPSIE on PRIMASK (i) and FAULTMASK (f); CPSID f is ignored at
+    // execution priority -1 or below (architecture manual B5.2.1).
+    void change_processor_state(bool disable, bool i, bool f);
 
     // Priority byte as programmed (negative for Reset, NMI, HardFault).
     int priority(int exception) const;
     int group_priority(int exception) const;
-    int execution_priority() const;
+    // The group priority a priority byte has under the current PRIGROUP.
+    int group_of(int priority) const;
+    int execution_priority() const { return priority_under(masks_); }
+    // An exception that would preempt with PRIMASK clear: what wakes the core from WFI
+    // (architecture manual B1.5.19).
+    bool wakes_from_wfi() const;
+    // Where a synchronous fault of `exception` (MemManage, BusFault, UsageFault or
+    // HardFault) goes: the fault itself while enabled and able to preempt, otherwise
+    // HardFault (escalated: HFSR.FORCED), and nothing when HardFault cannot preempt either
+    // (execution priority -1 or -2: HardFault or NMI active, or FAULTMASK): the core locks
+    // up (architecture manual B1.5.15).
+    struct FaultTarget {
+        int exception;
+        bool escalated;
+    };
+    std::optional<FaultTarget> fault_target(int exception) const;
     // Cached between changes of pending, enable, priority, PRIMASK and active state: the
     // code runners ask at every register access and tick poll.
     std::optional<int> exception_to_take() const {
@@ -163,7 +202,7 @@ class Nvic {
             return std::nullopt;
         }
         if (dirty_) {
-            to_take_ = highest_pending(true);
+            to_take_ = highest_pending(execution_priority());
             dirty_ = false;
         }
         return to_take_;
@@ -171,6 +210,10 @@ class Nvic {
     void enter(int exception);
     void exit(int exception);
     int current_exception() const { return stack_.empty() ? 0 : stack_.back(); }
+    // How many exceptions are active (nested handlers), 0 in thread mode.
+    std::size_t active_count() const { return stack_.size(); }
+    // A core reset: nothing active, the masks clear (pending state and registers stay).
+    void reset_core();
     unsigned prigroup() const { return prigroup_; }
 
     // Nothing pending and enabled, so no exception can be taken whatever the priorities.
@@ -210,7 +253,11 @@ class Nvic {
         }
         dirty_ = true;
     }
-    std::optional<int> highest_pending(bool require_preempt) const;
+    // The highest pending enabled exception; with `preempting`, only one whose group
+    // priority is higher than that execution priority.
+    std::optional<int> highest_pending(std::optional<int> preempting) const;
+    int priority_under(const Masks& masks) const;
+    bool may_set_faultmask() const;
     bool any_pending_enabled() const {
         std::uint64_t any = 0;
         for (int w = 0; w < kMaskWords; ++w) {
@@ -234,7 +281,7 @@ class Nvic {
     std::array<std::uint8_t, kExceptions> priority_{};
     std::vector<int> stack_;  // active exceptions, innermost last
     unsigned prigroup_ = 0;
-    bool primask_ = false;
+    Masks masks_;
     bool reset_request_ = false;
     std::uint32_t vtor_ = 0;
     std::uint32_t scr_ = 0;

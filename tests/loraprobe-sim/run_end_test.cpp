@@ -469,8 +469,25 @@ INSTANTIATE_TEST_SUITE_P(
                                 "same file as the input --image"},
                       LimitCase{"OutputOverTheScenario",
                                 {"--scenario", "{dir}s.json", "--spi-trace", "{dir}s.json"},
-                                "same file as the input --scenario"}),
+                                "same file as the input --scenario"},
+                      // The console goes to stdout: an output there would overwrite it.
+                      LimitCase{"OutputOnStdout",
+                                {"--vcd", "/dev/stdout"},
+                                "--vcd \"/dev/stdout\" is the same file as stdout"},
+                      LimitCase{"OutputOnStdoutByItsDescriptor",
+                                {"--air-log", "/proc/self/fd/1"},
+                                "is the same file as stdout"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An image file is read up to a cap: /dev/zero is refused at once, as an image that cannot
+// be read, with the cap in the message.
+TEST(InputLimitImage, AnEndlessImageFileIsRefusedAtOnce) {
+    TempDir dir;
+    const Outcome o = run_sim({"--image", "/dev/zero", "--until", "1s"}, Ending::Itself, 0, dir);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(contains(o.err, "\"/dev/zero\" is larger than 8 MiB; refused")) << o.err;
+}
 
 // A hard link is the same file under another name.
 TEST(InputLimitLinks, OutputThatIsAHardLinkOfTheImageIsRefused) {

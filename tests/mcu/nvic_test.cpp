@@ -1,3 +1,5 @@
+#include "sim/mcu/nvic.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -27,6 +29,8 @@ struct PreemptCase {
     std::vector<int> pending;
     bool primask;
     std::optional<int> expected;
+    std::uint8_t basepri = 0;  // as written (bits 3:0 are not implemented)
+    bool faultmask = false;
 };
 
 void PrintTo(const PreemptCase& c, std::ostream* os) {
@@ -59,7 +63,7 @@ TEST_P(NvicPreemption, ExceptionTaken) {
     for (const int e : c.pending) {
         m.set_pending(e);
     }
-    m.set_primask(c.primask);
+    m.nvic().set_masks({c.primask, c.basepri, c.faultmask});
     EXPECT_EQ(m.exception_to_take(), c.expected) << c.name;
 }
 
@@ -150,10 +154,181 @@ const std::vector<PreemptCase> kPreemptTable = {
      false,
      std::nullopt},
     {"HardFault ignores PRIMASK", 3, {{irq(6), 0x00}}, {irq(6)}, {3}, true, 3},
+    {"BASEPRI 0x40 holds off 0x80", 3, {{irq(6), 0x80}}, {}, {irq(6)}, false, std::nullopt, 0x40},
+    {"BASEPRI 0x40 holds off its own priority",
+     3,
+     {{irq(6), 0x40}},
+     {},
+     {irq(6)},
+     false,
+     std::nullopt,
+     0x40},
+    {"BASEPRI 0x40 lets 0x30 in", 3, {{irq(6), 0x30}}, {}, {irq(6)}, false, irq(6), 0x40},
+    {"BASEPRI 0x4F is 0x40", 3, {{irq(6), 0x40}}, {}, {irq(6)}, false, std::nullopt, 0x4F},
+    {"BASEPRI 0x0F is no mask", 3, {{irq(6), 0xF0}}, {}, {irq(6)}, false, irq(6), 0x0F},
+    {"BASEPRI under PRIGROUP 5 is its group: 0x70 holds off 0x50",
+     5,
+     {{irq(6), 0x50}},
+     {},
+     {irq(6)},
+     false,
+     std::nullopt,
+     0x70},
+    {"BASEPRI does not lower an active handler's priority",
+     3,
+     {{irq(6), 0x20}, {irq(7), 0x30}},
+     {irq(6)},
+     {irq(7)},
+     false,
+     std::nullopt,
+     0x80},
+    {"FAULTMASK holds off priority 0",
+     3,
+     {{irq(6), 0x00}},
+     {},
+     {irq(6)},
+     false,
+     std::nullopt,
+     0,
+     true},
+    {"FAULTMASK holds off HardFault", 3, {}, {}, {3}, false, std::nullopt, 0, true},
+    {"FAULTMASK lets NMI in", 3, {}, {}, {2}, false, 2, 0, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, NvicPreemption, testing::ValuesIn(kPreemptTable),
                          [](const auto& info) { return std::to_string(info.index); });
+
+// MSR and CPS on the masks (architecture manual B5.2.1, B5.2.3).
+TEST(Nvic, MaskWritesFollowTheArchitecture) {
+    using mcu::Nvic;
+    Scheduler s;
+    Mcu m(s);
+    Nvic& n = m.nvic();
+    struct Step {
+        const char* what;
+        void (*apply)(Nvic&);
+        Nvic::Masks after;
+    };
+    const Step steps[] = {
+        {"BASEPRI_MAX from 0 sets",
+         [](Nvic& v) { v.write_special(Nvic::kSysmBasepriMax, 0x80); },
+         {false, 0x80, false}},
+        {"BASEPRI_MAX lower priority is ignored",
+         [](Nvic& v) { v.write_special(Nvic::kSysmBasepriMax, 0xC0); },
+         {false, 0x80, false}},
+        {"BASEPRI_MAX 0 is ignored",
+         [](Nvic& v) { v.write_special(Nvic::kSysmBasepriMax, 0); },
+         {false, 0x80, false}},
+        {"BASEPRI_MAX higher priority sets, bits 3:0 read as zero",
+         [](Nvic& v) { v.write_special(Nvic::kSysmBasepriMax, 0x5F); },
+         {false, 0x50, false}},
+        {"BASEPRI writes any value",
+         [](Nvic& v) { v.write_special(Nvic::kSysmBasepri, 0xA0); },
+         {false, 0xA0, false}},
+        {"MSR PRIMASK",
+         [](Nvic& v) { v.write_special(Nvic::kSysmPrimask, 1); },
+         {true, 0xA0, false}},
+        {"CPSIE i",
+         [](Nvic& v) { v.change_processor_state(false, true, false); },
+         {false, 0xA0, false}},
+        {"CPSID f in thread mode",
+         [](Nvic& v) { v.change_processor_state(true, false, true); },
+         {false, 0xA0, true}},
+        {"MSR FAULTMASK 0 clears",
+         [](Nvic& v) { v.write_special(Nvic::kSysmFaultmask, 0); },
+         {false, 0xA0, false}},
+        {"MSR FAULTMASK 1 in HardFault is ignored",
+         [](Nvic& v) {
+             v.enter(3);
+             v.write_special(Nvic::kSysmFaultmask, 1);
+             v.change_processor_state(true, false, true);
+         },
+         {false, 0xA0, false}},
+        {"MSR FAULTMASK 1 at priority 0 sets",
+         [](Nvic& v) {
+             v.exit(3);
+             v.write_special(Nvic::kSysmFaultmask, 1);
+         },
+         {false, 0xA0, true}},
+        {"a return from NMI keeps FAULTMASK",
+         [](Nvic& v) {
+             v.enter(2);
+             v.exit(2);
+         },
+         {false, 0xA0, true}},
+        {"a return from any other exception clears it",
+         [](Nvic& v) {
+             v.enter(kSysTickExc);
+             v.exit(kSysTickExc);
+         },
+         {false, 0xA0, false}},
+    };
+    for (const Step& step : steps) {
+        step.apply(n);
+        EXPECT_EQ(n.masks(), step.after) << step.what;
+    }
+}
+
+// Where a synchronous fault goes (architecture manual B1.5.13, B1.5.15).
+TEST(Nvic, FaultsEscalateAndLockUpByPriority) {
+    using mcu::Nvic;
+    struct Case {
+        const char* name;
+        bool usage_enabled;
+        std::vector<int> active;
+        Nvic::Masks masks;
+        std::optional<Nvic::FaultTarget> expected;
+    };
+    const Case cases[] = {
+        {"enabled UsageFault in thread mode", true, {}, {}, Nvic::FaultTarget{6, false}},
+        {"disabled UsageFault escalates", false, {}, {}, Nvic::FaultTarget{3, true}},
+        {"PRIMASK: UsageFault cannot preempt, HardFault can",
+         true,
+         {},
+         {true, 0, false},
+         Nvic::FaultTarget{3, true}},
+        {"BASEPRI at the fault's priority escalates",
+         true,
+         {},
+         {false, 0x10, false},
+         Nvic::FaultTarget{3, true}},
+        {"FAULTMASK: lockup", true, {}, {false, 0, true}, std::nullopt},
+        {"in HardFault: lockup", true, {3}, {}, std::nullopt},
+        {"in NMI: lockup", true, {2}, {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Scheduler s;
+        Mcu m(s);
+        Nvic& n = m.nvic();
+        m.write(0xE000'ED18, 0x10u << 16);  // SHPR1: UsageFault at 0x10
+        m.write(0xE000'ED24, c.usage_enabled ? 1u << 18 : 0u);
+        for (const int e : c.active) {
+            n.enter(e);
+        }
+        n.set_masks(c.masks);
+        const auto t = n.fault_target(6);
+        ASSERT_EQ(t.has_value(), c.expected.has_value()) << c.name;
+        if (t) {
+            EXPECT_EQ(t->exception, c.expected->exception) << c.name;
+            EXPECT_EQ(t->escalated, c.expected->escalated) << c.name;
+        }
+    }
+}
+
+// WFI wakes for an exception that would preempt with PRIMASK clear; BASEPRI still counts
+// (architecture manual B1.5.19).
+TEST(Nvic, WfiWakesAsIfPrimaskWereClear) {
+    Scheduler s;
+    Mcu m(s);
+    m.write(kNvicIser, 1u << 6);
+    set_priority(m, irq(6), 0x80);
+    m.set_pending(irq(6));
+    m.nvic().set_masks({true, 0, false});
+    EXPECT_FALSE(m.exception_to_take().has_value());
+    EXPECT_TRUE(m.nvic().wakes_from_wfi());
+    m.nvic().set_masks({true, 0x40, false});
+    EXPECT_FALSE(m.nvic().wakes_from_wfi());
+}
 
 TEST(Nvic, DisabledInterruptIsNotTaken) {
     Scheduler s;

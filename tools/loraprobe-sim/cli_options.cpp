@@ -103,7 +103,8 @@ it, and every output holds what happened up to that point.
 
 Output files are written as the run goes into FILE.partial-XXXXXX beside FILE and
 renamed over FILE when the run ends (a terminal, pipe or device is written directly);
-an output that is the same file as another output or as --image/--scenario is refused.
+an output that is the same file as another output, as --image/--scenario or as stdout
+(the console) is refused.
 
 Scenario file (JSON; every key optional, unknown keys are errors):
   {

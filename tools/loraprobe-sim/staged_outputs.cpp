@@ -40,6 +40,16 @@ Identity identify(const std::string& path) {
     return id;
 }
 
+// Standard output by what it is open on (the console goes there): a path that names
+// the same file, /dev/stdout included, would overwrite or interleave it.
+std::optional<std::pair<dev_t, ino_t>> stdout_file() {
+    struct stat st {};
+    if (::fstat(STDOUT_FILENO, &st) != 0) {
+        return std::nullopt;
+    }
+    return std::pair{st.st_dev, st.st_ino};
+}
+
 bool same_file(const Identity& a, const Identity& b) {
     return a.resolved == b.resolved || (a.file && b.file && *a.file == *b.file);
 }
@@ -65,11 +75,17 @@ StagedOutputs::StagedOutputs(const std::vector<NamedPath>& outputs,
         }
     }
     const std::size_t input_count = seen.size();
+    const auto console = stdout_file();
     for (const NamedPath& output : outputs) {
         if (output.path.empty()) {
             continue;
         }
         Identity id = identify(output.path);
+        if (console && id.file == console && !id.null_device) {
+            throw UsageError(quoted(output) +
+                             " is the same file as stdout, which carries the console; give "
+                             "each output a file of its own");
+        }
         for (std::size_t i = 0; i < seen.size(); i++) {
             const auto& [other, other_id] = seen[i];
             // Several outputs may all go to /dev/null; nothing there can be lost.

@@ -10,7 +10,10 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <tuple>
 
 #include "runners/emu/usage_checks.h"
 #include "sim/mcu/nvic.h"
@@ -48,6 +51,11 @@ enum Scenario : std::uint32_t {
     kUsageFaultEnabled = 23,
     kSystemReset = 24,
     kTailChain = 25,
+    kBasepri = 26,
+    kBasepriMax = 27,
+    kPrigroup = 28,
+    kFaultmask = 29,
+    kUsageCases = 100,
 };
 
 constexpr std::uint32_t kUndefInstr = Nvic::CFSR_UNDEFINSTR.mask();
@@ -70,15 +78,23 @@ class CoreTest : public ::testing::Test {
     }
 
     CoreStop run(std::uint32_t scenario, sim::Nanos until = 50 * sim::kNsPerMs) {
-        machine_ = std::make_unique<TestMachine>(scenario);
-        core_ = std::make_unique<Core>(*machine_, image_);
+        make(scenario);
         core_->reset();
         return core_->run_until(until);
     }
+    void make(std::uint32_t scenario) {
+        machine_ = std::make_unique<TestMachine>(scenario);
+        core_ = std::make_unique<Core>(*machine_, image_);
+        entered_.clear();
+        core_->on_exception_entry(
+            [this](int exception, std::uint64_t) { entered_.push_back(exception); });
+    }
 
     std::vector<std::uint32_t> values() const { return machine_->values(); }
+    const std::vector<int>& entered() const { return entered_; }
 
     ElfImage image_;
+    std::vector<int> entered_;
     std::unique_ptr<TestMachine> machine_;
     std::unique_ptr<Core> core_;
 };
@@ -166,7 +182,7 @@ TEST_F(CoreTest, HigherPriorityPreemptsAndEqualPriorityWaitsForTheReturn) {
     const std::vector<std::uint32_t> expected = {kDataWord, 0x100, 0x200, 0xFFFFFFF1, 0x201,
                                                  0x300,     0x101, 0x1,   kDone};
     EXPECT_EQ(values(), expected);
-    EXPECT_EQ(machine_->entered(), (std::vector<int>{17, 18, 19}));
+    EXPECT_EQ(entered(), (std::vector<int>{17, 18, 19}));
 }
 
 TEST_F(CoreTest, PrimaskHoldsAnInterruptUntilCpsie) {
@@ -202,8 +218,7 @@ TEST_F(CoreTest, WfiSleepsToTheTickAndIdlePollingIsSkipped) {
 }
 
 TEST_F(CoreTest, WithoutIdleSkippingTheSameRunGivesTheSameLog) {
-    machine_ = std::make_unique<TestMachine>(kSysTickWfi);
-    core_ = std::make_unique<Core>(*machine_, image_);
+    make(kSysTickWfi);
     core_->set_idle_skipping(false);
     core_->reset();
     const CoreStop stop = core_->run_until(300 * sim::kNsPerMs);
@@ -277,7 +292,7 @@ TEST_P(FaultTest, FaultEntersHardFaultAndTheRunSaysWhy) {
     ASSERT_GE(v.size(), 3u) << c.name;
     EXPECT_EQ(core_->describe(v[2]).rfind(c.stacked_pc, 0), 0u)
         << c.name << ": stacked PC " << core_->describe(v[2]);
-    EXPECT_EQ(machine_->entered().back(), 3) << c.name;
+    EXPECT_EQ(entered().back(), 3) << c.name;
     ASSERT_GE(v.size(), 6u) << c.name;
     EXPECT_EQ(v[3], c.cfsr) << c.name << ": CFSR";
     EXPECT_EQ(v[4], c.hfsr) << c.name << ": HFSR";
@@ -350,7 +365,7 @@ TEST_F(CoreTest, AnEnabledUsageFaultRunsItsHandlerWithTheCause) {
     EXPECT_EQ(v[6], 0x06FAu);
     EXPECT_EQ(v[8], kUnaligned) << "the first cause was cleared by its handler";
     EXPECT_EQ(v[11], kDone);
-    EXPECT_EQ(machine_->entered(), (std::vector<int>{6, 6}));
+    EXPECT_EQ(entered(), (std::vector<int>{6, 6}));
     ASSERT_EQ(core_->faults().size(), 2u);
     EXPECT_NE(core_->faults()[0].find("usage fault: division by zero"), std::string::npos);
 }
@@ -374,8 +389,7 @@ class ExceptionCycles : public CoreTest, public ::testing::WithParamInterface<Ov
 
 TEST_P(ExceptionCycles, EntryReturnAndTailChainCostWhatTheCoreSpends) {
     const OverheadCase& c = GetParam();
-    machine_ = std::make_unique<TestMachine>(c.scenario);
-    core_ = std::make_unique<Core>(*machine_, image_);
+    make(c.scenario);
     core_->set_idle_skipping(false);
     core_->reset();
     const CoreStop stop = core_->run_until(10 * sim::kNsPerMs);
@@ -413,6 +427,142 @@ TEST_F(CoreTest, StackHighWaterMarkCoversTheDeepestCall) {
     EXPECT_LT(core_->stack().high_water_bytes, s.high_water_bytes);
 }
 
+// The masks and priority grouping, as the architecture decides what runs (ExecutionPriority:
+// the highest active group priority, BASEPRI's group priority, 0 under PRIMASK, -1 under
+// FAULTMASK; strictly higher group priority preempts).
+struct MaskCase {
+    const char* name;
+    Scenario scenario;
+    std::vector<std::uint32_t> log;  // after the data word
+    CoreStop::Kind end = CoreStop::Kind::TimeReached;
+};
+
+class MaskTest : public CoreTest, public ::testing::WithParamInterface<MaskCase> {};
+
+TEST_P(MaskTest, TheMasksDecideWhatRuns) {
+    const MaskCase& c = GetParam();
+    const CoreStop stop = run(c.scenario);
+    EXPECT_EQ(stop.kind, c.end) << c.name << ": " << stop.reason;
+    std::vector<std::uint32_t> expected = {kDataWord};
+    expected.insert(expected.end(), c.log.begin(), c.log.end());
+    EXPECT_EQ(values(), expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Architecture, MaskTest,
+    ::testing::Values(
+        // SysTick at 0x80: BASEPRI 0x40 and 0x80 hold it off through 5 ms of ticks; 0x90
+        // lets the pending one in before the next instruction; the pending bit held one.
+        MaskCase{"BasepriHoldsOffALowerPriority", kBasepri, {0, 0, 0, 1, 1, 1, kDone}},
+        // Only writes that raise the mask take; the unimplemented bits read as zero.
+        MaskCase{"BasepriMaxOnlyRaisesTheMask", kBasepriMax, {0x80, 0x80, 0x40, 0x40, 0x30, kDone}},
+        // PRIGROUP 7 leaves no group bits: IRQ2 (0x40) waits for IRQ1 (0x80) to return and
+        // tail-chains from it (EXC_RETURN to thread), IRQ3 after it.
+        MaskCase{"PrigroupSevenMakesEveryPriorityOneGroup",
+                 kPrigroup,
+                 {0x100, 0x101, 0x200, 0xFFFF'FFF9, 0x201, 0x300, 0x1, kDone}},
+        // FAULTMASK holds off the tick (priority 0), CPSIE f lets it in at once, an
+        // exception return clears a FAULTMASK the handler set, and a fault under FAULTMASK
+        // locks the core up instead of entering the enabled UsageFault's handler.
+        MaskCase{"FaultmaskBoostsToMinusOneAndAFaultLocksUp",
+                 kFaultmask,
+                 {0, 1, 1, 0x5C, 0},
+                 CoreStop::Kind::Crashed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CoreTest, AFaultUnderFaultmaskIsALockupThatSaysSo) {
+    const CoreStop stop = run(kFaultmask);
+    ASSERT_EQ(stop.kind, CoreStop::Kind::Crashed) << stop.reason;
+    EXPECT_EQ(stop.reason.rfind("lockup: usage fault: undefined instruction in main", 0), 0u)
+        << stop.reason;
+    EXPECT_NE(stop.reason.find("with FAULTMASK set"), std::string::npos) << stop.reason;
+    EXPECT_EQ(std::count(entered().begin(), entered().end(), sim::exc::kUsageFault), 0);
+}
+
+// Every UsageFault is precise, in flash and in SRAM: the faulting instruction has no
+// effect (r1 and the scratch words keep their values), the stacked PC is its address,
+// CFSR names the cause and nothing escalates (UsageFault is enabled).
+struct UsageCase {
+    const char* name;
+    const char* kind;  // usage_<kind> in images/stacking.S
+    std::uint32_t cfsr;
+    std::uint32_t result = 0x1111'1111;  // what the case returns (r1)
+};
+
+const std::vector<UsageCase> kUsageCaseTable = {
+    {"UnalignedLdm", "ldm", kUnaligned},
+    {"UnalignedStm", "stm", kUnaligned},
+    {"UnalignedLdrd", "ldrd", kUnaligned},
+    {"UnalignedStrd", "strd", kUnaligned},
+    {"UnalignedLdrex", "ldrex", kUnaligned},
+    {"UnalignedStrex", "strex", kUnaligned},
+    {"UnalignedLdrexh", "ldrexh", kUnaligned},
+    {"DivideByZeroWithTrap", "udiv", kDivByZeroBit},
+    {"UnalignedLdrWithTrap", "ldr", kUnaligned},
+    {"UnalignedStrWithTrap", "str", kUnaligned},
+    // The post-indexed store leaves its base register where it was: r1 = r3 - scratch.
+    {"UnalignedStrhWithTrapKeepsItsBase", "strh", kUnaligned, 1},
+    {"TrapSetJustBeforeAfterAnIsb", "ldr_after_isb", kUnaligned},
+    {"UndefinedInstruction", "udf", kUndefInstr},
+    {"BranchToAnEvenAddress", "bx_even", Nvic::CFSR_INVSTATE.mask()},
+};
+
+class UsageFaultTest : public CoreTest,
+                       public ::testing::WithParamInterface<std::tuple<std::size_t, bool>> {};
+
+TEST_P(UsageFaultTest, TheFaultingInstructionHasNoEffectAndIsStacked) {
+    const auto [index, in_sram] = GetParam();
+    const UsageCase& c = kUsageCaseTable[index];
+    const std::string name = std::string(c.name) + (in_sram ? " in SRAM" : " in flash");
+    const CoreStop stop =
+        run(kUsageCases + 2 * static_cast<std::uint32_t>(index) + (in_sram ? 1u : 0u));
+    ASSERT_EQ(stop.kind, CoreStop::Kind::TimeReached) << name << ": " << stop.reason;
+    const auto start = image_.symbol(std::string("usage_") + c.kind);
+    const auto insn = image_.symbol(std::string("usage_insn_") + c.kind);
+    const auto ram = image_.symbol("code_ram");
+    ASSERT_TRUE(start && insn && ram) << name;
+    const std::uint32_t where = in_sram ? *ram + (*insn - (*start & ~1u)) : *insn;
+    const std::vector<std::uint32_t> expected = {
+        kDataWord, 0x06FA, where, c.cfsr, 0, c.result, 0xAAAAAAAA, 0xBBBBBBBB, 0xCCCCCCCC, kDone};
+    EXPECT_EQ(values(), expected) << name << " (stacked PC expected 0x" << std::hex << where << ")";
+    EXPECT_EQ(entered(), (std::vector<int>{sim::exc::kUsageFault})) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Precise, UsageFaultTest,
+    ::testing::Combine(::testing::Range<std::size_t>(0, kUsageCaseTable.size()), ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(kUsageCaseTable[std::get<0>(info.param)].name) +
+               (std::get<1>(info.param) ? "InSram" : "InFlash");
+    });
+
+// (architecture manual: SP_main takes vector 0 with bits 1:0 forced to zero)
+TEST_F(CoreTest, AMisalignedInitialStackPointerIsAligned) {
+    std::ifstream in(LORAPROBE_EMU_TEST_IMAGE, std::ios::binary);
+    std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+    Elf32_Ehdr eh;
+    std::memcpy(&eh, file.data(), sizeof eh);
+    bool patched = false;
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+        Elf32_Phdr ph;
+        std::memcpy(&ph, file.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+        if (ph.p_type == PT_LOAD && ph.p_paddr == kFlashBase && ph.p_filesz >= 4) {
+            const std::uint32_t sp = 0x2000'FF03;
+            std::memcpy(file.data() + ph.p_offset, &sp, 4);
+            patched = true;
+        }
+    }
+    ASSERT_TRUE(patched) << "no segment holds the vector table";
+    image_ = ElfImage::parse(file, "patched");
+    make(kPreempt);
+    core_->reset();
+    EXPECT_EQ(core_->reg(UC_ARM_REG_SP), 0x2000'FF00u);
+    EXPECT_EQ(core_->stack().top, 0x2000'FF00u);
+    const CoreStop stop = core_->run_until(10 * sim::kNsPerMs);
+    EXPECT_EQ(stop.kind, CoreStop::Kind::TimeReached) << stop.reason;
+}
+
 struct DecodeCase {
     const char* name;
     std::uint16_t hw1, hw2;
@@ -443,7 +593,20 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"ldrd r2, r3, [r1, #8]", 0xE9D1, 0x2302, K::Dual, 1},
                       DecodeCase{"strd r2, r3, [r0], #8", 0xE8E0, 0x2302, K::Dual, 0},
                       DecodeCase{"ldrd r0, r1, [sp, #4]", 0xE9DD, 0x0101, K::None, 0},
-                      DecodeCase{"ldrex r0, [r1]", 0xE851, 0x0F00, K::None, 0},
+                      DecodeCase{"ldrex r0, [r1]", 0xE851, 0x0F00, K::Exclusive, 1},
+                      DecodeCase{"strex r0, r2, [r3]", 0xE843, 0x2000, K::Exclusive, 3},
+                      DecodeCase{"ldrexh r0, [r4]", 0xE8D4, 0x0F5F, K::Exclusive, 4},
+                      DecodeCase{"ldrexb r0, [r4]", 0xE8D4, 0x0F4F, K::None, 0},
+                      DecodeCase{"tbh [pc, r0, lsl #1]", 0xE8DF, 0xF010, K::None, 0},
+                      DecodeCase{"msr basepri, r3", 0xF383, 0x8811, K::MaskWrite, 3},
+                      DecodeCase{"msr basepri_max, r0", 0xF380, 0x8812, K::MaskWrite, 0},
+                      DecodeCase{"msr faultmask, r1", 0xF381, 0x8813, K::MaskWrite, 1},
+                      DecodeCase{"msr control, r0", 0xF380, 0x8814, K::None, 0},
+                      DecodeCase{"msr apsr_nzcvq, r0", 0xF380, 0x8800, K::None, 0},
+                      DecodeCase{"cpsid i", 0xB672, 0, K::MaskWrite, 0},
+                      DecodeCase{"cpsie f", 0xB661, 0, K::MaskWrite, 0},
+                      DecodeCase{"wfi", 0xBF30, 0, K::Wfi, 0},
+                      DecodeCase{"wfi.w", 0xF3AF, 0x8003, K::Wfi, 0},
                       DecodeCase{"tbb [pc, r0]", 0xE8DF, 0xF000, K::None, 0},
                       DecodeCase{"sdiv r0, r1, r2", 0xFB91, 0xF0F2, K::Divide, 2},
                       DecodeCase{"udiv r3, r4, r5", 0xFBB4, 0xF3F5, K::Divide, 5},
@@ -543,7 +706,12 @@ TEST(ElfImageTest, HeadersAreCheckedBeforeAnythingIsLoaded) {
          },
          "loadable segment 1 lies outside flash and SRAM"},
         {"overlapping segments", [](TinyElf& e) { e.ph[1].p_paddr = kFlashBase + 4; },
-         "loadable segment 1 overlaps another loadable segment"},
+         "loadable segment 1 (0x08000004..0x0800000C) overlaps loadable segment 0 "
+         "(0x08000000..0x08000008)"},
+        // The part maps flash at 0 too (BOOT0 low): the same bytes by another address.
+        {"overlapping through the flash alias", [](TinyElf& e) { e.ph[1].p_paddr = 4; },
+         "loadable segment 1 (0x00000004..0x0000000C, flash at 0x08000004) overlaps loadable "
+         "segment 0 (0x08000000..0x08000008)"},
     };
     for (const Case& c : cases) {
         TinyElf e;
@@ -555,6 +723,20 @@ TEST(ElfImageTest, HeadersAreCheckedBeforeAnythingIsLoaded) {
             EXPECT_EQ(std::string(err.what()).rfind(std::string("tiny: ") + c.message, 0), 0u)
                 << c.name << ": " << err.what();
         }
+    }
+}
+
+// A file larger than any image the part can hold is refused after reading that much, so
+// /dev/zero ends at once instead of exhausting memory.
+TEST(ElfImageTest, AFileLargerThanAnImageCanBeIsRefused) {
+    try {
+        ElfImage::load("/dev/zero");
+        ADD_FAILURE() << "/dev/zero accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "\"/dev/zero\" is larger than " +
+                                             std::to_string(ElfImage::kMaxFileBytes >> 20) +
+                                             " MiB; refused")
+            << e.what();
     }
 }
 

@@ -29,6 +29,11 @@ enum {
     kUsageFaultEnabled = 23,
     kSystemReset = 24,
     kTailChain = 25,
+    kBasepri = 26,
+    kBasepriMax = 27,
+    kPrigroup = 28,
+    kFaultmask = 29,
+    kUsageCases = 100, /* 100 + 2 * case + (1 in SRAM, 0 in flash) */
 };
 
 extern uint32_t _estack, _sidata, _sdata, _edata, _sbss, _ebss;
@@ -44,6 +49,50 @@ void IRQ3_Handler(void);
 void Default_Handler(void);
 void stacking_scenario(void);
 void aligned_frame_scenario(void);
+
+/* UsageFault cases (stacking.S): the faulting instruction of each at usage_insn_<kind>. */
+typedef uint32_t (*usage_fn)(volatile uint32_t* scratch);
+#define USAGE_CASE(kind) uint32_t usage_##kind(volatile uint32_t*); extern const uint8_t usage_end_##kind[];
+USAGE_CASE(ldm)
+USAGE_CASE(stm)
+USAGE_CASE(ldrd)
+USAGE_CASE(strd)
+USAGE_CASE(ldrex)
+USAGE_CASE(strex)
+USAGE_CASE(ldrexh)
+USAGE_CASE(udiv)
+USAGE_CASE(ldr)
+USAGE_CASE(str)
+USAGE_CASE(strh)
+USAGE_CASE(ldr_after_isb)
+USAGE_CASE(udf)
+USAGE_CASE(bx_even)
+struct usage_case {
+    usage_fn fn;
+    const uint8_t* end;
+    uint32_t ccr; /* trap enables the case needs */
+};
+#define USAGE(kind, ccr) {usage_##kind, usage_end_##kind, ccr}
+static const struct usage_case usage_cases[] = {
+    USAGE(ldm, 0),
+    USAGE(stm, 0),
+    USAGE(ldrd, 0),
+    USAGE(strd, 0),
+    USAGE(ldrex, 0),
+    USAGE(strex, 0),
+    USAGE(ldrexh, 0),
+    USAGE(udiv, CCR_DIV_0_TRP),
+    USAGE(ldr, CCR_UNALIGN_TRP),
+    USAGE(str, CCR_UNALIGN_TRP),
+    USAGE(strh, CCR_UNALIGN_TRP),
+    USAGE(ldr_after_isb, 0),
+    USAGE(udf, 0),
+    USAGE(bx_even, 0),
+};
+/* Where a case runs when it is copied to SRAM, and the words it must not write: SRAM the
+   linker script sets aside, so start-up (which clears .bss) takes as long as without them. */
+extern uint8_t code_ram[];
+extern volatile uint32_t usage_scratch[4];
 int main(void);
 
 __attribute__((section(".vectors"), used)) void (*const vectors[32])(void) = {
@@ -140,6 +189,7 @@ void UsageFault_Handler(void) {
     SCB_CFSR = SCB_CFSR; /* write 1s to clear */
     const uint16_t first = *(const uint16_t*)frame[6];
     frame[6] += (first >> 11) >= 0x1D ? 4 : 2;
+    frame[7] |= 1u << 24; /* after INVSTATE: go on in Thumb state */
 }
 
 void SysTick_Handler(void) {
@@ -148,11 +198,14 @@ void SysTick_Handler(void) {
 
 void SVC_Handler(void) {
     TD_LOG = 0x5C;
+    if (scenario == kFaultmask) {
+        __asm volatile("cpsid f"); /* cleared again by the exception return */
+    }
 }
 
 void IRQ1_Handler(void) {
     TD_LOG = 0x100;
-    if (scenario == kPreempt) {
+    if (scenario == kPreempt || scenario == kPrigroup) {
         TD_PEND = 18; /* higher priority: runs inside this handler */
         barrier();
     }
@@ -214,6 +267,51 @@ __attribute__((noinline)) static void unaligned_scenario(uint32_t which) {
             break;
     }
     TD_LOG = v;
+}
+
+/* A mask write and, with nothing in between, a read of the tick count: an exception the
+   write lets in runs before the read. */
+static inline uint32_t basepri_then_ticks(uint32_t v) {
+    uint32_t t;
+    __asm volatile("msr basepri, %1\n ldr %0, [%2]" : "=&r"(t) : "r"(v), "r"(&ticks) : "memory");
+    return t;
+}
+static inline uint32_t basepri_max(uint32_t v) {
+    uint32_t b;
+    __asm volatile("msr basepri_max, %1\n mrs %0, basepri" : "=&r"(b) : "r"(v) : "memory");
+    return b;
+}
+static inline uint32_t faultmask(void) {
+    uint32_t f;
+    __asm volatile("mrs %0, faultmask" : "=r"(f));
+    return f;
+}
+
+static void usage_case(uint32_t which) {
+    const struct usage_case* c = &usage_cases[which / 2];
+    usage_fn fn = c->fn;
+    if (which & 1u) {
+        const uint8_t* start = (const uint8_t*)((uint32_t)c->fn & ~1u);
+        for (uint32_t i = 0; i < (uint32_t)(c->end - start); ++i) {
+            code_ram[i] = start[i];
+        }
+        barrier();
+        fn = (usage_fn)((uint32_t)code_ram | 1u);
+    }
+    volatile uint32_t* scratch = usage_scratch;
+    scratch[0] = 0xAAAAAAAAu;
+    scratch[1] = 0xBBBBBBBBu;
+    scratch[2] = 0xCCCCCCCCu;
+    SCB_SHCSR = SHCSR_USGFAULTENA;
+    SCB_CCR = c->ccr;
+    barrier();
+    const uint32_t r1 = fn(scratch);
+    SCB_CCR = 0;
+    barrier();
+    TD_LOG = r1;
+    TD_LOG = scratch[0];
+    TD_LOG = scratch[1];
+    TD_LOG = scratch[2];
 }
 
 static uint32_t recurse(uint32_t n) {
@@ -336,7 +434,54 @@ int main(void) {
             TD_PEND = 19;
             __asm volatile("cpsie i");
             break;
+        case kBasepri:
+            /* SysTick at 0x80 against BASEPRI (architecture: a mask of equal priority holds
+               it off too; 0 is no mask) */
+            TD_PRIO = (15u << 8) | 0x80u;
+            TD_LOG = basepri_then_ticks(0x40);
+            TD_TICK = 1000;
+            while (TD_FLAG == 0) {
+            }
+            TD_LOG = ticks;
+            TD_LOG = basepri_then_ticks(0x80);
+            TD_LOG = basepri_then_ticks(0x90);
+            TD_LOG = basepri_then_ticks(0x40);
+            TD_LOG = basepri_then_ticks(0);
+            TD_TICK = 0;
+            break;
+        case kBasepriMax:
+            TD_LOG = basepri_max(0x80); /* from 0: set */
+            TD_LOG = basepri_max(0xC0); /* lower priority: ignored */
+            TD_LOG = basepri_max(0x40); /* higher: set */
+            TD_LOG = basepri_max(0);    /* 0: ignored */
+            TD_LOG = basepri_max(0x3F); /* lower value: set; bits 3:0 read as zero */
+            basepri_then_ticks(0);
+            break;
+        case kPrigroup:
+            /* PRIGROUP 7: no group bits, so IRQ2 (0x40) cannot preempt IRQ1 (0x80) */
+            SCB_AIRCR = (0x05FAu << 16) | (7u << 8);
+            TD_PEND = 17;
+            barrier();
+            TD_LOG = 0x1;
+            break;
+        case kFaultmask:
+            TD_TICK = 1000;
+            __asm volatile("cpsid f");
+            while (TD_FLAG == 0) {
+            }
+            TD_LOG = ticks;
+            TD_LOG = faultmask();
+            __asm volatile("cpsie f");
+            TD_LOG = ticks;
+            __asm volatile("svc #4");
+            TD_LOG = faultmask();
+            SCB_SHCSR = SHCSR_USGFAULTENA;
+            __asm volatile("cpsid f\n udf #6");
+            break;
         default:
+            if (scenario >= kUsageCases) {
+                usage_case(scenario - kUsageCases);
+            }
             break;
     }
     TD_LOG = 0xE0D;

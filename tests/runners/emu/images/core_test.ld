@@ -6,6 +6,9 @@ MEMORY
 }
 _estack = ORIGIN(RAM) + LENGTH(RAM);
 _sstack = _estack - 4096;
+/* UsageFault cases: code copied to SRAM, and their scratch words (core_test.c). */
+code_ram = ORIGIN(RAM) + 0x8000;
+usage_scratch = code_ram + 0x100;
 SECTIONS
 {
     .text : { KEEP(*(.vectors)) *(.text*) *(.rodata*) . = ALIGN(4); _etext = .; } > FLASH
