@@ -8,8 +8,12 @@
 
 namespace sim::cli {
 
-std::string help_text() {
-    return std::string(R"(loraprobe-sim: runs the loraprobe firmware on a virtual board (STM32F103 + SX1276)
+namespace {
+
+// The text of --help around what the sink table gives (the outputs, and which of them
+// write one file per board).
+constexpr std::string_view kHelpHead =
+    R"(loraprobe-sim: runs the loraprobe firmware on a virtual board (STM32F103 + SX1276)
 with scripted radios on the air, and streams its serial console to stdout.
 
 Usage: loraprobe-sim [options]
@@ -45,7 +49,10 @@ Options:
   --crystal-fail       the 8 MHz crystal never starts
   --cal-stuck          the transceiver's image calibration never ends
   --timestamps         prefix console lines with the virtual time
-)") + sinks_help() + R"(  --pty                put USART1 on a pseudo-terminal (its path is printed on stderr)
+)";
+
+constexpr std::string_view kHelpAfterOutputs =
+    R"(  --pty                put USART1 on a pseudo-terminal (its path is printed on stderr)
                        for picocom, minicom or screen; bytes typed there reach USART1 RX
   --realtime[=SPEED]   pace virtual time to the wall clock, SPEED times as fast as real
                        time (default 1; e.g. 0.5, 10), for a person watching
@@ -58,7 +65,9 @@ Options:
                        losses from the scenario's path-loss model)
                        e.g. --board name=a --board name=b,boot_at=1s,image=fw.elf
                        The console lines on stdout then start with "[name] " (after the
-                       timestamp); )" + per_board_options() + R"( write one
+                       timestamp); )";
+
+constexpr std::string_view kHelpTail = R"( write one
                        file per board (spi.jsonl -> spi.a.jsonl; a device or FIFO is
                        written as it is, by every board); --air-log stays one file;
                        not with --gdb, --pty or --realtime
@@ -116,6 +125,12 @@ Scenario file (JSON; every key optional, unknown keys are errors):
   }
 Payloads hold at most 255 bytes. Times are duration strings.
 )";
+
+}  // namespace
+
+std::string help_text() {
+    return std::string(kHelpHead) + sinks_help() + std::string(kHelpAfterOutputs) +
+           per_board_options() + std::string(kHelpTail);
 }
 
 const std::string& Options::output(std::string_view option) const {
