@@ -341,6 +341,29 @@ TEST_P(ProgramVcdEnd, LastTimestampIsTheRunsEnd) {
 INSTANTIATE_TEST_SUITE_P(Runners, ProgramVcdEnd, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Emulated" : "Host"; });
 
+// A board's datasheet-rule warnings as they happen, the same ones the summary lists.
+TEST(Program, WarningsFileHoldsTheSummarysWarnings) {
+    REQUIRE_PROGRAM();
+    test_support::TempDir dir;
+    const std::string warnings = dir.file("warnings.jsonl");
+    const SimRun r = run_sim({"--until", "2m", "--no-default-peer", "--warnings", warnings});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> from_file;
+    for (const std::string& line : lines_of(slurp(warnings))) {
+        const auto j = nlohmann::json::parse(line);
+        from_file.push_back(j["text"].get<std::string>());
+    }
+    std::vector<std::string> from_summary;
+    for (const std::string& line : lines_of(r.err)) {
+        const std::string head = "loraprobe-sim: warning at ";
+        if (line.starts_with(head)) {
+            from_summary.push_back(line.substr(line.find(" s: ") + 4));
+        }
+    }
+    EXPECT_FALSE(from_file.empty()) << "the 2-minute script keeps +20 dBm on above 1 % duty";
+    EXPECT_EQ(from_file, from_summary);
+}
+
 TEST(Program, ScenarioFileDrivesThePeers) {
     REQUIRE_PROGRAM();
     const SimRun r = run_sim({"--scenario", LORAPROBE_SCENARIO_DIR "/crc-error.json"});

@@ -461,10 +461,10 @@ TEST(RunEndIo, BoardsWriteToADeviceOrFifoAsItIs) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::string through_fifo;
     std::thread reader([&] { through_fifo = slurp(fifo); });
-    const Outcome o = run_sim(
-        {"--board", "name=a", "--board", "name=b,boot_at=20ms", "--until", "1s", "--spi-trace",
-         fifo, "--console-log", "/dev/null", "--pcap", "/dev/null", "--vcd", "/dev/null"},
-        Ending::Itself, 0, dir);
+    const Outcome o = run_sim({"--board", "name=a", "--board", "name=b,boot_at=20ms", "--until",
+                               "1s", "--spi-trace", fifo, "--console-log", "/dev/null", "--pcap",
+                               "/dev/null", "--vcd", "/dev/null", "--warnings", "/dev/null"},
+                              Ending::Itself, 0, dir);
     reader.join();
     EXPECT_EQ(o.status, 0) << o.err;
     for (const char* board : {"a", "b"}) {

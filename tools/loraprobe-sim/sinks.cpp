@@ -20,6 +20,7 @@ void air_log_at_world_end(World&, const std::vector<std::string>&, const SinkSet
 void pcap_on_air(const AirView&, const SinkSetup&);
 void vcd_on_board(Board&, const SinkSetup&);
 void console_log_on_board(Board&, const SinkSetup&);
+void warnings_on_board(Board&, const SinkSetup&);
 
 namespace {
 
@@ -64,6 +65,11 @@ constexpr SinkRow kSinks[] = {
      .help = "(with boards) each board's console alone, one file per board",
      .several_boards_only = true,
      .on_board = console_log_on_board},
+    {.option = "--warnings",
+     .value = "FILE",
+     .help = "write each datasheet-rule warning as it happens, as JSON Lines:\n"
+             "{\"t_ns\",\"text\"} (the text stderr shows after the run)",
+     .on_board = warnings_on_board},
 };
 
 constexpr std::size_t kOptionColumn = 23;

@@ -1,7 +1,8 @@
 // The program's output files ("sinks"), one row each in one table: the SPI trace, the air
-// log, the capture, the VCD, the console log, and the next ones. A row gives the option and its help text, how the output goes with several boards
-// (a file per board under a derived name, or one file for the air), and whether several
-// boards may share a path that is not a regular file (a device, a FIFO); the command line,
+// log, the capture, the VCD, the console log, the warnings, and the next ones. A row gives the
+// option and its help text, how the output goes with several boards (a file per board under a
+// derived name, or one file for the air), and whether several boards may share a path that is not a
+// regular file (a device, a FIFO); the command line,
 // --help, the staging of the files and the same-file checks all come from it. The code of
 // each output is one file (sink_NAME.cpp) with the functions its row names. The console on
 // stdout is no row: it has no option, and the run session writes it between progress
@@ -132,8 +133,8 @@ std::span<const SinkRow> sink_table();
 const SinkRow* find_sink(std::string_view option);
 // The outputs' part of --help, one entry per row with an option.
 std::string sinks_help();
-// "--spi-trace, --pcap, --vcd and --console-log": the options of the outputs written once
-// per board.
+// "--spi-trace, --pcap, --vcd, --console-log and --warnings": the options of the outputs
+// written once per board.
 std::string per_board_options();
 
 // "spi.jsonl", "a" -> "spi.a.jsonl"; "out" -> "out.a".
