@@ -406,7 +406,7 @@ struct FullCase {
     bool fails_mid_run;  // its first write comes with the first event (the capture's and
                          // the VCD's headers are written before the run starts)
     std::vector<std::string> args = {};  // what else the run is given
-    const char* named = nullptr;         // the option as the message names it (default: option)
+    bool per_board = false;              // the message names the board whose write failed first
     bool with_image = false;
 };
 
@@ -427,7 +427,10 @@ TEST_P(FullOutput, EndsTheRunAsAHostFailure) {
     }
     const Outcome o = run_sim(args, Ending::Itself, 0, dir);
     EXPECT_EQ(o.status, 1) << o.err;
-    EXPECT_TRUE(contains(o.err, std::string(c.named ? c.named : c.option) + ": cannot write"))
+    const auto names = [&](const std::string& option) {
+        return contains(o.err, option + ": cannot write \"/dev/full\"");
+    };
+    EXPECT_TRUE(c.per_board ? names(option + " [a]") || names(option + " [b]") : names(option))
         << o.err;
     EXPECT_TRUE(contains(o.err, "No space left on device")) << o.err;
     EXPECT_FALSE(contains(o.err, "crashed")) << o.err;
@@ -445,11 +448,10 @@ INSTANTIATE_TEST_SUITE_P(
     Outputs, FullOutput,
     ::testing::Values(FullCase{"AirLog", "--air-log", true}, FullCase{"Pcap", "--pcap", false},
                       FullCase{"Vcd", "--vcd", false},
-                      FullCase{"VcdEmulated", "--vcd", false, {}, nullptr, true},
-                      FullCase{"PcapEmulated", "--pcap", false, {}, nullptr, true},
+                      FullCase{"VcdEmulated", "--vcd", false, {}, false, true},
+                      FullCase{"PcapEmulated", "--pcap", false, {}, false, true},
                       // Several boards share the device (nothing is made beside it).
-                      FullCase{"ConsoleLogOfBoards", "--console-log", false, kTwoBoards,
-                               "--console-log ["},
+                      FullCase{"ConsoleLogOfBoards", "--console-log", false, kTwoBoards, true},
                       FullCase{"AirLogOfBoards", "--air-log", false, kTwoBoards}),
     [](const auto& info) { return std::string(info.param.name); });
 
