@@ -5,7 +5,8 @@
 // Each run happens in a fresh child process, so the firmware's statics start zeroed exactly
 // once per run, as after reset. The child streams console bytes to the parent as they
 // leave USART1, so a child that crashes still gives the console up to the crash
-// (End::Crashed, reason naming the signal).
+// (End::Failed, the simulator's failure, with the reason "crashed: signal N (...)";
+// End::Crashed is the firmware's own end, a core that cannot go on).
 // Does not: limit the wall-clock time of a run (a firmware spinning without touching a
 // register or the tick never ends).
 #pragma once

@@ -774,7 +774,8 @@ struct Air::Impl {
         a.observed = true;
         Transmission tx = a.tx;
         if (tx.payload_pending > 0) {
-            tx.payload.resize(tx.payload.size() - tx.payload_pending);
+            // erase, not resize: GCC 12 cannot see the size only shrinks (-Wstringop-overflow).
+            tx.payload.erase(tx.payload.end() - tx.payload_pending, tx.payload.end());
             tx.payload_pending = 0;
             log[a.log_index] = tx;
         }

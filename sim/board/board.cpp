@@ -125,6 +125,14 @@ struct Board::Impl {
     std::function<void(std::uint8_t, Nanos)> console_observer;
     std::vector<std::function<void(std::uint8_t, Nanos)>> extra_console_observers;
     std::vector<std::function<void(Port, int, bool)>> extra_pin_observers;
+    std::vector<std::function<void(const Warning&)>> warning_observers;
+
+    void warn(Nanos time, std::string text) {
+        result.warnings.push_back({time, std::move(text)});
+        for (const auto& observer : warning_observers) {
+            observer(result.warnings.back());
+        }
+    }
     std::vector<std::function<void(std::uint8_t, Nanos, Nanos)>> usart1_rx_observers;
     std::vector<std::shared_ptr<void>> attachments;  // after the scheduler: destroyed first
     Nanos usart1_rx_free_at = 0;  // when the RX line has finished its last character
@@ -175,9 +183,7 @@ void Board::wire(Channel* channel) {
                 impl_->mcu.set_input(kDioPort, dio, level);
             }
         });
-        chip->on_warning([this](Nanos time, const std::string& text) {
-            impl_->result.warnings.push_back({time, text});
-        });
+        chip->on_warning([this](Nanos time, const std::string& text) { impl_->warn(time, text); });
         if (config.chip_fault == ChipFault::HeldInReset) {
             chip->set_reset(false);  // the MCU's reset line no longer reaches the chip
         }
@@ -185,9 +191,7 @@ void Board::wire(Channel* channel) {
     }
     b.probe = std::make_unique<BusProbe>(
         b.scheduler, config.chip_fault, device, b.mcu,
-        [this](Nanos time, const std::string& text) {
-            impl_->result.warnings.push_back({time, text});
-        },
+        [this](Nanos time, const std::string& text) { impl_->warn(time, text); },
         config.keep_history);
     b.mcu.attach_spi1(b.probe.get());
 
@@ -222,9 +226,8 @@ void Board::wire(Channel* channel) {
             observer(byte, when);
         }
     });
-    b.mcu.on_warning([this](Nanos time, const std::string& text) {
-        impl_->result.warnings.push_back({time, "mcu: " + text});
-    });
+    b.mcu.on_warning(
+        [this](Nanos time, const std::string& text) { impl_->warn(time, "mcu: " + text); });
 }
 
 Board::~Board() = default;
@@ -252,6 +255,10 @@ void Board::on_console(std::function<void(std::uint8_t, Nanos)> observer) {
 
 void Board::add_console_observer(std::function<void(std::uint8_t, Nanos)> observer) {
     impl_->extra_console_observers.push_back(std::move(observer));
+}
+
+void Board::add_warning_observer(std::function<void(const Warning&)> observer) {
+    impl_->warning_observers.push_back(std::move(observer));
 }
 
 void Board::add_pin_observer(std::function<void(Port, int, bool)> observer) {

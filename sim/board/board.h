@@ -162,6 +162,8 @@ class Board {
     // A further console observer beside the one of on_console (tests watch the console
     // while the runner streams it).
     void add_console_observer(std::function<void(std::uint8_t byte, Nanos when)> observer);
+    // Called for each datasheet-rule warning of the board's models as it is given.
+    void add_warning_observer(std::function<void(const Warning&)> observer);
     // Called on every change of a pin's level, after the board's own wiring has seen it
     // (the MCU's single pin observer belongs to the board).
     void add_pin_observer(std::function<void(Port port, int pin, bool level)> observer);

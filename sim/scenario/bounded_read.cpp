@@ -26,9 +26,6 @@ std::string read_bounded(const std::string& path, std::size_t limit) {
     char chunk[65536];
     for (;;) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
         if (n < 0) {
             const int error = errno;
             ::close(fd);

@@ -22,11 +22,64 @@ namespace {
 
 using Json = nlohmann::json;
 
+// Where the parser is in the document, as the other errors name a place
+// ("peers[0].freq"): the keys and array indices down to the value being read.
+class JsonPlace {
+  public:
+    bool follow(Json::parse_event_t event, const Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+            case Json::parse_event_t::array_start:
+                levels_.push_back({event == Json::parse_event_t::array_start, {}, 0});
+                break;
+            case Json::parse_event_t::key:
+                levels_.back().key = parsed.get<std::string>();
+                break;
+            case Json::parse_event_t::object_end:
+            case Json::parse_event_t::array_end:
+                levels_.pop_back();
+                next_element();
+                break;
+            case Json::parse_event_t::value:
+                next_element();
+                break;
+        }
+        return true;
+    }
+    std::string text() const {
+        std::string out;
+        for (const Level& level : levels_) {
+            out += level.array ? "[" + std::to_string(level.index) + "]"
+                               : (out.empty() ? "" : ".") + level.key;
+        }
+        return out.empty() ? "scenario" : out;
+    }
+
+  private:
+    struct Level {
+        bool array;
+        std::string key;
+        std::size_t index;
+    };
+    void next_element() {
+        if (!levels_.empty() && levels_.back().array) {
+            ++levels_.back().index;
+        }
+    }
+    std::vector<Level> levels_;
+};
+
 Json parse_json(std::string_view text) {
+    JsonPlace place;
     try {
-        return Json::parse(text);
+        return Json::parse(text, [&place](int, Json::parse_event_t event, Json& parsed) {
+            return place.follow(event, parsed);
+        });
     } catch (const Json::parse_error& e) {
         throw InputError(std::string("invalid JSON: ") + e.what());
+    } catch (const Json::exception& e) {
+        // A number beyond what a double holds (1e9999) is read before any key sees it.
+        throw InputError(place.text() + ": " + e.what());
     }
 }
 

@@ -1,11 +1,13 @@
 #include "sim/serial/pty_bridge.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <system_error>
 
 namespace sim::serial {
@@ -42,11 +44,22 @@ PtyBridge::PtyBridge() {
     ::cfmakeraw(&mode);
     ::tcsetattr(slave_, TCSANOW, &mode);
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    void* shared =
+        ::mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        const auto error = pty_error("shared memory for its counts");
+        ::close(slave_);
+        ::close(master_);
+        throw error;
+    }
+    counts_ = new (shared) Counts();
 }
 
 PtyBridge::~PtyBridge() {
     ::close(slave_);
     ::close(master_);
+    counts_->~Counts();
+    ::munmap(counts_, sizeof(Counts));
 }
 
 void PtyBridge::send(std::span<const std::uint8_t> bytes) {
@@ -56,9 +69,10 @@ void PtyBridge::send(std::span<const std::uint8_t> bytes) {
             continue;
         }
         if (n <= 0) {
-            dropped_ += bytes.size();  // full (EAGAIN) or gone: the adapter loses them
+            counts_->dropped += bytes.size();  // full (EAGAIN) or gone: the adapter loses them
             return;
         }
+        counts_->sent += static_cast<std::uint64_t>(n);
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
 }

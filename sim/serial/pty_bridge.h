@@ -10,10 +10,13 @@
 // a reader.
 // Limitations: like a real adapter it has a finite buffer: what a terminal does not read
 // (or nobody reads) piles up in the kernel to a few kilobytes, then further bytes are
-// dropped and counted (dropped()); send() never blocks the simulation. Line speed, parity
-// and modem lines are not modelled.
+// dropped and counted (dropped()); send() never blocks the simulation. The counts live in
+// memory shared with the processes forked after the bridge was made, so the process that
+// made it reads what a host-build board's process sent. Line speed, parity and modem lines
+// are not modelled.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -38,7 +41,9 @@ class PtyBridge {
     // From the terminal: up to out.size() bytes that are waiting, without blocking.
     std::size_t receive(std::span<std::uint8_t> out);
 
-    std::uint64_t dropped() const { return dropped_; }
+    // Bytes that reached the terminal side's buffer, and bytes lost because it was full.
+    std::uint64_t sent() const { return counts_->sent; }
+    std::uint64_t dropped() const { return counts_->dropped; }
     // For poll(): readable when the terminal has sent something.
     int fd() const { return master_; }
 
@@ -46,7 +51,11 @@ class PtyBridge {
     int master_ = -1;
     int slave_ = -1;
     std::string path_;
-    std::uint64_t dropped_ = 0;
+    struct Counts {
+        std::atomic<std::uint64_t> sent{0};
+        std::atomic<std::uint64_t> dropped{0};
+    };
+    Counts* counts_ = nullptr;  // shared memory
 };
 
 }  // namespace sim::serial

@@ -15,7 +15,17 @@ constexpr std::uint32_t kEnhancedPacketBlock = 6;
 constexpr std::uint32_t kByteOrderMagic = 0x1A2B'3C4D;
 constexpr std::uint16_t kOptEndOfOpt = 0;
 constexpr std::uint16_t kOptComment = 1;
+constexpr std::uint16_t kIfName = 2;
+constexpr std::uint16_t kIfDescription = 3;
 constexpr std::uint16_t kIfTsresol = 9;
+constexpr std::uint16_t kEpbFlags = 2;
+// epb_flags: bits 0-1 the direction, bit 24 a CRC error (pcapng draft, section 4.3.1).
+constexpr std::uint32_t kFlagInbound = 1;
+constexpr std::uint32_t kFlagOutbound = 2;
+constexpr std::uint32_t kFlagCrcError = 1u << 24;
+// Interface ids, in the order their descriptions are written.
+constexpr std::uint32_t kLoraInterface = 0;
+constexpr std::uint32_t kFskInterface = 1;
 constexpr std::uint8_t kNanosecondResolution = 9;  // 10^-9 s
 
 // LoRaTap version 0: RSSI bytes are dBm + 139, SNR is a signed count of 0.25 dB, the
@@ -23,6 +33,8 @@ constexpr std::uint8_t kNanosecondResolution = 9;  // 10^-9 s
 constexpr std::uint8_t kLoraTapVersion = 0;
 constexpr std::uint16_t kLoraTapHeaderLength = 15;
 constexpr int kRssiOffsetDbm = 139;
+constexpr int kSnrMinQuarterDb = -128;  // the signed byte's range: -32 .. +31.75 dB
+constexpr int kSnrMaxQuarterDb = 127;
 constexpr std::uint32_t kBandwidthStepHz = 125'000;
 // The bandwidths Wireshark names (1, 2 and 4 steps); 3 steps is no LoRa bandwidth.
 constexpr std::array<std::uint32_t, 3> kNamedBandwidthsHz = {125'000, 250'000, 500'000};
@@ -67,6 +79,46 @@ std::uint8_t rssi_byte(int dbm) {
     return static_cast<std::uint8_t>(std::clamp(dbm + kRssiOffsetDbm, 0, 255));
 }
 
+int header_rssi_dbm(int dbm) {
+    return rssi_byte(dbm) - kRssiOffsetDbm;
+}
+
+int header_snr(int quarter_db) {
+    return std::clamp(quarter_db, kSnrMinQuarterDb, kSnrMaxQuarterDb);
+}
+
+// "9.50", "-14.25": quarter dB as the comment shows it.
+std::string quarter_db_text(int q) {
+    char text[24];
+    const int magnitude = q < 0 ? -q : q;
+    std::snprintf(text, sizeof text, "%s%d.%02d", q < 0 ? "-" : "", magnitude / 4,
+                  (magnitude % 4) * 25);
+    return text;
+}
+
+std::string interface(std::uint16_t link_type, const std::string& name,
+                      const std::string& description) {
+    std::string body;
+    put_le(body, link_type, 2);
+    put_le(body, 0, 2);  // reserved
+    put_le(body, 0, 4);  // no snapshot length limit
+    put_option(body, kIfName, name);
+    put_option(body, kIfDescription, description);
+    put_option(body, kIfTsresol, std::string(1, static_cast<char>(kNanosecondResolution)));
+    put_option(body, kOptEndOfOpt, "");
+    return block(kInterfaceDescriptionBlock, body);
+}
+
+std::uint32_t packet_flags(const AirPacket& packet) {
+    std::uint32_t flags = packet.bad_crc ? kFlagCrcError : 0;
+    if (packet.direction == Direction::Inbound) {
+        flags |= kFlagInbound;
+    } else if (packet.direction == Direction::Outbound) {
+        flags |= kFlagOutbound;
+    }
+    return flags;
+}
+
 std::uint8_t bandwidth_steps(std::uint32_t hz) {
     const bool named = std::find(kNamedBandwidthsHz.begin(), kNamedBandwidthsHz.end(), hz) !=
                        kNamedBandwidthsHz.end();
@@ -76,21 +128,23 @@ std::uint8_t bandwidth_steps(std::uint32_t hz) {
 }  // namespace
 
 std::string loratap_header(const AirPacket& packet) {
-    const bool lora = packet.modulation == Modulation::Lora;
     std::string out;
     out += static_cast<char>(kLoraTapVersion);
     out += '\0';  // padding
     put_be(out, kLoraTapHeaderLength, 2);
     put_be(out, packet.frequency_hz, 4);
-    out += static_cast<char>(lora ? bandwidth_steps(packet.bandwidth_hz) : 0);
-    out += static_cast<char>(lora ? packet.spreading_factor : 0);
+    out += static_cast<char>(bandwidth_steps(packet.bandwidth_hz));
+    out += static_cast<char>(packet.spreading_factor);
     const std::uint8_t rssi = packet.reception ? rssi_byte(packet.reception->rssi_dbm) : 0;
     out += static_cast<char>(rssi);  // packet RSSI
     out += static_cast<char>(rssi);  // maximum RSSI while receiving it
     out += static_cast<char>(rssi);  // current RSSI
-    const int snr = packet.reception && lora ? packet.reception->snr_quarter_db : 0;
-    out += static_cast<char>(static_cast<std::uint8_t>(std::clamp(snr, -128, 127)));
-    out += static_cast<char>(lora ? packet.sync_word : 0);
+    // The board's own signal at its antenna stands far above the noise: the field's top.
+    const int snr = !packet.reception                         ? 0
+                    : packet.direction == Direction::Outbound ? kSnrMaxQuarterDb
+                                                              : packet.reception->snr_quarter_db;
+    out += static_cast<char>(static_cast<std::uint8_t>(header_snr(snr)));
+    out += static_cast<char>(packet.sync_word);
     return out;
 }
 
@@ -107,45 +161,51 @@ std::string loratap_comment(const AirPacket& packet) {
     if (!packet.reception) {
         return out + " unheard";
     }
-    std::snprintf(text, sizeof text, " rssi=%d", packet.reception->rssi_dbm);
-    out += text;
-    if (packet.modulation == Modulation::Lora) {
+    const int dbm = packet.reception->rssi_dbm;
+    if (packet.direction == Direction::Outbound) {
+        return out + " sent power=" + std::to_string(dbm);
+    }
+    out += " rssi=" + std::to_string(dbm);
+    const bool lora = packet.modulation == Modulation::Lora;
+    if (lora && header_rssi_dbm(dbm) != dbm) {
+        out += " header_rssi=" + std::to_string(header_rssi_dbm(dbm));
+    }
+    if (lora) {
         const int q = packet.reception->snr_quarter_db;
-        const int magnitude = q < 0 ? -q : q;
-        std::snprintf(text, sizeof text, " snr=%s%d.%02d", q < 0 ? "-" : "", magnitude / 4,
-                      (magnitude % 4) * 25);
-        out += text;
+        out += " snr=" + quarter_db_text(q);
+        if (header_snr(q) != q) {
+            out += " header_snr=" + quarter_db_text(header_snr(q));
+        }
     }
     return out;
 }
 
-LoraTapWriter::LoraTapWriter(const std::string& path) : file_(path) {
+LoraTapWriter::LoraTapWriter(const std::string& path, const std::string& where) : file_(path) {
     std::string section;
     put_le(section, kByteOrderMagic, 4);
     put_le(section, 1, 2);                  // major version
     put_le(section, 0, 2);                  // minor version
     put_le(section, ~std::uint64_t{0}, 8);  // section length unknown: the file grows
-    std::string interface;
-    put_le(interface, kLinkTypeLoRaTap, 2);
-    put_le(interface, 0, 2);  // reserved
-    put_le(interface, 0, 4);  // no snapshot length limit
-    put_option(interface, kIfTsresol, std::string(1, static_cast<char>(kNanosecondResolution)));
-    put_option(interface, kOptEndOfOpt, "");
     file_.append(block(kSectionHeaderBlock, section) +
-                 block(kInterfaceDescriptionBlock, interface));
+                 interface(kLinkTypeLoRaTap, "lora", "LoRa packets at " + where + " (LoRaTap)") +
+                 interface(kLinkTypeFsk, "fsk", "FSK packets at " + where + " (payload bytes)"));
 }
 
 void LoraTapWriter::write(const AirPacket& packet) {
-    std::string data = loratap_header(packet);
+    const bool lora = packet.modulation == Modulation::Lora;
+    std::string data = lora ? loratap_header(packet) : std::string();
     data.append(packet.payload.begin(), packet.payload.end());
     std::string body;
-    put_le(body, 0, 4);  // interface 0
+    put_le(body, lora ? kLoraInterface : kFskInterface, 4);
     put_le(body, packet.at >> 32, 4);
     put_le(body, packet.at & 0xFFFF'FFFF, 4);
     put_le(body, data.size(), 4);  // captured length
     put_le(body, data.size(), 4);  // original length
     body += data;
     pad32(body);
+    std::string flags;
+    put_le(flags, packet_flags(packet), 4);
+    put_option(body, kEpbFlags, flags);
     put_option(body, kOptComment, loratap_comment(packet));
     put_option(body, kOptEndOfOpt, "");
     file_.append(block(kEnhancedPacketBlock, body));

@@ -27,9 +27,11 @@ std::optional<trace::Pin> traced_pin(Port port, int pin) {
 }  // namespace
 
 struct VcdRecorder::Impl {
-    Impl(Board& b, const std::string& path) : board(b), writer(std::in_place, path) {}
+    Impl(Board& b, const std::string& path, ErrorHandler handler)
+        : board(b), on_error(std::move(handler)), writer(std::in_place, path) {}
 
     Board& board;
+    ErrorHandler on_error;
     std::optional<trace::VcdWriter> writer;  // empty once finished
     std::vector<trace::Edge> edges;          // scratch, reused
     // Twice the longest byte or character seen (at least a character at 115200 bit/s
@@ -40,6 +42,20 @@ struct VcdRecorder::Impl {
     // A byte or character of `length` ns was just reported: its bits reach back that far.
     void covers(Nanos length) { lag = std::max(lag, 2 * length); }
 
+    // Runs a write; an error ends the recording and goes to the handler (or up).
+    template <typename Write>
+    void guarded(Write&& write) {
+        try {
+            write();
+        } catch (const std::system_error& e) {
+            writer.reset();
+            if (!on_error) {
+                throw;
+            }
+            on_error(e);
+        }
+    }
+
     void queue(Nanos now) {
         if (!writer) {
             edges.clear();
@@ -48,20 +64,20 @@ struct VcdRecorder::Impl {
         writer->change(edges);
         edges.clear();
         if (now > lag) {
-            writer->settle(now - lag);
+            guarded([&] { writer->settle(now - lag); });
         }
     }
 
-    void finish() {
+    void finish(Nanos end) {
         if (writer) {
-            writer->finish();
+            guarded([&] { writer->finish(end); });
             writer.reset();
         }
     }
 };
 
-VcdRecorder::VcdRecorder(Board& board, const std::string& path)
-    : impl_(std::make_shared<Impl>(board, path)) {
+VcdRecorder::VcdRecorder(Board& board, const std::string& path, ErrorHandler on_error)
+    : impl_(std::make_shared<Impl>(board, path, std::move(on_error))) {
     std::shared_ptr<Impl> self = impl_;
     board.add_pin_observer([self](Port port, int pin, bool level) {
         if (const auto traced = traced_pin(port, pin)) {
@@ -95,19 +111,25 @@ VcdRecorder::VcdRecorder(Board& board, const std::string& path)
 
 VcdRecorder::~VcdRecorder() {
     if (impl_->writer) {
-        impl_->writer.reset();  // the writer's destructor writes what is queued
+        // Kept by the board, destroyed before its scheduler: the time is the run's end.
+        try {
+            impl_->writer->finish(impl_->board.scheduler().now());
+        } catch (const std::system_error&) {
+            // A destructor cannot report; the file stays valid up to the last settle().
+        }
+        impl_->writer.reset();
     }
 }
 
-void VcdRecorder::finish() {
-    impl_->finish();
+void VcdRecorder::finish(Nanos end) {
+    impl_->finish(end);
 }
 
-void VcdRecorder::finish_at(Nanos at) {
+void VcdRecorder::end_at(Nanos until) {
     std::weak_ptr<Impl> self = impl_;
-    impl_->finish_event = impl_->board.scheduler().at(at, [self] {
+    impl_->finish_event = impl_->board.scheduler().at(until > 0 ? until - 1 : 0, [self, until] {
         if (const auto impl = self.lock()) {
-            impl->finish();
+            impl->finish(until);
         }
     });
 }

@@ -70,8 +70,12 @@ void VcdWriter::settle(Nanos until) {
     }
 }
 
-void VcdWriter::finish() {
+void VcdWriter::finish(Nanos end) {
     write_through(0, true);
+    if (end > last_stamp_) {
+        file_.append("#" + std::to_string(end) + "\n");
+        last_stamp_ = end;
+    }
     if (last_stamp_ + 1 > settled_) {
         settled_ = last_stamp_ + 1;
     }

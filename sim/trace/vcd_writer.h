@@ -7,7 +7,9 @@
 // Assumptions: timescale 1 ns; the file starts with every pin at its initial level at #0.
 // Only level changes are written, so an idle board adds nothing to the file, and each
 // settle() leaves a complete, valid VCD behind (VCD has no trailer) even if the process
-// dies right after. Not done: scopes per chip, vectors, real-valued signals.
+// dies right after. finish() ends the file with the run's end time as a last timestamp, so
+// a viewer shows the whole run, idle tail included. Not done: scopes per chip, vectors,
+// real-valued signals.
 #pragma once
 
 #include <queue>
@@ -37,8 +39,9 @@ class VcdWriter {
 
     // Writes every queued edge before `until` and makes that part of the file final.
     void settle(Nanos until);
-    // Writes everything queued.
-    void finish();
+    // Writes everything queued, then `end` (the end of the run) as the file's last timestamp
+    // when it lies after every change written.
+    void finish(Nanos end = 0);
 
     Nanos settled() const { return settled_; }
     std::size_t queued() const { return queue_.size(); }

@@ -2,6 +2,7 @@
 #include "tools/loraprobe-sim/cli_options.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "sim/air/air_log.h"
 #include "tools/loraprobe-sim/report.h"
+#include "tools/loraprobe-sim/sinks.h"
 
 namespace sim::cli {
 namespace {
@@ -40,7 +42,7 @@ TEST(CommandLine, DefaultsAreAHealthyBoardWithTheEchoPeer) {
     ASSERT_EQ(p.sends.size(), 1u);
     EXPECT_GT(p.sends[0].at, 6 * kNsPerS);
     EXPECT_LT(p.sends[0].at, 14 * kNsPerS);
-    EXPECT_TRUE(c.options.spi_trace_path.empty());
+    EXPECT_TRUE(c.options.output("--spi-trace").empty());
     EXPECT_TRUE(c.options.image_path.empty());
 }
 
@@ -59,8 +61,8 @@ TEST(CommandLine, EveryOption) {
     EXPECT_TRUE(o.board.calibration_never_ends);
     EXPECT_TRUE(o.timestamps);
     EXPECT_TRUE(o.board.stream_timestamps);
-    EXPECT_EQ(o.spi_trace_path, "spi.jsonl");
-    EXPECT_EQ(o.air_log_path, "air.jsonl");
+    EXPECT_EQ(o.output("--spi-trace"), "spi.jsonl");
+    EXPECT_EQ(o.output("--air-log"), "air.jsonl");
     EXPECT_EQ(o.image_path, "fw.elf");
 }
 
@@ -210,10 +212,103 @@ TEST(BoardOption, BoardsMakeAWorldWithTheImageForBoardsWithoutOne) {
 
 TEST(BoardOption, OptionsThatNeedOneBoardOrSeveralAreRefused) {
     EXPECT_THROW(sim::cli::parse_command_line({"--console-log", "c.txt"}), sim::cli::UsageError);
-    EXPECT_THROW(sim::cli::parse_command_line(
-                     {"--board", "name=a", "--image", "a.elf", "--gdb", "0"}),
-                 sim::cli::UsageError);
+    EXPECT_THROW(
+        sim::cli::parse_command_line({"--board", "name=a", "--image", "a.elf", "--gdb", "0"}),
+        sim::cli::UsageError);
     EXPECT_THROW(sim::cli::parse_command_line({"--board", "boot_at=1s"}), sim::cli::UsageError);
 }
+
+}  // namespace
+
+// --- The table of outputs ---
+
+namespace {
+
+using sim::cli::NamedPath;
+
+// Every output of the table is an option of its own, shown in --help, that takes a file
+// name (an empty one is refused).
+TEST(SinkTable, EveryRowIsAnOptionShownInTheHelp) {
+    const std::string help = sim::cli::help_text();
+    for (const sim::cli::SinkRow& row : sim::cli::sink_table()) {
+        const std::string option(row.option);
+        EXPECT_NE(help.find("\n  " + option + " " + std::string(row.value)), std::string::npos)
+            << option;
+        std::vector<std::string> args = {option, "out.file"};
+        if (row.several_boards_only) {
+            args.insert(args.end(), {"--board", "name=a"});
+        }
+        EXPECT_EQ(sim::cli::parse_command_line(args).options.output(option), "out.file") << option;
+        EXPECT_THROW(sim::cli::parse_command_line({option + "="}), sim::cli::UsageError) << option;
+    }
+    EXPECT_NE(help.find(sim::cli::per_board_options() + " write one"), std::string::npos);
+}
+
+struct FilesCase {
+    const char* name;
+    const char* option;
+    const char* path;  // "{fifo}": a FIFO made for the case
+    std::vector<std::string> boards;
+    std::vector<std::pair<std::string, std::string>> want;  // empty: refused
+};
+
+class OutputFiles : public ::testing::TestWithParam<FilesCase> {};
+
+// With several boards a regular file is derived per board, a device or FIFO is written as
+// it is by every board, or refused where one file per board is the only form that holds.
+TEST_P(OutputFiles, DerivedSharedOrRefused) {
+    const FilesCase& c = GetParam();
+    const std::string fifo = ::testing::TempDir() + "outputs_fifo_" + c.name;
+    std::remove(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string path = std::string(c.path) == "{fifo}" ? fifo : c.path;
+    const std::vector<NamedPath> requested = {{c.option, path}};
+    const auto replaced = [&](std::string text) {
+        if (const auto at = text.find("{fifo}"); at != std::string::npos) {
+            text.replace(at, 6, fifo);
+        }
+        return text;
+    };
+    if (c.want.empty()) {
+        try {
+            sim::cli::output_files(requested, c.boards);
+            ADD_FAILURE() << "not refused";
+        } catch (const sim::cli::UsageError& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string(c.option) + " \"" + path + "\""),
+                      std::string::npos)
+                << e.what();
+        }
+    } else {
+        const std::vector<NamedPath> files = sim::cli::output_files(requested, c.boards);
+        ASSERT_EQ(files.size(), c.want.size());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(files[i].option, c.want[i].first) << i;
+            EXPECT_EQ(files[i].path, replaced(c.want[i].second)) << i;
+        }
+    }
+    std::remove(fifo.c_str());
+}
+
+const std::vector<std::string> kTwo = {"a", "b"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OutputFiles,
+    ::testing::Values(
+        FilesCase{"OneBoardAsGiven", "--vcd", "w.vcd", {}, {{"--vcd", "w.vcd"}}},
+        FilesCase{"FilePerBoard",
+                  "--spi-trace",
+                  "out/spi.jsonl",
+                  kTwo,
+                  {{"--spi-trace [a]", "out/spi.a.jsonl"}, {"--spi-trace [b]", "out/spi.b.jsonl"}}},
+        FilesCase{"AirLogOnce", "--air-log", "air.jsonl", kTwo, {{"--air-log", "air.jsonl"}}},
+        FilesCase{
+            "NullTakesLines", "--spi-trace", "/dev/null", kTwo, {{"--spi-trace", "/dev/null"}}},
+        FilesCase{"NullTakesCaptures", "--pcap", "/dev/null", kTwo, {{"--pcap", "/dev/null"}}},
+        FilesCase{"FifoTakesLines", "--console-log", "{fifo}", kTwo, {{"--console-log", "{fifo}"}}},
+        FilesCase{
+            "FullTakesLines", "--spi-trace", "/dev/full", kTwo, {{"--spi-trace", "/dev/full"}}},
+        FilesCase{"FifoRefusesCaptures", "--pcap", "{fifo}", kTwo, {}},
+        FilesCase{"FullRefusesWaveforms", "--vcd", "/dev/full", kTwo, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

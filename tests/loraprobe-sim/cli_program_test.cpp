@@ -185,7 +185,9 @@ TEST(Program, CaptureHoldsEveryTransmissionOfTheAirLog) {
     test_support::TempDir dir;
     const std::string air = dir.file("air.jsonl");
     const std::string pcap = dir.file("air.pcapng");
-    const SimRun r = run_sim({"--until", "12s", "--air-log", air, "--pcap", pcap});
+    // Beside the echo peer, one that sends a packet with a failing CRC.
+    const SimRun r = run_sim({"--until", "12s", "--air-log", air, "--pcap", pcap, "--peer",
+                              "name=noisy,at=3s,payload=bad,crc=bad"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<nlohmann::json> sent;
     for (const std::string& line : lines_of(slurp(air))) {
@@ -198,12 +200,14 @@ TEST(Program, CaptureHoldsEveryTransmissionOfTheAirLog) {
     const auto rows =
         tshark_rows(pcap, {"frame.time_epoch", "loratap.channel.frequency", "loratap.channel.sf",
                            "loratap.channel.bandwidth", "loratap.syncword", "loratap.rssi.packet",
-                           "frame.comment", "data.data"});
+                           "frame.comment", "data.data", "frame.interface_name",
+                           "frame.packet_flags_direction", "frame.packet_flags_crc_error"});
     ASSERT_EQ(rows.size(), sent.size());
+    std::size_t bad = 0;
     for (std::size_t i = 0; i < sent.size(); ++i) {
         const auto& tx = sent[i];
         const auto& row = rows[i];
-        ASSERT_EQ(row.size(), 8u);
+        ASSERT_EQ(row.size(), 11u);
         const std::uint64_t start = tx["start_ns"];
         char when[32];
         std::snprintf(when, sizeof when, "%llu.%09llu",
@@ -214,11 +218,23 @@ TEST(Program, CaptureHoldsEveryTransmissionOfTheAirLog) {
         EXPECT_EQ(row[2], std::to_string(tx["sf"].get<int>())) << i;
         EXPECT_EQ(std::stoi(row[3]) * 125'000, tx["bandwidth_hz"].get<int>()) << i;
         EXPECT_EQ(std::stoi(row[4], nullptr, 16), tx["sync_word"].get<int>()) << i;
-        // At the board's antenna: its own packets are not heard, the peer's are.
-        EXPECT_EQ(row[5] == "0", tx["sender"] == "board") << i << " " << row[5];
+        // At the board's antenna: its own packets outbound at their transmit power (tshark's
+        // field is dBm + 139), the peers' inbound at the level the air gives them.
+        const bool own = tx["sender"] == "board";
+        if (own) {
+            EXPECT_EQ(row[5], std::to_string(tx["power_dbm"].get<int>() + 139)) << i;
+        } else {
+            EXPECT_NE(row[5], "0") << i;
+        }
+        EXPECT_EQ(row[9], own ? "0x00000002" : "0x00000001") << i;
         EXPECT_TRUE(contains(row[6], "cr=" + tx["coding_rate"].get<std::string>())) << row[6];
         EXPECT_EQ(row[7], tx["payload"].get<std::string>()) << i;
+        EXPECT_EQ(row[8], "lora") << i;
+        // A packet sent with a failing CRC is marked in the packet flags.
+        EXPECT_EQ(row[10], tx["corrupt_crc"].get<bool>() ? "1" : "0") << i;
+        bad += tx["corrupt_crc"].get<bool>() ? 1 : 0;
     }
+    EXPECT_EQ(bad, 1u);
 }
 
 TEST(Program, CaptureOfAKilledRunIsValidUpToTheKill) {
@@ -289,6 +305,63 @@ TEST(Program, TerminalAndWaveformsAsWithARealBoard) {
     };
     EXPECT_EQ(decoded("uart=tx-data"), "ok");
     EXPECT_NE(decoded("uart=rx-data").find("lora send :world"), std::string::npos);
+}
+
+// The VCD ends with the run's end time, so a viewer shows the whole run: sigrok-cli counts
+// one sample per nanosecond up to it, idle tail included; the same for the emulated image.
+class ProgramVcdEnd : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ProgramVcdEnd, LastTimestampIsTheRunsEnd) {
+    REQUIRE_PROGRAM();
+    if (!test_support::on_path("sigrok-cli")) {
+        GTEST_SKIP() << "sigrok-cli not installed (scripts/setup.sh installs it)";
+    }
+    const bool emulated = GetParam();
+#ifdef LORAPROBE_TARGET_ELF
+    if (emulated && ::access(LORAPROBE_TARGET_ELF, R_OK) != 0) {
+        GTEST_SKIP() << "no target image (build the stm32 preset): " LORAPROBE_TARGET_ELF;
+    }
+#endif
+    test_support::TempDir dir;
+    const std::string vcd = dir.file("pins.vcd");
+    std::vector<std::string> args = {"--until", "60ms", "--vcd", vcd};
+    if (emulated) {
+        args.insert(args.end(), {"--image", LORAPROBE_TARGET_ELF});
+    }
+    const SimRun r = run_sim(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(slurp(vcd));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "#60000000");
+    const auto show = test_support::run_command({"sigrok-cli", "-I", "vcd", "-i", vcd, "--show"});
+    EXPECT_EQ(show.exit_status, 0) << show.err;
+    EXPECT_TRUE(contains(show.out, "Logic sample count: 60000000")) << show.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runners, ProgramVcdEnd, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Emulated" : "Host"; });
+
+// A board's datasheet-rule warnings as they happen, the same ones the summary lists.
+TEST(Program, WarningsFileHoldsTheSummarysWarnings) {
+    REQUIRE_PROGRAM();
+    test_support::TempDir dir;
+    const std::string warnings = dir.file("warnings.jsonl");
+    const SimRun r = run_sim({"--until", "2m", "--no-default-peer", "--warnings", warnings});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> from_file;
+    for (const std::string& line : lines_of(slurp(warnings))) {
+        const auto j = nlohmann::json::parse(line);
+        from_file.push_back(j["text"].get<std::string>());
+    }
+    std::vector<std::string> from_summary;
+    for (const std::string& line : lines_of(r.err)) {
+        const std::string head = "loraprobe-sim: warning at ";
+        if (line.starts_with(head)) {
+            from_summary.push_back(line.substr(line.find(" s: ") + 4));
+        }
+    }
+    EXPECT_FALSE(from_file.empty()) << "the 2-minute script keeps +20 dBm on above 1 % duty";
+    EXPECT_EQ(from_file, from_summary);
 }
 
 TEST(Program, ScenarioFileDrivesThePeers) {
@@ -541,7 +614,10 @@ TEST(Program, BoardsSendingTogetherCollideInTheConsolesAndTheCaptures) {
                           static_cast<unsigned long long>(start / 1'000'000'000),
                           static_cast<unsigned long long>(start % 1'000'000'000));
             EXPECT_EQ(rows[i][0], when) << board;
-            EXPECT_EQ(rows[i][1] == "0", sent[i]["sender"] == board) << board << " " << i;
+            // Its own packet at its transmit power, the other's at the air's level.
+            EXPECT_EQ(rows[i][1] == std::to_string(sent[i]["power_dbm"].get<int>() + 139),
+                      sent[i]["sender"] == board)
+                << board << " " << i << " " << rows[i][1];
             EXPECT_EQ(rows[i][2], sent[i]["payload"].get<std::string>()) << board;
         }
     }

@@ -15,10 +15,12 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -108,6 +110,7 @@ enum class Ending {
     ReaderGoes,             // stdout is a pipe closed after the first console line
     StdoutClosedAtStart,    // started with descriptor 1 closed
     SignalWhileGdbAwaited,  // signal to the simulator while its core waits for a debugger
+    SignalWhileStarting,    // signal to the simulator soon after its start (before any run)
 };
 
 struct Outcome {
@@ -118,8 +121,11 @@ struct Outcome {
 };
 
 // Runs the simulator in a process group of its own, stdout on a pipe, stderr in a file.
-Outcome run_sim(const std::vector<std::string>& args, Ending ending, int signal,
-                const TempDir& dir) {
+// `reading_fifo` (Ending::SignalWhileStarting): a FIFO the simulator reads; the signal
+// comes once it has opened it and waits in a read for bytes that never come. Without one,
+// the signal comes while the simulator waits for a FIFO's writer in open(2).
+Outcome run_sim(const std::vector<std::string>& args, Ending ending, int signal, const TempDir& dir,
+                const std::string& reading_fifo = {}) {
     Outcome o;
     std::vector<std::string> argv = {LORAPROBE_SIM_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -156,6 +162,30 @@ Outcome run_sim(const std::vector<std::string>& args, Ending ending, int signal,
         return o;
     }
     bool acted = ending == Ending::Itself || ending == Ending::StdoutClosedAtStart;
+    int fifo_writer = -1;  // held open so that the simulator's read waits, not ends
+    if (ending == Ending::SignalWhileStarting && reading_fifo.empty()) {
+        // Where Linux waits in a FIFO's open for the other side.
+        const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (slurp(wchan) != "wait_for_partner" && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(slurp(wchan), "wait_for_partner");
+        ::kill(pid, signal);
+        acted = true;
+    } else if (ending == Ending::SignalWhileStarting) {
+        // A non-blocking open for writing succeeds once a reader has the FIFO open.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((fifo_writer = ::open(reading_fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) <
+                   0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_GE(fifo_writer, 0) << "the simulator never opened " << reading_fifo;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into its read
+        ::kill(pid, signal);
+        acted = true;
+    }
     if (ending == Ending::SignalWhileGdbAwaited) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!contains(slurp(err_path), "target remote") &&
@@ -196,6 +226,9 @@ Outcome run_sim(const std::vector<std::string>& args, Ending ending, int signal,
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (fifo_writer >= 0) {
+        ::close(fifo_writer);
     }
     o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
     // The host runner's child must be gone with its parent (it is reaped before the
@@ -364,37 +397,121 @@ INSTANTIATE_TEST_SUITE_P(
                    "interrupted by SIGTERM", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// An output that fills up: the run ends as a host failure naming the output, and the
-// other output keeps every line it got.
+// An output that fills up: the run ends as a host failure naming the output (never as a
+// crash, never with status 0), the summary line is kept, and the other output keeps every
+// line it got.
 struct FullCase {
     const char* name;
     const char* option;
-    bool fails_mid_run;  // its first write comes with the first event (the capture's
-                         // header is written before the run starts)
+    bool fails_mid_run;  // its first write comes with the first event (the capture's and
+                         // the VCD's headers are written before the run starts)
+    std::vector<std::string> args = {};  // what else the run is given
+    bool per_board = false;              // the message names the board whose write failed first
+    bool with_image = false;
 };
 
 class FullOutput : public ::testing::TestWithParam<FullCase> {};
 
 TEST_P(FullOutput, EndsTheRunAsAHostFailure) {
-    const std::string option = GetParam().option;
+    const FullCase& c = GetParam();
+    if (c.with_image && !image_available()) {
+        GTEST_SKIP() << "no target image at " << LORAPROBE_TARGET_ELF << " (build preset stm32)";
+    }
+    const std::string option = c.option;
     TempDir dir;
     const std::string spi = dir.file("spi.jsonl");
-    const Outcome o = run_sim({"--until", "30s", "--spi-trace", spi, option, "/dev/full"},
-                              Ending::Itself, 0, dir);
+    std::vector<std::string> args = {"--until", "30s", "--spi-trace", spi, option, "/dev/full"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.with_image) {
+        args.insert(args.end(), {"--image", LORAPROBE_TARGET_ELF});
+    }
+    const Outcome o = run_sim(args, Ending::Itself, 0, dir);
     EXPECT_EQ(o.status, 1) << o.err;
-    EXPECT_TRUE(contains(o.err, option + ": cannot write")) << o.err;
+    const auto names = [&](const std::string& option) {
+        return contains(o.err, option + ": cannot write \"/dev/full\"");
+    };
+    EXPECT_TRUE(c.per_board ? names(option + " [a]") || names(option + " [b]") : names(option))
+        << o.err;
     EXPECT_TRUE(contains(o.err, "No space left on device")) << o.err;
+    EXPECT_FALSE(contains(o.err, "crashed")) << o.err;
     EXPECT_TRUE(contains(last_line(o.err), " s virtual; ")) << o.err;
     EXPECT_TRUE(valid_json_lines(spi));
-    if (GetParam().fails_mid_run) {
+    if (c.fails_mid_run) {
         EXPECT_GT(line_count(spi), 0u);
     }
     EXPECT_TRUE(o.group_empty_after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, FullOutput,
-                         ::testing::Values(FullCase{"AirLog", "--air-log", true},
-                                           FullCase{"Pcap", "--pcap", false}),
+const std::vector<std::string> kTwoBoards = {"--board", "name=a", "--board", "name=b"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, FullOutput,
+    ::testing::Values(FullCase{"AirLog", "--air-log", true}, FullCase{"Pcap", "--pcap", false},
+                      FullCase{"Vcd", "--vcd", false},
+                      FullCase{"VcdEmulated", "--vcd", false, {}, false, true},
+                      FullCase{"PcapEmulated", "--pcap", false, {}, false, true},
+                      // Several boards share the device (nothing is made beside it).
+                      FullCase{"ConsoleLogOfBoards", "--console-log", false, kTwoBoards, true},
+                      FullCase{"AirLogOfBoards", "--air-log", false, kTwoBoards}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With several boards a device or FIFO is written as it is, by every board: nothing is
+// made beside it, and a FIFO's reader gets every board's lines.
+TEST(RunEndIo, BoardsWriteToADeviceOrFifoAsItIs) {
+    TempDir dir;
+    const std::string fifo = dir.file("spi.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string through_fifo;
+    std::thread reader([&] { through_fifo = slurp(fifo); });
+    const Outcome o = run_sim({"--board", "name=a", "--board", "name=b,boot_at=20ms", "--until",
+                               "1s", "--spi-trace", fifo, "--console-log", "/dev/null", "--pcap",
+                               "/dev/null", "--vcd", "/dev/null", "--warnings", "/dev/null"},
+                              Ending::Itself, 0, dir);
+    reader.join();
+    EXPECT_EQ(o.status, 0) << o.err;
+    for (const char* board : {"a", "b"}) {
+        EXPECT_FALSE(std::filesystem::exists(std::string("/dev/null.") + board));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("spi.") + board + ".fifo"));
+    }
+    // Every line whole, from both boards: each board reads the version register at start.
+    std::istringstream lines(through_fifo);
+    std::size_t version_reads = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_TRUE(nlohmann::json::accept(line)) << line;
+        const auto j = nlohmann::json::parse(line);
+        version_reads += j["op"] == "R" && j["addr"] == 0x42 ? 1 : 0;
+    }
+    EXPECT_GE(version_reads, 2u) << through_fifo.size() << " bytes through the FIFO";
+}
+
+// A stop signal while the simulator waits for its scenario (a FIFO nobody writes) ends it
+// with the signal's status, as a stop during the run would.
+struct StartSignalCase {
+    const char* name;
+    int signal;
+    int status;
+    bool writer;  // a writer holds the FIFO open: the signal comes in read(2), else in open(2)
+};
+
+class SignalBeforeTheRun : public ::testing::TestWithParam<StartSignalCase> {};
+
+TEST_P(SignalBeforeTheRun, EndsWithTheSignalsStatus) {
+    TempDir dir;
+    const std::string fifo = dir.file("scenario.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const Outcome o = run_sim({"--scenario", fifo}, Ending::SignalWhileStarting, GetParam().signal,
+                              dir, GetParam().writer ? fifo : std::string());
+    EXPECT_EQ(o.status, GetParam().status) << o.err;
+    EXPECT_TRUE(
+        contains(o.err, std::string("interrupted by SIG") + sigabbrev_np(GetParam().signal)))
+        << o.err;
+    EXPECT_EQ(o.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SignalBeforeTheRun,
+                         ::testing::Values(StartSignalCase{"SigtermInOpen", SIGTERM, 143, false},
+                                           StartSignalCase{"SigtermInRead", SIGTERM, 143, true},
+                                           StartSignalCase{"SigintInOpen", SIGINT, 130, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A firmware halt is not hidden behind a failing output that never had to be written.
@@ -420,6 +537,7 @@ TEST_P(InputLimit, RefusedWithOneLineAndNothingTouched) {
     spit(dir.file("s.json"), "{\"until\": \"1s\"}");
     spit(dir.file("fw.elf"), "not really an image");
     // 17 MiB of valid JSON whitespace: refused for its size, not for its contents.
+    spit(dir.file("huge.json"), "{\"peers\": [{\"name\": \"p\", \"freq\": 1e9999}]}");
     if (std::string(GetParam().name) == "ScenarioOver16MiB") {
         std::string big(17u << 20, ' ');
         big += "{}";
@@ -445,6 +563,9 @@ TEST_P(InputLimit, RefusedWithOneLineAndNothingTouched) {
 INSTANTIATE_TEST_SUITE_P(
     Table, InputLimit,
     ::testing::Values(LimitCase{"ScenarioOver16MiB", {"--scenario", "{dir}big.json"}, "16 MiB"},
+                      LimitCase{"ScenarioNumberBeyondADouble",
+                                {"--scenario", "{dir}huge.json"},
+                                "huge.json: peers[0].freq: "},
                       LimitCase{"ScenarioDevZero", {"--scenario", "/dev/zero"}, "16 MiB"},
                       LimitCase{"EchoDelayBeyondTheClock",
                                 {"--peer", "echo=on,echo_delay=18446744073s"},
@@ -502,6 +623,24 @@ TEST(InputLimitLinks, OutputThatIsAHardLinkOfTheImageIsRefused) {
 }
 
 // --- On a terminal ---
+
+// --pty with no terminal reading: the pseudo-terminal holds a few kilobytes (20 KiB on
+// Linux 6) and drops the rest, as a USB-serial adapter's buffer would; the run says at its
+// end how many of how many console bytes were dropped. Half an hour of the self-test's
+// hint is about 40 KB.
+TEST(ProgramOnATerminal, BytesNoTerminalReadAreCounted) {
+    TempDir dir;
+    const Outcome o =
+        run_sim({"--until", "30m", "--chip", "absent", "--pty"}, Ending::Itself, 0, dir);
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::regex count("loraprobe-sim: --pty: ([0-9]+) of ([0-9]+) console bytes dropped");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(o.err, m, count)) << o.err;
+    EXPECT_GT(std::stoull(m[1]), 0u);
+    EXPECT_LT(std::stoull(m[1]), std::stoull(m[2]));
+    EXPECT_EQ(std::stoull(m[2]), o.out.size()) << "every console byte is counted once";
+    EXPECT_TRUE(contains(last_line(o.err), "time reached")) << o.err;
+}
 
 // What a terminal shows after `bytes`: lines of text, with carriage return, line feed and
 // "erase to the end of the line" (ESC [ K) applied, as a user sees the screen.

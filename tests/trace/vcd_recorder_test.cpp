@@ -50,7 +50,7 @@ TEST_F(BoardVcd, SigrokReadsTheBoardsSpiFramesAndBothUartLines) {
     const std::string path = path_;
     config.setup = [path, until = config.until](Board& board) {
         auto recorder = std::make_shared<VcdRecorder>(board, path);
-        recorder->finish_at(until - 1);
+        recorder->end_at(until);
         board.keep(recorder);
         auto typing = std::make_shared<Event>(board.scheduler().at(200 * kNsPerMs, [&board] {
             board.send_to_usart1('o');

@@ -1,6 +1,5 @@
 #include "tools/loraprobe-sim/air_capture.h"
 
-#include <algorithm>
 #include <cmath>
 
 namespace sim::cli {
@@ -28,13 +27,18 @@ trace::AirPacket capture_record(const Transmission& tx, Air& air, int board_port
         packet.sync_word = tx.lora.sync_word;
         bandwidth_hz = tx.lora.bandwidth_hz;
     }
-    if (board_port >= 0 && tx.source != board_port) {
+    if (board_port >= 0 && tx.source == board_port) {
+        // The board's own transmitter: at its antenna, the power it sends.
+        packet.direction = trace::Direction::Outbound;
+        packet.reception = trace::Reception{tx.power_dbm, 0};
+    } else if (board_port >= 0) {
         const double rssi = tx.power_dbm - air.path_loss_db(tx.source, board_port);
         const double snr = rssi - Air::noise_floor_dbm(bandwidth_hz);
-        packet.reception = trace::Reception{
-            static_cast<int>(std::lround(rssi)),
-            static_cast<int>(std::lround(std::clamp(snr, -32.0, 31.75) * kQuarterDbPerDb))};
+        packet.direction = trace::Direction::Inbound;
+        packet.reception = trace::Reception{static_cast<int>(std::lround(rssi)),
+                                            static_cast<int>(std::lround(snr * kQuarterDbPerDb))};
     }
+    packet.bad_crc = tx.corrupt_crc;
     packet.payload = tx.payload;
     return packet;
 }

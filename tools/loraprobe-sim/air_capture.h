@@ -6,9 +6,10 @@
 
 namespace sim::cli {
 
-// The capture record of `tx` as heard at the board's antenna (the board's own packets
-// have no reception there: a sender does not hear itself). `board_port`: the board's air
-// port, -1 when it has no transceiver.
+// The capture record of `tx` as seen at the board's antenna: another radio's packet at the
+// level the air gives it there (inbound), the board's own one at its transmit power
+// (outbound). `board_port`: the board's air port, -1 when it has no transceiver (nothing is
+// seen: no level, no direction).
 trace::AirPacket capture_record(const Transmission& tx, Air& air, int board_port);
 
 }  // namespace sim::cli

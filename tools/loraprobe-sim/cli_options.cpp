@@ -4,15 +4,18 @@
 #include <algorithm>
 #include <charconv>
 
+#include "tools/loraprobe-sim/sinks.h"
+
 namespace sim::cli {
 
 namespace {
 // The FSK link test's image, where the target build leaves it.
 constexpr const char* kFskImage = LORAPROBE_FSK_IMAGE;
-}  // namespace
 
-std::string help_text() {
-    return R"(loraprobe-sim: runs the loraprobe firmware on a virtual board (STM32F103 + SX1276)
+// The text of --help around what the sink table gives (the outputs, and which of them
+// write one file per board).
+constexpr std::string_view kHelpHead =
+    R"(loraprobe-sim: runs the loraprobe firmware on a virtual board (STM32F103 + SX1276)
 with scripted radios on the air, and streams its serial console to stdout.
 
 Usage: loraprobe-sim [options]
@@ -48,20 +51,10 @@ Options:
   --crystal-fail       the 8 MHz crystal never starts
   --cal-stuck          the transceiver's image calibration never ends
   --timestamps         prefix console lines with the virtual time
-  --spi-trace FILE     write every SPI frame as JSON Lines: {"t_ns","end_ns",
-                       "op":"R"|"W","addr","data":[bytes on the wire]}
-  --air-log FILE       write every transmission, and what each peer received, as
-                       JSON Lines ("event":"tx" or "rx")
-  --pcap FILE          capture every transmission on the air as it starts, for
-                       Wireshark/tshark (pcapng, LoRaTap): frequency, bandwidth, SF, RSSI
-                       and SNR at the board's antenna, sync word, payload; coding rate and
-                       FSK settings in each packet's comment (frame.comment)
-  --vcd FILE           write the board's pins as a Value Change Dump for PulseView,
-                       GTKWave or sigrok-cli (1 ns): nss, sck, mosi, miso, nreset,
-                       dio0..dio5, usart1_tx, usart1_rx, SPI at its clock and the UART at
-                       its bit rate; idle stretches add nothing (for sigrok-cli on long
-                       runs: -I vcd:compress=1000000)
-  --pty                put USART1 on a pseudo-terminal (its path is printed on stderr)
+)";
+
+constexpr std::string_view kHelpAfterOutputs =
+    R"(  --pty                put USART1 on a pseudo-terminal (its path is printed on stderr)
                        for picocom, minicom or screen; bytes typed there reach USART1 RX
   --realtime[=SPEED]   pace virtual time to the wall clock, SPEED times as fast as real
                        time (default 1; e.g. 0.5, 10), for a person watching
@@ -74,16 +67,20 @@ Options:
                        losses from the scenario's path-loss model)
                        e.g. --board name=a --board name=b,boot_at=1s,image=fw.elf
                        The console lines on stdout then start with "[name] " (after the
-                       timestamp); --spi-trace, --pcap, --vcd and --console-log write one
-                       file per board (spi.jsonl -> spi.a.jsonl); --air-log stays one
-                       file; not with --gdb, --pty or --realtime
-  --console-log FILE   (with boards) each board's console alone, one file per board
+                       timestamp); )";
+
+constexpr std::string_view kHelpTail = R"( write one
+                       file per board (spi.jsonl -> spi.a.jsonl; a device or FIFO is
+                       written as it is, by every board); --air-log stays one file;
+                       not with --gdb, --pty or --realtime
   --firmware NAME      lora (default): the LoRa test application; fsk: the FSK link test,
                        its ARM image (build/stm32/firmware/loraprobe-fsk.elf) in the CPU
                        emulator unless --image names another (the host build links the
                        LoRa application only)
   --image ELF          run the ARM image in the CPU emulator instead of the host build
-                       (with boards: for every board without image=)
+                       (with boards: for every board without image=); the image comes
+                       from the stm32 build: cmake --preset stm32 && cmake --build
+                       --preset stm32 gives build/stm32/firmware/loraprobe.elf
   --gdb PORT           (with --image) serve gdb on 127.0.0.1:PORT (0: any free port; the
                        port is printed on stderr): the core waits halted at the reset
                        vector until gdb attaches, and virtual time stands still while it
@@ -105,6 +102,10 @@ Output files are written as the run goes into FILE.partial-XXXXXX beside FILE an
 renamed over FILE when the run ends (a terminal, pipe or device is written directly);
 an output that is the same file as another output, as --image/--scenario or as stdout
 (the console) is refused.
+With several boards a device or FIFO takes every board's lines as it is (--pcap and --vcd,
+one header per file, refuse it unless it is /dev/null). An output that cannot be written
+ends the run with status 1 and a line naming it; with --pty, console bytes no terminal
+read in time are counted on stderr at the end.
 
 Scenario file (JSON; every key optional, unknown keys are errors):
   {
@@ -132,6 +133,22 @@ Scenario file (JSON; every key optional, unknown keys are errors):
   }
 Payloads hold at most 255 bytes. Times are duration strings.
 )";
+
+}  // namespace
+
+std::string help_text() {
+    return std::string(kHelpHead) + sinks_help() + std::string(kHelpAfterOutputs) +
+           per_board_options() + std::string(kHelpTail);
+}
+
+const std::string& Options::output(std::string_view option) const {
+    static const std::string kNone;
+    for (const NamedPath& out : outputs) {
+        if (out.option == option) {
+            return out.path;
+        }
+    }
+    return kNone;
 }
 
 double parse_speed(const std::string& text, const char* option) {
@@ -187,10 +204,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     app.add_flag("--crystal-fail", crystal_fail);
     app.add_flag("--cal-stuck", cal_stuck);
     app.add_flag("--timestamps", options.timestamps);
-    app.add_option("--spi-trace", options.spi_trace_path);
-    app.add_option("--air-log", options.air_log_path);
-    app.add_option("--pcap", options.pcap_path);
-    app.add_option("--vcd", options.vcd_path);
+    for (const SinkRow& row : sink_table()) {
+        options.outputs.push_back({std::string(row.option), {}});
+    }
+    for (NamedPath& output : options.outputs) {
+        app.add_option(output.option, output.path);
+    }
     app.add_flag("--pty", options.pty);
     std::string realtime;
     app.add_option("--realtime", realtime)->expected(0, 1);
@@ -203,7 +222,6 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     app.add_option("--board", boards)
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_option("--console-log", options.console_log_path);
 
     std::vector<std::string> argv_storage = {"loraprobe-sim"};
     argv_storage.insert(argv_storage.end(), args.begin(), args.end());
@@ -223,13 +241,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         return result;
     }
 
-    for (const auto& [name, value] :
-         {std::pair{"--spi-trace", &options.spi_trace_path},
-          std::pair{"--air-log", &options.air_log_path}, std::pair{"--pcap", &options.pcap_path},
-          std::pair{"--vcd", &options.vcd_path}, std::pair{"--image", &options.image_path},
-          std::pair{"--console-log", &options.console_log_path}}) {
-        if (app.count(name) > 0 && value->empty()) {
-            throw UsageError(std::string(name) + ": empty file name");
+    std::vector<NamedPath> files = options.outputs;
+    files.push_back({"--image", options.image_path});
+    for (const NamedPath& file : files) {
+        if (app.count(file.option) > 0 && file.path.empty()) {
+            throw UsageError(file.option + ": empty file name");
         }
     }
 
@@ -302,8 +318,13 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             }
         }
         options.world = scenario::world_plan(scenario);
-    } else if (!options.console_log_path.empty()) {
-        throw UsageError("--console-log: writes each board's console; needs --board or \"boards\"");
+    } else {
+        for (const SinkRow& row : sink_table()) {
+            if (row.several_boards_only && !options.output(row.option).empty()) {
+                throw UsageError(std::string(row.option) +
+                                 ": writes each board's file; needs --board or \"boards\"");
+            }
+        }
     }
     options.board.stream_timestamps = options.timestamps;
     return result;

@@ -17,6 +17,7 @@
 
 #include "sim/board/board.h"
 #include "sim/scenario/scenario.h"
+#include "tools/loraprobe-sim/staged_outputs.h"
 
 namespace sim::cli {
 
@@ -26,10 +27,9 @@ using UsageError = scenario::InputError;
 struct Options {
     BoardConfig board;  // ready to run (console streaming not yet set)
     bool timestamps = false;
-    std::string spi_trace_path;             // empty: none
-    std::string air_log_path;               // empty: none
-    std::string pcap_path;                  // empty: none
-    std::string vcd_path;                   // empty: none
+    // One entry per row of the sink table (sinks.h), its option and the path given (empty:
+    // not asked for).
+    std::vector<NamedPath> outputs;
     bool pty = false;                       // USART1 on a pseudo-terminal
     std::optional<double> realtime;         // pace to the wall clock at this speed factor
     std::string image_path;                 // empty: run the host build of the firmware
@@ -38,7 +38,9 @@ struct Options {
     // Several boards (--board, or a scenario's "boards"): the world to run instead of
     // `board`; each board's files take the output options' names with the board's name.
     std::optional<scenario::WorldPlan> world;
-    std::string console_log_path;  // with boards: each board's console; empty: none
+
+    // The path given for the output `option` ("--vcd"); empty when none was.
+    const std::string& output(std::string_view option) const;
 };
 
 struct CommandLine {

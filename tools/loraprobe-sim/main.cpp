@@ -3,7 +3,9 @@
 // on stderr however the run ends.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -13,11 +15,11 @@
 #include "runners/emu/emulator.h"
 #include "runners/host/host_runner.h"
 #include "sim/serial/pty_bridge.h"
-#include "sim/trace/vcd_recorder.h"
 #include "tools/loraprobe-sim/cli_options.h"
 #include "tools/loraprobe-sim/live_session.h"
 #include "tools/loraprobe-sim/report.h"
 #include "tools/loraprobe-sim/run_session.h"
+#include "tools/loraprobe-sim/sinks.h"
 #include "tools/loraprobe-sim/staged_outputs.h"
 #include "tools/loraprobe-sim/stop_signals.h"
 #include "tools/loraprobe-sim/world_run.h"
@@ -52,11 +54,25 @@ RunResult run(const Options& options, std::string& emulator_line) {
     return run_firmware_on_host(options.board);
 }
 
+// The run's end with what the outputs say: an output that failed after the run's last
+// watch point turns a run that reached its time into a failed one.
+void add_output_failure(RunResult& result, const SinkHealth& health) {
+    if (const auto failure = health.failure();
+        failure && result.end == RunResult::End::TimeReached) {
+        result.end = RunResult::End::Failed;
+        result.reason = *failure;
+    }
+}
+
 // Several boards on one air: the combined console on stdout, each board's files, one
 // summary line per board.
 int run_world_main(const Options& options, StagedOutputs& outputs) {
-    const WorldEnd end =
-        run_world(*options.world, outputs, options.timestamps, STDOUT_FILENO, stop_signal());
+    SinkHealth health;
+    WorldEnd end = run_world(*options.world, outputs, health, options.timestamps, STDOUT_FILENO,
+                             stop_signal());
+    for (RunResult& result : end.results) {
+        add_output_failure(result, health);
+    }
     int status = world_exit_status(end);
     for (const std::string& failure : outputs.commit()) {
         std::cerr << "loraprobe-sim: " << failure << "\n";
@@ -79,21 +95,23 @@ int run_main(int argc, char** argv) {
             return kExitTimeReached;
         }
         const Options& o = command_line.options;
-        std::vector<NamedPath> files = {{"--spi-trace", o.spi_trace_path},
-                                        {"--air-log", o.air_log_path},
-                                        {"--pcap", o.pcap_path},
-                                        {"--vcd", o.vcd_path}};
         std::vector<NamedPath> inputs = {{"--image", o.image_path},
                                          {"--scenario", o.scenario_path}};
+        std::vector<std::string> boards;
         if (o.world) {
-            files.push_back({"--console-log", o.console_log_path});
-            files = world_outputs(*o.world, files);
             for (std::size_t i = 0; i < o.world->boards.size(); ++i) {
+                boards.push_back(o.world->boards[i].name);
                 inputs.push_back({"image= [" + o.world->boards[i].name + "]", o.world->images[i]});
             }
         }
-        outputs = std::make_unique<StagedOutputs>(files, inputs);
+        outputs = std::make_unique<StagedOutputs>(output_files(o.outputs, boards), inputs);
     } catch (const UsageError& e) {
+        if (const int signal = *stop_signal(); signal != 0) {
+            // A stop signal interrupted a blocking read (a scenario FIFO nobody writes).
+            std::cerr << "loraprobe-sim: interrupted by SIG" << sigabbrev_np(signal)
+                      << " before the run started; nothing was run or written\n";
+            return kExitSignalBase + signal;
+        }
         std::cerr << "loraprobe-sim: " << e.what() << "\n";
         return kExitUsage;
     }
@@ -101,23 +119,11 @@ int run_main(int argc, char** argv) {
     if (options.world) {
         return run_world_main(options, *outputs);
     }
+    SinkHealth health;
     auto session = std::make_shared<RunSession>(
-        SessionPaths{outputs->write_path("--spi-trace"), outputs->write_path("--air-log"),
-                     outputs->write_path("--pcap")},
+        bound_sinks(*outputs, "", options.timestamps, options.board.until, &health), health,
         options.timestamps, stop_signal());
     RunSession::install(session, options.board);
-    if (const std::string vcd = outputs->write_path("--vcd"); !vcd.empty()) {
-        // Created in the process that runs the board; complete at the end of the run.
-        options.board.setup = [vcd, until = options.board.until,
-                               then = std::move(options.board.setup)](Board& board) {
-            auto recorder = std::make_shared<VcdRecorder>(board, vcd);
-            recorder->finish_at(until > 0 ? until - 1 : 0);
-            board.keep(recorder);
-            if (then) {
-                then(board);
-            }
-        };
-    }
     LiveSession live_session{.pty = nullptr, .realtime = options.realtime};
     if (options.pty) {
         live_session.pty = std::make_shared<serial::PtyBridge>();
@@ -127,14 +133,23 @@ int run_main(int argc, char** argv) {
         live_session_setup(live_session, options.board.until, std::move(options.board.setup));
 
     std::string emulator_line;
-    const RunResult result = run(options, emulator_line);
+    RunResult result = run(options, emulator_line);
     session->end_progress();
+    add_output_failure(result, health);
     int status = exit_status(result);
     // Whatever ended the run, what it wrote replaces what was there.
     for (const std::string& failure : outputs->commit()) {
         std::cerr << "loraprobe-sim: " << failure << "\n";
         if (status == kExitTimeReached) {
             status = kExitError;
+        }
+    }
+    if (live_session.pty) {
+        if (const std::uint64_t dropped = live_session.pty->dropped(); dropped > 0) {
+            std::cerr << "loraprobe-sim: --pty: " << dropped << " of "
+                      << live_session.pty->sent() + dropped
+                      << " console bytes dropped: no terminal read them in time (the "
+                         "pseudo-terminal holds a few kilobytes)\n";
         }
     }
     std::cerr << emulator_line << summary_text(result) << std::flush;

@@ -3,16 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <csignal>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
-#include "sim/air/air_log.h"
 #include "sim/sx1276/sx1276.h"
-#include "tools/loraprobe-sim/air_capture.h"
-#include "tools/loraprobe-sim/report.h"
 
 namespace sim::cli {
 
@@ -23,8 +18,9 @@ constexpr Nanos kMinStride = 10 * kNsPerUs;
 constexpr Nanos kMaxStride = 60 * kNsPerS;
 }  // namespace
 
-RunSession::RunSession(SessionPaths paths, bool timestamps, const volatile int* interrupt)
-    : paths_(std::move(paths)), timestamps_(timestamps), interrupt_(interrupt) {}
+RunSession::RunSession(std::vector<BoundSink> sinks, SinkHealth& health, bool timestamps,
+                       const volatile int* interrupt)
+    : sinks_(std::move(sinks)), health_(health), timestamps_(timestamps), interrupt_(interrupt) {}
 
 void RunSession::install(const std::shared_ptr<RunSession>& session, BoardConfig& config) {
     config.setup = [session, then = std::move(config.setup)](Board& board) {
@@ -40,26 +36,7 @@ void RunSession::install(const std::shared_ptr<RunSession>& session, BoardConfig
 }
 
 void RunSession::fail(const std::string& what) {
-    if (!failure_) {
-        failure_ = what;
-    }
-}
-
-template <typename Io>
-bool RunSession::guarded(const std::string& option, const std::string& path, Io&& io) {
-    try {
-        io();
-        return true;
-    } catch (const std::system_error& e) {
-        fail(option + ": cannot write \"" + path + "\": " + e.code().message());
-        return false;
-    }
-}
-
-void RunSession::write(Output& out, std::string_view line) {
-    if (out.file && !guarded(out.option, out.file->path(), [&] { out.file->append(line); })) {
-        out.file.reset();
-    }
+    health_.fail(what);
 }
 
 void RunSession::attach(Board& board) {
@@ -74,59 +51,19 @@ void RunSession::attach(Board& board) {
         console_->put(byte, when);
         console_at_line_start_ = byte == '\n';
     });
-    const std::array<std::pair<Output*, const std::string*>, 2> outputs = {
-        {{&spi_, &paths_.spi_trace}, {&air_, &paths_.air_log}}};
-    for (const auto& [out, path] : outputs) {
-        if (!path->empty()) {
-            guarded(out->option, *path,
-                    [&] { out->file = std::make_unique<trace::OutputFile>(*path); });
+    const int port = board.chip() != nullptr ? board.chip()->air_port() : -1;
+    const AirView air{.air = board.air(),
+                      .port = port,
+                      .name = [&board](int p) { return board.radio_name(p); },
+                      .board = &board};
+    for (const BoundSink& sink : sinks_) {
+        if (sink.row->on_board != nullptr) {
+            sink.row->on_board(board, sink.setup);
+        }
+        if (sink.row->on_air != nullptr) {
+            sink.row->on_air(air, sink.setup);
         }
     }
-    if (spi_.file) {
-        board.on_spi_frame([this](const SpiFrame& frame) { write(spi_, spi_trace_line(frame)); });
-    }
-    if (air_.file) {
-        attach_air_log(board);
-    }
-    if (!paths_.pcap.empty() && guarded("--pcap", paths_.pcap, [&] {
-            pcap_ = std::make_unique<trace::LoraTapWriter>(paths_.pcap);
-        })) {
-        attach_capture(board);
-    }
-}
-
-void RunSession::attach_air_log(Board& board) {
-    Board* b = &board;
-    board.air().on_transmission([this, b](const Transmission& tx) {
-        announced_end_[tx.id] = tx.end;
-        write(air_, air_tx_line(tx, b->radio_name(tx.source)));
-    });
-    board.air().on_transmission_end([this](const Transmission& tx) {
-        const auto it = announced_end_.find(tx.id);
-        if (it != announced_end_.end() && it->second != tx.end) {
-            write(air_, air_tx_end_line(tx));
-        }
-        if (it != announced_end_.end()) {
-            announced_end_.erase(it);
-        }
-    });
-    board.on_peer_heard([this](const std::string& peer, const PeerHeard& heard) {
-        write(air_, air_rx_line(peer, heard));
-    });
-}
-
-// Written as each transmission starts, so the capture holds what the air log holds;
-// continuous waves carry no packet and stay out of it.
-void RunSession::attach_capture(Board& board) {
-    const int board_port = board.chip() != nullptr ? board.chip()->air_port() : -1;
-    Air* air = &board.air();
-    air->on_transmission([this, air, board_port](const Transmission& tx) {
-        if (pcap_ && tx.modulation != Modulation::ContinuousWave &&
-            !guarded("--pcap", paths_.pcap,
-                     [&] { pcap_->write(capture_record(tx, *air, board_port)); })) {
-            pcap_.reset();
-        }
-    });
 }
 
 WatchStep RunSession::watch(Nanos now) {
@@ -144,10 +81,10 @@ WatchStep RunSession::watch(Nanos now) {
     } else if (console_error != 0) {
         fail(std::string("cannot write the console to stdout: ") + std::strerror(console_error));
     }
-    if (!step.stop && failure_) {
+    if (const auto failure = health_.failure(); !step.stop && failure) {
         step.stop = true;
         step.end = RunResult::End::Failed;
-        step.reason = *failure_;
+        step.reason = *failure;
     }
     // Aim at one watch point per kWatchWall of wall time, whatever the simulation speed.
     const auto wall = std::chrono::steady_clock::now();
