@@ -27,7 +27,7 @@ TEST(RunResultJson, RoundTripKeepsEveryField) {
     PeerLog log;
     log.name = "peer";
     log.sent = {t};
-    log.heard = {{300, t, -60.5, 9.25, false}};
+    log.heard = {{300, t, -60.5, 9.25, false, {'h', 'x'}}};
     r.peer_logs = {log};
 
     const RunResult back = run_result_from_json(to_json(r));
@@ -47,6 +47,8 @@ TEST(RunResultJson, RoundTripKeepsEveryField) {
     ASSERT_EQ(back.peer_logs[0].heard.size(), 1u);
     EXPECT_DOUBLE_EQ(back.peer_logs[0].heard[0].rssi_dbm, -60.5);
     EXPECT_FALSE(back.peer_logs[0].heard[0].crc_ok);
+    EXPECT_EQ(back.peer_logs[0].heard[0].payload, (std::vector<std::uint8_t>{'h', 'x'}))
+        << "what the peer demodulated, not what was sent";
 }
 
 TEST(RunResultJson, RejectsBrokenInput) {
