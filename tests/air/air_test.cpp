@@ -53,6 +53,12 @@ class RecordingPort : public AirPort {
 
 constexpr std::uint32_t kFreq = 470'000'000;
 
+// What RSSI reads for one signal on a 125 kHz channel: its power summed with the noise.
+double with_noise_dbm(double signal_dbm) {
+    const double noise_dbm = Air::noise_floor_dbm(125'000);
+    return 10.0 * std::log10(std::pow(10.0, signal_dbm / 10.0) + std::pow(10.0, noise_dbm / 10.0));
+}
+
 LoRaSettings sf(std::uint8_t spreading_factor) {
     LoRaSettings s;
     s.spreading_factor = spreading_factor;
@@ -130,7 +136,7 @@ TEST_F(AirTest, PathLossBetweenTwoPortsIsTheLargerOfTheirs) {
     EXPECT_EQ(air.path_loss_db(b, a), 120.0);
     air.listen(b, lora_listen(sf(9)));
     air.transmit(a, lora_packet(sf(9), {1}, 14));
-    EXPECT_NEAR(air.rssi_dbm(b, kFreq, 125'000), -106.0, 1e-9);
+    EXPECT_NEAR(air.rssi_dbm(b, kFreq, 125'000), with_noise_dbm(-106.0), 1e-9);
     run_all();
     ASSERT_EQ(b_port.ends.size(), 1u);
     EXPECT_NEAR(b_port.ends[0].rssi_dbm, -106.0, 1e-9);
@@ -547,7 +553,7 @@ TEST_F(AirTest, AStoppedWaveFreesTheChannel) {
     const int rx = air.attach(&rx_port, 0.0);
     air.listen(rx, lora_listen(sf(9)));
     const std::uint64_t id = air.transmit(jam, cw(20));
-    EXPECT_NEAR(air.rssi_dbm(rx, kFreq, 125'000), -60.0, 1e-9);
+    EXPECT_NEAR(air.rssi_dbm(rx, kFreq, 125'000), with_noise_dbm(-60.0), 1e-9);
     scheduler.advance_by(kNsPerS);
     air.stop(id);
     EXPECT_EQ(air.log().at(0).end, kNsPerS);

@@ -170,7 +170,11 @@ TEST(FskIrqFlags1Dio, EveryPacketRaisesSyncAddressWithItsRssi_16_8_6_8) {
         }
     }
     ASSERT_EQ(r.rising(2).size(), 2u);
-    EXPECT_EQ(rssi_at_sync, 132);  // -66 dBm
+    // The signal's level at the sync word (-66 dBm, 132), less what the receiver's filter
+    // cuts off its band (under 2 dB here): far from the noise floor's 255.
+    ASSERT_TRUE(rssi_at_sync.has_value());
+    EXPECT_GE(*rssi_at_sync, 132);
+    EXPECT_LE(*rssi_at_sync, 136);
     r.run_for(200 * kNsPerMs);
     EXPECT_EQ(r.rd(reg::RssiValueFsk), 255);  // noise below -127.5 dBm reads the floor
 }
@@ -234,8 +238,8 @@ TEST_P(FskAfc, OffsetWithinTheAfcRangeIsCorrectedAndRead_16_7) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FskAfc,
     ::testing::Values(AfcRow{"NoAfcSmallOffset", false, 5.0, 0x0B, true},
-                      AfcRow{"NoAfcOffsetBeyondTheFilter", false, 10.0, 0x0B, false},
-                      AfcRow{"AfcCorrectsTheSameOffset", true, 10.0, 0x0B, true},
+                      AfcRow{"NoAfcOffsetBeyondTheFilter", false, 20.0, 0x0B, false},
+                      AfcRow{"AfcCorrectsTheSameOffset", true, 20.0, 0x0B, true},
                       AfcRow{"AfcCorrectsANegativeOffset", true, -10.0, 0x0B, true},
                       AfcRow{"AfcRangeIsHalfItsBandwidth", true, 30.0, 0x15, false},
                       AfcRow{"AfcWideBandwidthReachesFurther", true, 30.0, 0x0B, true}),
