@@ -10,8 +10,9 @@
 
 namespace emu {
 
-CoreStop Core::Impl::run_until(Nanos t) {
+CoreStop Core::Impl::run_until(Nanos t, Nanos pause) {
     until = t;
+    pause_at = pause;
     for (;;) {
         if (stop) {
             return *stop;
@@ -19,6 +20,9 @@ CoreStop Core::Impl::run_until(Nanos t) {
         sync_time();
         if (now() >= until) {
             return CoreStop{CoreStop::Kind::TimeReached, "time reached", now()};
+        }
+        if (now() >= pause_at) {
+            return CoreStop{CoreStop::Kind::Paused, "paused", now()};
         }
         sync_primask();
         if (auto exc = m.exception_to_take()) {
@@ -170,6 +174,7 @@ void Core::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
     }
     const std::uint16_t n = block_insns(addr, size);
     const bool must_stop = check_requested || cycles + n > deadline_cycles ||
+                           cycles + n > pause_cycles ||
                            (watch_primask && (reg(UC_ARM_REG_PRIMASK) & 1u) == 0);
     if (must_stop && cycles > stop_guard_cycles) {
         // A block stopped at its start is not executed; it is counted when it runs.

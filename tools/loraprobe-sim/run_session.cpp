@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "sim/air/air_log.h"
+#include "tools/loraprobe-sim/air_log_lines.h"
 #include "sim/sx1276/sx1276.h"
 #include "tools/loraprobe-sim/air_capture.h"
 #include "tools/loraprobe-sim/report.h"
@@ -23,8 +24,9 @@ constexpr Nanos kMinStride = 10 * kNsPerUs;
 constexpr Nanos kMaxStride = 60 * kNsPerS;
 }  // namespace
 
-RunSession::RunSession(SessionPaths paths, bool timestamps, const volatile int* interrupt)
-    : paths_(std::move(paths)), timestamps_(timestamps), interrupt_(interrupt) {}
+RunSession::RunSession(SessionPaths paths, bool timestamps, const volatile int* interrupt,
+                       serial::WallClock& clock)
+    : paths_(std::move(paths)), timestamps_(timestamps), interrupt_(interrupt), clock_(clock) {}
 
 void RunSession::install(const std::shared_ptr<RunSession>& session, BoardConfig& config) {
     config.setup = [session, then = std::move(config.setup)](Board& board) {
@@ -63,9 +65,10 @@ void RunSession::write(Output& out, std::string_view line) {
 }
 
 void RunSession::attach(Board& board) {
-    last_wall_ = std::chrono::steady_clock::now();
+    last_wall_ = clock_.now();
     console_ = std::make_unique<ConsoleStream>(STDOUT_FILENO, timestamps_);
-    progress_ = std::make_unique<serial::ProgressLine>(STDERR_FILENO, ::isatty(STDERR_FILENO) == 1);
+    progress_ = std::make_unique<serial::ProgressLine>(STDERR_FILENO, ::isatty(STDERR_FILENO) == 1,
+                                                       clock_);
     stdout_is_terminal_ = ::isatty(STDOUT_FILENO) == 1;
     board.add_console_observer([this](std::uint8_t byte, Nanos when) {
         if (console_at_line_start_) {
@@ -96,23 +99,20 @@ void RunSession::attach(Board& board) {
 }
 
 void RunSession::attach_air_log(Board& board) {
+    auto lines = std::make_shared<AirLogLines>([this](std::string_view line) { write(air_, line); });
     Board* b = &board;
-    board.air().on_transmission([this, b](const Transmission& tx) {
-        announced_end_[tx.id] = tx.end;
-        write(air_, air_tx_line(tx, b->radio_name(tx.source)));
+    board.air().on_transmission(
+        [lines, b](const Transmission& tx) { lines->started(tx, b->radio_name(tx.source)); });
+    board.air().on_transmission_end([lines](const Transmission& tx) { lines->ended(tx); });
+    board.on_peer_heard([lines](const std::string& peer, const PeerHeard& heard) {
+        lines->heard(peer, heard);
     });
-    board.air().on_transmission_end([this](const Transmission& tx) {
-        const auto it = announced_end_.find(tx.id);
-        if (it != announced_end_.end() && it->second != tx.end) {
-            write(air_, air_tx_end_line(tx));
-        }
-        if (it != announced_end_.end()) {
-            announced_end_.erase(it);
-        }
-    });
-    board.on_peer_heard([this](const std::string& peer, const PeerHeard& heard) {
-        write(air_, air_rx_line(peer, heard));
-    });
+    // The last instant's lines go out when the run is over and the board goes.
+    struct FinishAtTheEnd {
+        std::shared_ptr<AirLogLines> lines;
+        ~FinishAtTheEnd() { lines->finish(); }
+    };
+    board.keep(std::make_shared<FinishAtTheEnd>(FinishAtTheEnd{lines}));
 }
 
 // Written as each transmission starts, so the capture holds what the air log holds;
@@ -150,12 +150,14 @@ WatchStep RunSession::watch(Nanos now) {
         step.reason = *failure_;
     }
     // Aim at one watch point per kWatchWall of wall time, whatever the simulation speed.
-    const auto wall = std::chrono::steady_clock::now();
-    const auto elapsed = wall - last_wall_;
+    constexpr Nanos kWatchWallNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchWall).count();
+    const Nanos wall = clock_.now();
+    const Nanos elapsed = wall > last_wall_ ? wall - last_wall_ : 0;
     last_wall_ = wall;
-    if (elapsed < kWatchWall / 2) {
+    if (elapsed < kWatchWallNs / 2) {
         stride_ = std::min(stride_ * 2, kMaxStride);
-    } else if (elapsed > kWatchWall * 2) {
+    } else if (elapsed > kWatchWallNs * 2) {
         stride_ = std::max(stride_ / 2, kMinStride);
     }
     step.next = now + stride_;

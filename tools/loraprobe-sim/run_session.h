@@ -8,7 +8,8 @@
 // the console or an output cannot be written (End::Failed, naming the option and the
 // error). Each file then holds every line up to the last event; nothing is buffered.
 // Watch points come about every kWatchWall of wall time (the virtual stride adapts), so
-// a stop takes effect within a few tens of milliseconds.
+// a stop takes effect within a few tens of milliseconds; where they fall changes nothing
+// the run shows (the runners pause there, and neither skips less for it).
 #pragma once
 
 #include <chrono>
@@ -35,7 +36,9 @@ class RunSession {
   public:
     static constexpr std::chrono::milliseconds kWatchWall{25};
 
-    RunSession(SessionPaths paths, bool timestamps, const volatile int* interrupt);
+    // `clock`: the wall clock the watch points and the progress line follow.
+    RunSession(SessionPaths paths, bool timestamps, const volatile int* interrupt,
+               serial::WallClock& clock = serial::steady_wall_clock());
 
     // Attaches the console, the writers and their observers to `board` (the board
     // process's set-up step).
@@ -75,10 +78,10 @@ class RunSession {
     Output spi_{"--spi-trace", nullptr};
     Output air_{"--air-log", nullptr};
     std::unique_ptr<trace::LoraTapWriter> pcap_;
-    std::map<std::uint64_t, Nanos> announced_end_;  // transmissions on the air
     std::optional<std::string> failure_;
+    serial::WallClock& clock_;
     Nanos stride_ = kNsPerMs;
-    std::chrono::steady_clock::time_point last_wall_{};
+    Nanos last_wall_ = 0;
 };
 
 }  // namespace sim::cli

@@ -21,6 +21,7 @@
 #include "sim/trace/vcd_recorder.h"
 #include "sim/world/world.h"
 #include "tools/loraprobe-sim/air_capture.h"
+#include "tools/loraprobe-sim/air_log_lines.h"
 #include "tools/loraprobe-sim/report.h"
 
 namespace sim::cli {
@@ -80,6 +81,9 @@ class Stream {
 
 // The combined console: whole lines, "[name] " after the timestamp, so boards writing at
 // the same time never tear each other's lines; each board's lines also go to its own log.
+// The lines go out in the order they started, boards of one instant by name, never in the
+// order the boards ran within a step (nor the order they are listed in): a finished line
+// waits for the step's end, and for any line started before it that is not finished yet.
 class CombinedConsole {
   public:
     CombinedConsole(int fd, bool timestamps, Failure& failure)
@@ -96,6 +100,26 @@ class CombinedConsole {
         return [this, line](std::uint8_t byte, Nanos when) { put(*line, byte, when); };
     }
 
+    // At the end of a step (every board has reached it): the finished lines that no
+    // unfinished one precedes.
+    void step_end() {
+        std::optional<Order> first_open;
+        for (const auto& line : lines_) {
+            if (!line->text.empty()) {
+                const Order open{line->start, line->prefix};
+                first_open = first_open ? std::min(*first_open, open) : open;
+            }
+        }
+        std::stable_sort(finished_.begin(), finished_.end(),
+                         [](const Finished& a, const Finished& b) { return a.order < b.order; });
+        std::size_t n = 0;
+        while (n < finished_.size() && (!first_open || finished_[n].order < *first_open)) {
+            write_out(finished_[n].text);
+            ++n;
+        }
+        finished_.erase(finished_.begin(), finished_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+
     // Lines not ended by the time the world ended.
     void flush() {
         for (auto& line : lines_) {
@@ -103,6 +127,7 @@ class CombinedConsole {
                 emit(*line);
             }
         }
+        step_end();
     }
     bool reader_gone() const { return reader_gone_; }
 
@@ -112,6 +137,12 @@ class CombinedConsole {
         Stream log;
         std::string text;
         Nanos start = 0;
+    };
+    // A line's place on the combined console: when it started, then the board's name.
+    using Order = std::pair<Nanos, std::string>;
+    struct Finished {
+        Order order;
+        std::string text;
     };
 
     void put(Line& line, std::uint8_t byte, Nanos when) {
@@ -124,11 +155,12 @@ class CombinedConsole {
         }
     }
 
-    // One write(2) per line: a line never reaches a reader in pieces.
+    // One write(2) per line: a line never reaches a reader in pieces. The board's own log
+    // has it at once; the combined console when its turn comes (step_end).
     void emit(Line& line) {
         const std::string stamp = timestamps_ ? console_stamp(line.start) : std::string();
         line.log.append(stamp + line.text);
-        write_out(stamp + line.prefix + line.text);
+        finished_.push_back({{line.start, line.prefix}, stamp + line.prefix + line.text});
         line.text.clear();
     }
 
@@ -160,6 +192,7 @@ class CombinedConsole {
     Failure& failure_;
     bool reader_gone_ = false;
     std::vector<std::unique_ptr<Line>> lines_;
+    std::vector<Finished> finished_;  // waiting for their turn on the combined console
 };
 
 // A board's own streams (SPI trace, VCD), attached in the process that runs the board, and
@@ -210,9 +243,12 @@ WatchStep stopped(RunResult::End end, std::string reason, int signal) {
     return step;
 }
 
-// The air log of the whole air, senders by name, in time order (a transmission at its
-// start, a peer's reception at the packet's end).
-std::string world_air_log(World& world, const std::vector<std::string>& names) {
+// The air log of the whole air, senders by name, as one board's run streams it (a
+// transmission at its start with the end it announced, its end where it ended otherwise,
+// a peer's reception at the packet's end): `announced` holds the ends the transmissions
+// announced as they started.
+std::string world_air_log(World& world, const std::vector<std::string>& names,
+                          const std::map<std::uint64_t, Nanos>& announced) {
     std::map<int, std::string> sender;
     for (const std::string& name : names) {
         if (const auto port = world.port_of(name)) {
@@ -225,22 +261,35 @@ std::string world_air_log(World& world, const std::vector<std::string>& names) {
             sender.emplace(*port, peer.name);
         }
     }
-    std::vector<std::pair<Nanos, std::string>> lines;
+    std::string text;
+    AirLogLines lines([&text](std::string_view line) { text += line; });
+    // Fed in time order, as a run streams them.
+    std::vector<std::pair<Nanos, std::function<void()>>> events;
     for (const Transmission& tx : any.air_log) {
         const auto it = sender.find(tx.source);
-        lines.emplace_back(tx.start, air_tx_line(tx, it != sender.end() ? it->second : ""));
+        const std::string name = it != sender.end() ? it->second : "";
+        Transmission as_started = tx;
+        if (const auto end = announced.find(tx.id); end != announced.end()) {
+            as_started.end = end->second;
+        }
+        events.emplace_back(tx.start,
+                            [&lines, as_started, name] { lines.started(as_started, name); });
+        if (tx.end != as_started.end) {
+            events.emplace_back(tx.end, [&lines, tx] { lines.ended(tx); });
+        }
     }
     for (const PeerLog& peer : any.peer_logs) {
         for (const PeerHeard& heard : peer.heard) {
-            lines.emplace_back(heard.time, air_rx_line(peer.name, heard));
+            events.emplace_back(heard.time,
+                                [&lines, &peer, &heard] { lines.heard(peer.name, heard); });
         }
     }
-    std::stable_sort(lines.begin(), lines.end(),
+    std::stable_sort(events.begin(), events.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::string text;
-    for (const auto& line : lines) {
-        text += line.second;
+    for (const auto& event : events) {
+        event.second();
     }
+    lines.finish();
     return text;
 }
 
@@ -352,7 +401,8 @@ WorldEnd run_world(const scenario::WorldPlan& plan, const StagedOutputs& outputs
             Board& board = world.add_board(config);
             board.on_console(std::move(on_console));
             config.config.setup(board);
-            emulated[i] = std::make_unique<emu::EmulatedBoard>(board, plan.images[i]);
+            emulated[i] = std::make_unique<emu::EmulatedBoard>(board, plan.images[i],
+                                                               config.config.skip_idle_ticks);
             runners.push_back(emulated[i].get());
         }
     }
@@ -365,10 +415,14 @@ WorldEnd run_world(const scenario::WorldPlan& plan, const StagedOutputs& outputs
     }
     std::vector<std::shared_ptr<trace::LoraTapWriter>> captures;
     attach_captures(world, plan, outputs, failure, captures);
+    std::map<std::uint64_t, Nanos> announced_end;
+    world.air().on_transmission(
+        [&announced_end](const Transmission& tx) { announced_end[tx.id] = tx.end; });
 
     // Why the world ended before its time (nullopt: it did not).
     std::optional<WatchStep> ending;
     const Nanos reached = world.run(plan.until, runners, [&] {
+        console.step_end();
         const int signal = interrupt != nullptr ? *interrupt : 0;
         if (signal != 0) {
             ending = stopped(RunResult::End::Stopped,
@@ -395,7 +449,7 @@ WorldEnd run_world(const scenario::WorldPlan& plan, const StagedOutputs& outputs
         end.results.push_back(std::move(result));
     }
     if (const std::string path = outputs.write_path("--air-log"); !path.empty()) {
-        Stream(failure, "--air-log", path).append(world_air_log(world, end.names));
+        Stream(failure, "--air-log", path).append(world_air_log(world, end.names, announced_end));
     }
     if (failure.what() && (!ending || ending->end != RunResult::End::Failed)) {
         // An output failed after the last step: the run did not produce what was asked.
