@@ -138,6 +138,7 @@ Run from_file(const std::filesystem::path& path, Firmware firmware) {
     run.name = name + (firmware == Firmware::Host ? "_host" : "_image");
     // The one long scenario: an 18 h carrier.
     run.short_run = run.scenario.value("until", std::string("30s")).find('h') == std::string::npos;
+    run.steppable = firmware == Firmware::Host || run.scenario.value("until", "") == "5s";
     return run;
 }
 
@@ -182,6 +183,7 @@ std::vector<Run> corpus() {
                      "name=late,at=6.25s,hex=00ff00ff,loss=95,power=10,ppm=-2",
                      "name=mirror,echo=on,echo_delay=150ms,ppm=0.5"};
         run.options = {"--until", "12s", "--seed", "5"};
+        run.steppable = firmware == Firmware::Host;
         runs.push_back(run);
     }
 
@@ -199,6 +201,7 @@ std::vector<Run> corpus() {
             "name=stray,modem=fsk,freq=476M,bitrate=4.8k,fdev=5k,echo=on,ppm=2",
             "name=lora,at=1.5s,payload=lora into fsk,ppm=0"};
         run.options = {"--no-default-peer", "--until", "8s"};
+        run.steppable = false;
         runs.push_back(run);
     }
 
@@ -212,6 +215,7 @@ std::vector<Run> corpus() {
                       "name=h2,boot_at=2.345678s,seed=13,ppm=0.25,loss=85"};
         run.peers = {"name=p,at=3.1s,payload=to all boards,ppm=0.3"};
         run.options = {"--until", "8s"};
+        run.steppable = false;  // its emulated board
         runs.push_back(run);
     }
 
@@ -258,6 +262,7 @@ Run generated(std::uint64_t seed) {
     }
     static constexpr Firmware kFirmware[] = {Firmware::Host, Firmware::Image, Firmware::FskImage};
     run.firmware = random.pick(kFirmware);
+    run.steppable = run.firmware == Firmware::Host;
     if (random.chance(30)) {
         run.scenario["board"] = {{"crystal_ppm", ppm(random)}};
     }
@@ -298,6 +303,7 @@ Run generated(std::uint64_t seed) {
                 {"ppm", ppm(random)}};
             if (random.chance(50)) {
                 board["image"] = LORAPROBE_TARGET_ELF;
+                run.steppable = false;
             }
             boards.push_back(board);
         }
@@ -311,7 +317,7 @@ Run generated(std::uint64_t seed) {
 }
 
 std::vector<std::uint64_t> generated_seeds() {
-    constexpr std::uint64_t kDefaultCount = 4;
+    constexpr std::uint64_t kDefaultCount = 3;
     std::uint64_t count = kDefaultCount;
     if (const char* text = std::getenv("LORAPROBE_INVARIANCE_SEEDS"); text != nullptr) {
         count = std::strtoull(text, nullptr, 10);

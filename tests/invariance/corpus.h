@@ -31,6 +31,9 @@ struct Run {
     // Virtual length of the run; stepping every tick or pacing it to the wall clock is
     // affordable only for short runs.
     bool short_run = true;
+    // Whether stepping every tick is affordable in the suite (an image stepped tick by
+    // tick emulates every instruction of every wait: a few seconds of virtual time only).
+    bool steppable = true;
 };
 
 // Whether the run puts several boards on one air (--board or the file's "boards").

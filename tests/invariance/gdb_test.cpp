@@ -28,7 +28,9 @@ const Sequence kSequences[] = {
     {"break_in_main_then_detach", {"break main", "continue", "detach"}},
     {"tbreak_then_stepi", {"tbreak OnTxDone", "continue", "stepi 20", "detach"}},
     {"stepi_through_the_start_up", {"stepi 300", "detach"}},
-    {"next_in_main", {"break main", "continue", "next", "next", "next", "delete", "detach"}},
+    // (main's own loop never returns: `next` over it would run the whole run step by step)
+    {"next_in_a_callback",
+     {"break OnTxDone", "continue", "next", "next", "next", "delete", "detach"}},
     {"finish_a_register_read",
      {"break SX1276Read", "continue", "finish", "delete", "continue"}},
     {"hardware_watch_on_the_step_counter",
@@ -41,6 +43,14 @@ const Sequence kSequences[] = {
     {"two_breaks_deleted_then_continue",
      {"break OnTxDone", "break OnRxDone", "continue", "continue", "delete", "continue"}},
     {"step_into_calls", {"break OnTxDone", "continue", "step", "step", "delete", "detach"}},
+    // Single steps through IT blocks (the core stops between an IT and the instructions it
+    // makes conditional).
+    {"stepi_through_it_blocks_of_the_clock_read",
+     {"break HAL_RCC_GetHCLKFreq", "continue", "stepi 40", "delete", "detach"}},
+    {"stepi_through_the_console_interrupt",
+     {"break USART1_IRQHandler", "continue", "stepi 40", "delete", "continue"}},
+    {"stepi_through_the_dio_pin_read",
+     {"break SX1276GetDioPinState", "continue", "stepi 12", "delete", "detach"}},
     {"interrupt_then_stepi",
      {"continue &", "shell sleep 0.5", "interrupt", "shell sleep 0.5", "stepi 3", "detach"}},
 };
@@ -87,7 +97,7 @@ TEST_P(Debugger, ChangesNothingTheRunShows) {
     if (::access(LORAPROBE_TARGET_ELF, R_OK) != 0) {
         GTEST_SKIP() << "no target image (build the stm32 preset): " LORAPROBE_TARGET_ELF;
     }
-    const Run run = debugged_run();
+    const invariance::Run run = debugged_run();
     const Outcome plain = Invocation(run).run();
 
     const Invocation debugged(run, {"--gdb", "0"});

@@ -161,8 +161,8 @@ const std::vector<Transformation>& transformations() {
         {"rotated", [](const Run& r) { return listed(r, Order::Rotated); }, Compare::Everything},
         {"no_skip",
          [](const Run& r) -> std::optional<Variant> {
-             // Stepping 18 h tick by tick takes hours.
-             if (!r.short_run) {
+             // Stepping 18 h tick by tick takes hours; an image's seconds, minutes.
+             if (!r.short_run || !r.steppable) {
                  return std::nullopt;
              }
              return Variant{r, {"--no-skip"}};
