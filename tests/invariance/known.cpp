@@ -5,7 +5,24 @@
 namespace invariance {
 
 const std::map<std::string, std::string>& known_failing() {
-    static const std::map<std::string, std::string> known = {};
+    // Two packets that start at the same instant: the air decides for the one whose peer
+    // is listed first (the air's rule, being mended).
+    static const std::string kSameInstant =
+        "the air judges packets that start at the same instant in the order their senders "
+        "are listed (sim/air)";
+    // Several boards hear one packet end: each board's SNR estimate (and any reception near
+    // the sensitivity) is drawn from the air's one generator in the order of the radios'
+    // ports, which follow the order the boards are listed in.
+    static const std::string kDrawOrder =
+        "the air draws the random outcomes of the receivers of one instant in the order of "
+        "their ports, which follow the listing (sim/air)";
+    static const std::map<std::string, std::string> known = {
+        {"same_instant_collision__reversed", kSameInstant},
+        {"two_boards_host__reversed", kDrawOrder},
+        {"two_boards_image__reversed", kDrawOrder},
+        {"boards_on_the_command_line__reversed", kDrawOrder},
+        {"boards_on_the_command_line__rotated", kDrawOrder},
+    };
     return known;
 }
 

@@ -161,8 +161,10 @@ const std::vector<Transformation>& transformations() {
         {"rotated", [](const Run& r) { return listed(r, Order::Rotated); }, Compare::Everything},
         {"no_skip",
          [](const Run& r) -> std::optional<Variant> {
-             // Stepping 18 h tick by tick takes hours; an image's seconds, minutes.
-             if (!r.short_run || !r.steppable) {
+             // Stepping 18 h tick by tick takes hours; an image's seconds, minutes; a
+             // world's boards, a step of the world per tick (the world's own suite
+             // compares its steps at the code's and the radios' pace).
+             if (!r.short_run || !r.steppable || is_world(r)) {
                  return std::nullopt;
              }
              return Variant{r, {"--no-skip"}};
