@@ -234,14 +234,13 @@ std::vector<Run> corpus() {
     {
         Run run;
         run.name = "drawn_crystal_errors";
-        run.scenario = {{"until", "6s"},
-                        {"default_peer", false},
-                        {"peers",
-                         {{{"name", "near"}, {"sends", {{{"at", "1s"}, {"payload", "near"}}}}},
-                          {{"name", "far"},
-                           {"loss", 138},
-                           {"sends", {{{"at", "2s"}, {"payload", "far"}}}}},
-                          {{"name", "echo"}, {"echo", true}}}}};
+        run.scenario = {
+            {"until", "6s"},
+            {"default_peer", false},
+            {"peers",
+             {{{"name", "near"}, {"sends", {{{"at", "1s"}, {"payload", "near"}}}}},
+              {{"name", "far"}, {"loss", 138}, {"sends", {{{"at", "2s"}, {"payload", "far"}}}}},
+              {{"name", "echo"}, {"echo", true}}}}};
         runs.push_back(run);
     }
 
@@ -282,9 +281,9 @@ Run generated(std::uint64_t seed) {
             random.between(200'000, static_cast<std::int64_t>(until_us) - 200'000));
         overlap["sends"] = {{{"at", seconds(at)}, {"hex", hex_bytes(random, 12)}}};
         nlohmann::json first = lora_peer(random, "first", until_us);
-        first["sends"] = {{{"at", seconds(at - static_cast<std::uint64_t>(
-                                                    random.between(1'000, 60'000)))},
-                           {"hex", hex_bytes(random, 12)}}};
+        first["sends"] = {
+            {{"at", seconds(at - static_cast<std::uint64_t>(random.between(1'000, 60'000)))},
+             {"hex", hex_bytes(random, 12)}}};
         peers.push_back(first);
         peers.push_back(overlap);
     }

@@ -22,10 +22,10 @@ enum class Firmware : std::uint8_t {
 };
 
 struct Run {
-    std::string name;                 // letters, digits and underscores (a test name part)
-    nlohmann::json scenario;          // the --scenario file's contents; null: no file
-    std::vector<std::string> peers;   // --peer descriptions, in order
-    std::vector<std::string> boards;  // --board descriptions, in order
+    std::string name;                    // letters, digits and underscores (a test name part)
+    nlohmann::json scenario;             // the --scenario file's contents; null: no file
+    std::vector<std::string> peers;      // --peer descriptions, in order
+    std::vector<std::string> boards;     // --board descriptions, in order
     Firmware firmware = Firmware::Host;  // the one board's, or every board's without image=
     std::vector<std::string> options;    // the rest (--until, --seed, --no-default-peer, ...)
     // Virtual length of the run; stepping every tick or pacing it to the wall clock is

@@ -31,15 +31,13 @@ const Sequence kSequences[] = {
     // (main's own loop never returns: `next` over it would run the whole run step by step)
     {"next_in_a_callback",
      {"break OnTxDone", "continue", "next", "next", "next", "delete", "detach"}},
-    {"finish_a_register_read",
-     {"break SX1276Read", "continue", "finish", "delete", "continue"}},
+    {"finish_a_register_read", {"break SX1276Read", "continue", "finish", "delete", "continue"}},
     {"hardware_watch_on_the_step_counter",
      {"watch 'LoRa_Test_Handle(void*)::test_cnt'", "continue", "continue", "delete", "detach"}},
     {"software_watch_on_the_clock",
-     {"set can-use-hw-watchpoints 0", "watch SystemCoreClock", "continue", "delete",
-      "detach"}},
-    {"break_in_the_tick_and_stepi", {"break SysTick_Handler", "continue", "stepi 8", "delete",
-                                     "continue"}},
+     {"set can-use-hw-watchpoints 0", "watch SystemCoreClock", "continue", "delete", "detach"}},
+    {"break_in_the_tick_and_stepi",
+     {"break SysTick_Handler", "continue", "stepi 8", "delete", "continue"}},
     {"two_breaks_deleted_then_continue",
      {"break OnTxDone", "break OnRxDone", "continue", "continue", "delete", "continue"}},
     {"step_into_calls", {"break OnTxDone", "continue", "step", "step", "delete", "detach"}},
@@ -102,14 +100,19 @@ TEST_P(Debugger, ChangesNothingTheRunShows) {
 
     const Invocation debugged(run, {"--gdb", "0"});
     test_support::Background program(debugged.argv(), debugged.stdout_path(),
-                                      debugged.stderr_path());
+                                     debugged.stderr_path());
     ASSERT_TRUE(program.started());
     const std::string port = announced_port(debugged.stderr_path());
     ASSERT_FALSE(port.empty()) << read_file(debugged.stderr_path());
     // A hung debugger must not hang the suite: `timeout` ends it (and the run then goes on
     // as after a detach).
-    std::vector<std::string> gdb = {"timeout", "120", "gdb-multiarch", "-batch", "-nx",
-                                    "-ex",     "target remote 127.0.0.1:" + port};
+    std::vector<std::string> gdb = {"timeout",
+                                    "120",
+                                    "gdb-multiarch",
+                                    "-batch",
+                                    "-nx",
+                                    "-ex",
+                                    "target remote 127.0.0.1:" + port};
     for (const std::string& command : GetParam().commands) {
         gdb.insert(gdb.end(), {"-ex", command});
     }

@@ -73,7 +73,8 @@ TEST_P(Invariance, Holds) {
     const Outcome plain = plain_run.run();
     const Invocation changed_run(c.variant.run, c.variant.extra);
     const Outcome changed = changed_run.run();
-    ASSERT_FALSE(plain.end_time.empty()) << "no summary line:\n" << testing::PrintToString(plain.err);
+    ASSERT_FALSE(plain.end_time.empty()) << "no summary line:\n"
+                                         << testing::PrintToString(plain.err);
     const std::vector<std::string> diff =
         differences(plain, changed, c.transformation->compare, is_world(c.run));
     std::string report;

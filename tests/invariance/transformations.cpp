@@ -76,15 +76,14 @@ std::optional<std::string> needs_option(const std::string& option) {
 }
 
 Transformation pause_every(const char* name, std::string k) {
-    return Transformation{
-        name,
-        [k](const Run& run) -> std::optional<Variant> {
-            if (!emulated(run) || !run.short_run) {
-                return std::nullopt;
-            }
-            return Variant{run, {"--emu-pause-every", k}};
-        },
-        Compare::WorkAside, [] { return needs_option("--emu-pause-every"); }};
+    return Transformation{name,
+                          [k](const Run& run) -> std::optional<Variant> {
+                              if (!emulated(run) || !run.short_run) {
+                                  return std::nullopt;
+                              }
+                              return Variant{run, {"--emu-pause-every", k}};
+                          },
+                          Compare::WorkAside, [] { return needs_option("--emu-pause-every"); }};
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
@@ -128,9 +127,8 @@ Outcome undo_world_naming(Outcome world) {
     world.console = console;
     std::map<std::string, std::string> files;
     for (auto& [name, bytes] : world.files) {
-        files[replace_all(name, std::string(".") + kSoloBoard + ".", ".")] =
-            replace_all(bytes, std::string("\"sender\":\"") + kSoloBoard + "\"",
-                        "\"sender\":\"board\"");
+        files[replace_all(name, std::string(".") + kSoloBoard + ".", ".")] = replace_all(
+            bytes, std::string("\"sender\":\"") + kSoloBoard + "\"", "\"sender\":\"board\"");
     }
     world.files = files;
     for (std::string& line : world.err) {

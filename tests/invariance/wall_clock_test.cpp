@@ -89,8 +89,8 @@ Shown run(bool image, WallClock* clock) {
     config.until = 12 * sim::kNsPerS;
     static const volatile int kNoSignal = 0;
     auto session = std::make_shared<sim::cli::RunSession>(
-        sim::cli::SessionPaths{dir.file("spi.jsonl"), dir.file("air.jsonl"), ""}, false,
-        &kNoSignal, clock != nullptr ? *clock : sim::serial::steady_wall_clock());
+        sim::cli::SessionPaths{dir.file("spi.jsonl"), dir.file("air.jsonl"), ""}, false, &kNoSignal,
+        clock != nullptr ? *clock : sim::serial::steady_wall_clock());
     sim::cli::RunSession::install(session, config);
     if (clock != nullptr) {
         sim::cli::install(sim::cli::LiveSession{.pty = nullptr, .realtime = 1.0, .clock = clock},
@@ -101,7 +101,8 @@ Shown run(bool image, WallClock* clock) {
         const StdoutTo console(dir.file("console"));
         if (image) {
             emu::EmuStats stats;
-            const sim::RunResult r = emu::run_image_on_emulator(config, LORAPROBE_TARGET_ELF, stats);
+            const sim::RunResult r =
+                emu::run_image_on_emulator(config, LORAPROBE_TARGET_ELF, stats);
             shown.summary = emu::summary_line(stats) + "\n" + sim::cli::summary_text(r);
         } else {
             shown.summary = sim::cli::summary_text(sim::run_firmware_on_host(config));

@@ -192,7 +192,8 @@ TEST(BoardOption, BoardsMakeAWorldWithTheImageForBoardsWithoutOne) {
 TEST(CommandLine, NoSkipStepsEveryTickOfTheBoardAndOfEveryBoardOfAWorld) {
     EXPECT_TRUE(sim::cli::parse_command_line({}).options.board.skip_idle_ticks);
     EXPECT_FALSE(sim::cli::parse_command_line({"--no-skip"}).options.board.skip_idle_ticks);
-    const auto world = sim::cli::parse_command_line({"--no-skip", "--board", "name=a", "--board", "name=b"});
+    const auto world =
+        sim::cli::parse_command_line({"--no-skip", "--board", "name=a", "--board", "name=b"});
     ASSERT_TRUE(world.options.world);
     for (const auto& board : world.options.world->boards) {
         EXPECT_FALSE(board.config.skip_idle_ticks) << board.name;
@@ -202,9 +203,9 @@ TEST(CommandLine, NoSkipStepsEveryTickOfTheBoardAndOfEveryBoardOfAWorld) {
 
 TEST(BoardOption, OptionsThatNeedOneBoardOrSeveralAreRefused) {
     EXPECT_THROW(sim::cli::parse_command_line({"--console-log", "c.txt"}), sim::cli::UsageError);
-    EXPECT_THROW(sim::cli::parse_command_line(
-                     {"--board", "name=a", "--image", "a.elf", "--gdb", "0"}),
-                 sim::cli::UsageError);
+    EXPECT_THROW(
+        sim::cli::parse_command_line({"--board", "name=a", "--image", "a.elf", "--gdb", "0"}),
+        sim::cli::UsageError);
     EXPECT_THROW(sim::cli::parse_command_line({"--board", "boot_at=1s"}), sim::cli::UsageError);
 }
 

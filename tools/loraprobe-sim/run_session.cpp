@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "sim/air/air_log.h"
-#include "tools/loraprobe-sim/air_log_lines.h"
 #include "sim/sx1276/sx1276.h"
 #include "tools/loraprobe-sim/air_capture.h"
+#include "tools/loraprobe-sim/air_log_lines.h"
 #include "tools/loraprobe-sim/report.h"
 
 namespace sim::cli {
@@ -67,8 +67,8 @@ void RunSession::write(Output& out, std::string_view line) {
 void RunSession::attach(Board& board) {
     last_wall_ = clock_.now();
     console_ = std::make_unique<ConsoleStream>(STDOUT_FILENO, timestamps_);
-    progress_ = std::make_unique<serial::ProgressLine>(STDERR_FILENO, ::isatty(STDERR_FILENO) == 1,
-                                                       clock_);
+    progress_ =
+        std::make_unique<serial::ProgressLine>(STDERR_FILENO, ::isatty(STDERR_FILENO) == 1, clock_);
     stdout_is_terminal_ = ::isatty(STDOUT_FILENO) == 1;
     board.add_console_observer([this](std::uint8_t byte, Nanos when) {
         if (console_at_line_start_) {
@@ -99,14 +99,14 @@ void RunSession::attach(Board& board) {
 }
 
 void RunSession::attach_air_log(Board& board) {
-    auto lines = std::make_shared<AirLogLines>([this](std::string_view line) { write(air_, line); });
+    auto lines =
+        std::make_shared<AirLogLines>([this](std::string_view line) { write(air_, line); });
     Board* b = &board;
     board.air().on_transmission(
         [lines, b](const Transmission& tx) { lines->started(tx, b->radio_name(tx.source)); });
     board.air().on_transmission_end([lines](const Transmission& tx) { lines->ended(tx); });
-    board.on_peer_heard([lines](const std::string& peer, const PeerHeard& heard) {
-        lines->heard(peer, heard);
-    });
+    board.on_peer_heard(
+        [lines](const std::string& peer, const PeerHeard& heard) { lines->heard(peer, heard); });
     // The last instant's lines go out when the run is over and the board goes.
     struct FinishAtTheEnd {
         std::shared_ptr<AirLogLines> lines;
