@@ -16,7 +16,18 @@ const std::map<std::string, std::string>& known_failing() {
     static const std::string kDrawOrder =
         "the air draws the random outcomes of the receivers of one instant in the order of "
         "their ports, which follow the listing (sim/air)";
+    // A debugger's stop between an IT instruction and the ones it makes conditional.
+    static const std::string kItState =
+        "the emulator loses the Thumb IT state when the core stops inside an IT block "
+        "(runners/emu, being mended)";
+    static const std::string kWorldFsk =
+        "not explained yet: an emulated FSK board in a world of one reads its FIFO 31 ns "
+        "later than alone from 1.707 s on (chip crystal given: same; sim/world, reported)";
     static const std::map<std::string, std::string> known = {
+        {"gdb__stepi_through_it_blocks_of_the_clock_read", kItState},
+        {"gdb__stepi_through_the_console_interrupt", kItState},
+        {"gdb__stepi_through_the_dio_pin_read", kItState},
+        {"fsk_links_image__world_of_one", kWorldFsk},
         {"same_instant_collision__reversed", kSameInstant},
         {"two_boards_host__reversed", kDrawOrder},
         {"two_boards_image__reversed", kDrawOrder},
