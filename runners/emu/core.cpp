@@ -84,8 +84,8 @@ Core::~Core() = default;
 void Core::reset() {
     impl_->reset();
 }
-CoreStop Core::run_until(sim::Nanos until) {
-    return impl_->run_until(until);
+CoreStop Core::run_until(sim::Nanos until, std::optional<sim::Nanos> pause_at) {
+    return impl_->run_until(until, pause_at.value_or(until));
 }
 sim::Nanos Core::now() const {
     return impl_->now();

@@ -74,8 +74,12 @@ class Core {
     // Loads the image, paints the stack, fetches SP and PC from the vector table.
     void reset();
     // Runs until virtual time `until`, or until the core halts or crashes. May be called
-    // again with a later time after TimeReached.
-    CoreStop run_until(sim::Nanos until);
+    // again with a later time after TimeReached. With `pause_at` before `until`, it also
+    // returns Paused at the first block boundary at or after `pause_at` (or after a skip
+    // that passed it) to let the caller look around, and may be called again with the same
+    // `until`: everything the core does, its skips and the instructions it emulates
+    // included, is as without the pause, which bounds no skip.
+    CoreStop run_until(sim::Nanos until, std::optional<sim::Nanos> pause_at = std::nullopt);
 
     sim::Nanos now() const;
     std::uint64_t cycles() const;                 // core cycles since reset, idle included

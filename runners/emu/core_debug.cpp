@@ -82,7 +82,7 @@ CoreStop Core::debug_run(sim::Nanos until, std::uint32_t max_instructions, bool 
     d.first_seen = false;
     d.start_pc = impl_->pc_next;
     d.budget = std::max<std::uint32_t>(max_instructions, 1);
-    const CoreStop stop = impl_->run_until(until);
+    const CoreStop stop = impl_->run_until(until, until);
     d.armed = false;
     return stop;
 }

@@ -163,6 +163,10 @@ struct Core::Impl {
     std::uint32_t hclk = 8'000'000;
     std::uint64_t deadline_cycles = 0;
     Nanos until = 0;
+    // Where the caller looks in (run_until's pause_at): the engine stops there, nothing else
+    // minds it.
+    Nanos pause_at = 0;
+    std::uint64_t pause_cycles = 0;
 
     // Why the last uc_emu_start returned.
     Cause cause = Cause::None;
@@ -346,7 +350,7 @@ struct Core::Impl {
     static void intr_hook(uc_engine*, std::uint32_t intno, void* user);
 
     // ---- the run loop (core_run.cpp) ----
-    CoreStop run_until(Nanos t);
+    CoreStop run_until(Nanos t, Nanos pause);
     void handle_wfi();
     static void wfi_hook(uc_engine*, std::uint64_t address, std::uint32_t, void* user);
     std::uint16_t block_insns(std::uint32_t addr, std::uint32_t size);

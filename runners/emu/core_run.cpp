@@ -10,8 +10,9 @@
 
 namespace emu {
 
-CoreStop Core::Impl::run_until(Nanos t) {
+CoreStop Core::Impl::run_until(Nanos t, Nanos pause) {
     until = t;
+    pause_at = pause;
     for (;;) {
         if (stop) {
             return *stop;
@@ -19,6 +20,9 @@ CoreStop Core::Impl::run_until(Nanos t) {
         sync_time();
         if (now() >= until) {
             return CoreStop{CoreStop::Kind::TimeReached, "time reached", now()};
+        }
+        if (now() >= pause_at) {
+            return CoreStop{CoreStop::Kind::Paused, "paused", now()};
         }
         sync_masks();
         if (auto exc = nvic.exception_to_take()) {
@@ -173,7 +177,8 @@ void Core::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
     }
     const std::uint16_t n = block_insns(addr, size);
     // A lowered mask lets a pending exception in before the next instruction.
-    const bool must_stop = check_requested || cycles + n > deadline_cycles || mask_write_lets_in();
+    const bool must_stop = check_requested || cycles + n > deadline_cycles ||
+                           cycles + n > pause_cycles || mask_write_lets_in();
     if (must_stop && cycles > stop_guard_cycles) {
         // A block stopped at its start is not executed; it is counted when it runs.
         if (cause != Cause::Fault) {

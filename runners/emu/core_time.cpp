@@ -56,6 +56,7 @@ void Core::Impl::compute_deadline() {
     if (deadline_cycles <= cycles) {
         deadline_cycles = cycles + 1;
     }
+    pause_cycles = std::max(cycles_at(pause_at), cycles + 1);
 }
 
 }  // namespace emu

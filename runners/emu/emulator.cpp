@@ -56,9 +56,11 @@ sim::RunResult::End to_end(CoreStop::Kind kind) {
     return sim::RunResult::End::TimeReached;
 }
 
-// Runs the core on to the time limit. With a watch, the run goes in slices between watch
-// points; the core carries on from where a slice ended, so the slices change nothing the
-// board sees. A watch that ends the run leaves its step in `stopped_by_watch`.
+// Runs the core on to the time limit. With a watch, the core pauses at each watch point
+// and carries on from there; a pause bounds none of its skips, so where the watch points
+// fall (they follow the wall clock) changes nothing the core does, not even how many
+// instructions it emulates. A watch that ends the run leaves its step in
+// `stopped_by_watch`.
 CoreStop run_watched(Core& core, const sim::BoardConfig& config,
                      std::optional<sim::WatchStep>& stopped_by_watch) {
     if (!config.watch) {
@@ -66,9 +68,8 @@ CoreStop run_watched(Core& core, const sim::BoardConfig& config,
     }
     sim::Nanos next_watch = core.now();
     for (;;) {
-        const sim::Nanos slice_end = std::min(config.until, next_watch);
-        CoreStop stop = core.run_until(slice_end);
-        if (stop.kind != CoreStop::Kind::TimeReached || slice_end >= config.until) {
+        CoreStop stop = core.run_until(config.until, next_watch);
+        if (stop.kind != CoreStop::Kind::Paused) {
             return stop;
         }
         sim::WatchStep step = config.watch(core.now());
@@ -118,7 +119,9 @@ sim::RunResult run_image_on_emulator(const sim::BoardConfig& config, const std::
     board.on_console([&stream](std::uint8_t byte, sim::Nanos when) { stream.put(byte, when); });
     McuMachine machine(board.mcu());
     Core core(machine, image);
-    core.set_idle_skipping(options.idle_skipping);
+    // The board's own switch too: stepping every tick turns off both kinds of skipping
+    // (tick skipping needs idle skipping).
+    core.set_idle_skipping(options.idle_skipping && config.skip_idle_ticks);
     core.reset();
     if (options.prepare) {
         options.prepare(core, image);

@@ -31,6 +31,8 @@ struct EmuStats {
 };
 
 struct EmuRunOptions {
+    // Off, or off in the board's configuration (BoardConfig::skip_idle_ticks): every
+    // instruction is emulated, idle loops and tick periods included.
     bool idle_skipping = true;
     // Runs after reset, before the first instruction (measurements install watches here).
     std::function<void(Core&, const ElfImage&)> prepare;

@@ -1,6 +1,7 @@
 #include "sim/serial/pacer.h"
 
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -46,17 +47,25 @@ Nanos Pacer::wall_due(Nanos virtual_now) const {
 }
 
 void Pacer::pace(Nanos virtual_now) {
+    pace(virtual_now, std::numeric_limits<Nanos>::max());
+}
+
+bool Pacer::pace(Nanos virtual_now, Nanos max_sleep) {
     if (!started_ || virtual_now < virtual_origin_) {
         restart(virtual_now);
-        return;
+        return true;
     }
     const Nanos due = wall_due(virtual_now);
     const Nanos now = clock_.now();
     if (due > now) {
-        clock_.sleep_until(due);
-    } else if (now - due > max_lag_) {
+        const bool whole = due - now <= max_sleep;
+        clock_.sleep_until(whole ? due : now + max_sleep);
+        return whole;
+    }
+    if (now - due > max_lag_) {
         restart(virtual_now);
     }
+    return true;
 }
 
 }  // namespace sim::serial

@@ -21,6 +21,9 @@ class Pacer {
                    Nanos max_lag = kDefaultMaxLag);
 
     void pace(Nanos virtual_now);
+    // The same in pieces, for a caller that minds other things meanwhile: sleeps at most
+    // `max_sleep`; true once the wall clock has caught up (nothing left to sleep).
+    bool pace(Nanos virtual_now, Nanos max_sleep);
     // Takes (wall now, virtual_now) as the new reference point.
     void restart(Nanos virtual_now);
 

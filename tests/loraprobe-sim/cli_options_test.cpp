@@ -210,6 +210,18 @@ TEST(BoardOption, BoardsMakeAWorldWithTheImageForBoardsWithoutOne) {
     EXPECT_FALSE(sim::cli::parse_command_line({}).options.world) << "one board as before";
 }
 
+TEST(CommandLine, NoSkipStepsEveryTickOfTheBoardAndOfEveryBoardOfAWorld) {
+    EXPECT_TRUE(sim::cli::parse_command_line({}).options.board.skip_idle_ticks);
+    EXPECT_FALSE(sim::cli::parse_command_line({"--no-skip"}).options.board.skip_idle_ticks);
+    const auto world =
+        sim::cli::parse_command_line({"--no-skip", "--board", "name=a", "--board", "name=b"});
+    ASSERT_TRUE(world.options.world);
+    for (const auto& board : world.options.world->boards) {
+        EXPECT_FALSE(board.config.skip_idle_ticks) << board.name;
+    }
+    EXPECT_NE(sim::cli::help_text().find("--no-skip"), std::string::npos);
+}
+
 TEST(BoardOption, OptionsThatNeedOneBoardOrSeveralAreRefused) {
     EXPECT_THROW(sim::cli::parse_command_line({"--console-log", "c.txt"}), sim::cli::UsageError);
     EXPECT_THROW(

@@ -186,6 +186,53 @@ class Child {
     std::string output_;
 };
 
+// A program running beside the test with stdin from /dev/null and its standard output and
+// error written to files, which the test may read while it runs (a port it announces) and
+// compare afterwards byte for byte. The destructor kills what is still running and reaps it.
+class Background {
+  public:
+    Background(const std::vector<std::string>& argv, const std::string& out_path,
+               const std::string& err_path) {
+        std::vector<char*> args = detail::c_args(argv);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Background() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // Exit status once it has ended; -1 if it did not exit normally.
+    int wait() {
+        if (pid_ > 0) {
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            pid_ = -1;
+        }
+        return exit_status_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int exit_status_ = -1;
+};
+
 // A fresh directory for one test's files, removed with everything in it afterwards.
 class TempDir {
   public:

@@ -56,6 +56,8 @@ Options:
 constexpr std::string_view kHelpAfterOutputs =
     R"(  --pty                put USART1 on a pseudo-terminal (its path is printed on stderr)
                        for picocom, minicom or screen; bytes typed there reach USART1 RX
+  --no-skip            step every tick and emulate every instruction: no idle time is
+                       passed at once (slow; the results must be the same as without it)
   --realtime[=SPEED]   pace virtual time to the wall clock, SPEED times as fast as real
                        time (default 1; e.g. 0.5, 10), for a person watching
   --board SPEC         add a board running the firmware (repeatable; two or more put
@@ -189,6 +191,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     std::optional<std::string> seed;
     bool crystal_fail = false;
     bool cal_stuck = false;
+    bool no_skip = false;
     CommandLine result;
     Options& options = result.options;
 
@@ -211,6 +214,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         app.add_option(output.option, output.path);
     }
     app.add_flag("--pty", options.pty);
+    app.add_flag("--no-skip", no_skip);
     std::string realtime;
     app.add_option("--realtime", realtime)->expected(0, 1);
     app.add_option("--image", options.image_path);
@@ -302,6 +306,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         scenario.boards.push_back(scenario::parse_board_spec(spec));
     }
     options.board = scenario::board_config(scenario);
+    options.board.skip_idle_ticks = !no_skip;
     if (!scenario.boards.empty()) {
         if (options.gdb_port) {
             throw UsageError("--gdb: debugs one board; not with several boards");
@@ -318,6 +323,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             }
         }
         options.world = scenario::world_plan(scenario);
+        for (WorldBoardConfig& board : options.world->boards) {
+            board.config.skip_idle_ticks = !no_skip;
+        }
     } else {
         for (const SinkRow& row : sink_table()) {
             if (row.several_boards_only && !options.output(row.option).empty()) {

@@ -129,8 +129,7 @@ int run_main(int argc, char** argv) {
         live_session.pty = std::make_shared<serial::PtyBridge>();
         std::cerr << "loraprobe-sim: USART1 on " << live_session.pty->path() << std::endl;
     }
-    options.board.setup =
-        live_session_setup(live_session, options.board.until, std::move(options.board.setup));
+    install(live_session, options.board);
 
     std::string emulator_line;
     RunResult result = run(options, emulator_line);

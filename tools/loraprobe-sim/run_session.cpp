@@ -19,8 +19,12 @@ constexpr Nanos kMaxStride = 60 * kNsPerS;
 }  // namespace
 
 RunSession::RunSession(std::vector<BoundSink> sinks, SinkHealth& health, bool timestamps,
-                       const volatile int* interrupt)
-    : sinks_(std::move(sinks)), health_(health), timestamps_(timestamps), interrupt_(interrupt) {}
+                       const volatile int* interrupt, serial::WallClock& clock)
+    : sinks_(std::move(sinks)),
+      health_(health),
+      timestamps_(timestamps),
+      interrupt_(interrupt),
+      clock_(clock) {}
 
 void RunSession::install(const std::shared_ptr<RunSession>& session, BoardConfig& config) {
     config.setup = [session, then = std::move(config.setup)](Board& board) {
@@ -40,9 +44,10 @@ void RunSession::fail(const std::string& what) {
 }
 
 void RunSession::attach(Board& board) {
-    last_wall_ = std::chrono::steady_clock::now();
+    last_wall_ = clock_.now();
     console_ = std::make_unique<ConsoleStream>(STDOUT_FILENO, timestamps_);
-    progress_ = std::make_unique<serial::ProgressLine>(STDERR_FILENO, ::isatty(STDERR_FILENO) == 1);
+    progress_ =
+        std::make_unique<serial::ProgressLine>(STDERR_FILENO, ::isatty(STDERR_FILENO) == 1, clock_);
     stdout_is_terminal_ = ::isatty(STDOUT_FILENO) == 1;
     board.add_console_observer([this](std::uint8_t byte, Nanos when) {
         if (console_at_line_start_) {
@@ -87,12 +92,14 @@ WatchStep RunSession::watch(Nanos now) {
         step.reason = *failure;
     }
     // Aim at one watch point per kWatchWall of wall time, whatever the simulation speed.
-    const auto wall = std::chrono::steady_clock::now();
-    const auto elapsed = wall - last_wall_;
+    constexpr Nanos kWatchWallNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kWatchWall).count();
+    const Nanos wall = clock_.now();
+    const Nanos elapsed = wall > last_wall_ ? wall - last_wall_ : 0;
     last_wall_ = wall;
-    if (elapsed < kWatchWall / 2) {
+    if (elapsed < kWatchWallNs / 2) {
         stride_ = std::min(stride_ * 2, kMaxStride);
-    } else if (elapsed > kWatchWall * 2) {
+    } else if (elapsed > kWatchWallNs * 2) {
         stride_ = std::max(stride_ / 2, kMinStride);
     }
     step.next = now + stride_;

@@ -7,7 +7,8 @@
 // the console or an output cannot be written (End::Failed, naming the option and the
 // error). Each file then holds every record up to the last event; nothing is buffered.
 // Watch points come about every kWatchWall of wall time (the virtual stride adapts), so
-// a stop takes effect within a few tens of milliseconds.
+// a stop takes effect within a few tens of milliseconds; where they fall changes nothing
+// the run shows (the runners pause there, and neither skips less for it).
 #pragma once
 
 #include <chrono>
@@ -26,9 +27,11 @@ class RunSession {
   public:
     static constexpr std::chrono::milliseconds kWatchWall{25};
 
-    // `health` outlives the run and is shared with the board's process.
+    // `health` outlives the run and is shared with the board's process. `clock`: the wall
+    // clock the watch points and the progress line follow.
     RunSession(std::vector<BoundSink> sinks, SinkHealth& health, bool timestamps,
-               const volatile int* interrupt);
+               const volatile int* interrupt,
+               serial::WallClock& clock = serial::steady_wall_clock());
 
     // Attaches the console and the sinks to `board` (the board process's set-up step).
     void attach(Board& board);
@@ -54,8 +57,9 @@ class RunSession {
     std::unique_ptr<serial::ProgressLine> progress_;
     bool stdout_is_terminal_ = false;
     bool console_at_line_start_ = true;
+    serial::WallClock& clock_;
     Nanos stride_ = kNsPerMs;
-    std::chrono::steady_clock::time_point last_wall_{};
+    Nanos last_wall_ = 0;
 };
 
 }  // namespace sim::cli

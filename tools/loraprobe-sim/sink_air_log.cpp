@@ -1,13 +1,16 @@
-// --air-log: the whole air as JSON Lines (sim/air/air_log.h). For one board it is streamed
-// as the run goes: a transmission as it starts, its end when it ends otherwise than
-// announced, a peer's reception as the peer gets it. For several boards it is written
-// when the run ends, from the world's log, in time order, the boards' transmissions under
-// their names.
+// --air-log: the whole air as JSON Lines (sim/air/air_log.h), in the order AirLogLines
+// gives them (air_log_lines.h). For one board it is streamed as the run goes: a
+// transmission as it starts, its end when it ends otherwise than announced, a peer's
+// reception as the peer gets it. For several boards it is written when the run ends, from
+// the world's log, line for line as one board's run streams it, the boards' transmissions
+// under their names.
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <utility>
 
-#include "sim/air/air_log.h"
 #include "sim/world/world.h"
+#include "tools/loraprobe-sim/air_log_lines.h"
 #include "tools/loraprobe-sim/sinks.h"
 
 namespace sim::cli {
@@ -17,55 +20,63 @@ void air_log_on_air(const AirView& view, const SinkSetup& setup) {
         return;  // the air of several boards: at_world_end
     }
     auto file = std::make_shared<SinkFile>(setup);
-    auto announced_end = std::make_shared<std::map<std::uint64_t, Nanos>>();
-    view.air.on_transmission([file, announced_end, name = view.name](const Transmission& tx) {
-        (*announced_end)[tx.id] = tx.end;
-        file->append(air_tx_line(tx, name(tx.source)));
-    });
-    view.air.on_transmission_end([file, announced_end](const Transmission& tx) {
-        const auto it = announced_end->find(tx.id);
-        if (it != announced_end->end() && it->second != tx.end) {
-            file->append(air_tx_end_line(tx));
-        }
-        if (it != announced_end->end()) {
-            announced_end->erase(it);
-        }
-    });
-    view.board->on_peer_heard([file](const std::string& peer, const PeerHeard& heard) {
-        file->append(air_rx_line(peer, heard));
-    });
+    auto lines =
+        std::make_shared<AirLogLines>([file](std::string_view line) { file->append(line); });
+    view.air.on_transmission(
+        [lines, name = view.name](const Transmission& tx) { lines->started(tx, name(tx.source)); });
+    view.air.on_transmission_end([lines](const Transmission& tx) { lines->ended(tx); });
+    view.board->on_peer_heard(
+        [lines](const std::string& peer, const PeerHeard& heard) { lines->heard(peer, heard); });
+    // The last instant's lines go out when the run is over and the board goes.
+    struct FinishAtTheEnd {
+        std::shared_ptr<AirLogLines> lines;
+        ~FinishAtTheEnd() { lines->finish(); }
+    };
+    view.board->keep(std::make_shared<FinishAtTheEnd>(FinishAtTheEnd{lines}));
 }
 
-void air_log_at_world_end(World& world, const std::vector<std::string>& boards,
-                          const SinkSetup& setup) {
+void air_log_at_world_end(const WorldAir& air, const SinkSetup& setup) {
     std::map<int, std::string> sender;
-    for (const std::string& name : boards) {
-        if (const auto port = world.port_of(name)) {
+    for (const std::string& name : air.boards) {
+        if (const auto port = air.world.port_of(name)) {
             sender[*port] = name;
         }
     }
-    const RunResult any = world.complete({});
+    const RunResult any = air.world.complete({});
     for (const PeerLog& peer : any.peer_logs) {
-        if (const auto port = world.port_of(peer.name)) {
+        if (const auto port = air.world.port_of(peer.name)) {
             sender.emplace(*port, peer.name);
         }
     }
-    std::vector<std::pair<Nanos, std::string>> lines;
+    std::string text;
+    AirLogLines lines([&text](std::string_view line) { text += line; });
+    // Fed in time order, as a run streams them.
+    std::vector<std::pair<Nanos, std::function<void()>>> events;
     for (const Transmission& tx : any.air_log) {
         const auto it = sender.find(tx.source);
-        lines.emplace_back(tx.start, air_tx_line(tx, it != sender.end() ? it->second : ""));
+        const std::string name = it != sender.end() ? it->second : "";
+        Transmission as_started = tx;
+        if (const auto end = air.announced_end.find(tx.id); end != air.announced_end.end()) {
+            as_started.end = end->second;
+        }
+        events.emplace_back(tx.start,
+                            [&lines, as_started, name] { lines.started(as_started, name); });
+        if (tx.end != as_started.end) {
+            events.emplace_back(tx.end, [&lines, tx] { lines.ended(tx); });
+        }
     }
     for (const PeerLog& peer : any.peer_logs) {
         for (const PeerHeard& heard : peer.heard) {
-            lines.emplace_back(heard.time, air_rx_line(peer.name, heard));
+            events.emplace_back(heard.time,
+                                [&lines, &peer, &heard] { lines.heard(peer.name, heard); });
         }
     }
-    std::stable_sort(lines.begin(), lines.end(),
+    std::stable_sort(events.begin(), events.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::string text;
-    for (const auto& line : lines) {
-        text += line.second;
+    for (const auto& event : events) {
+        event.second();
     }
+    lines.finish();
     SinkFile(setup).append(text);
 }
 

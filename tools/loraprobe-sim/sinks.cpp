@@ -16,7 +16,7 @@ namespace sim::cli {
 // The units, one file each (sink_NAME.cpp).
 void spi_trace_on_board(Board&, const SinkSetup&);
 void air_log_on_air(const AirView&, const SinkSetup&);
-void air_log_at_world_end(World&, const std::vector<std::string>&, const SinkSetup&);
+void air_log_at_world_end(const WorldAir&, const SinkSetup&);
 void pcap_on_air(const AirView&, const SinkSetup&);
 void vcd_on_board(Board&, const SinkSetup&);
 void console_log_on_board(Board&, const SinkSetup&);

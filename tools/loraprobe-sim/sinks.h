@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -103,6 +104,15 @@ struct AirView {
     Board* board;  // the board itself when it runs here alone (its peers), else null
 };
 
+// The air of several boards as a sink sees it when their run has ended.
+struct WorldAir {
+    World& world;
+    const std::vector<std::string>& boards;  // the boards' names
+    // The end each transmission announced as it started, by its id (the air's log keeps
+    // where it ended).
+    const std::map<std::uint64_t, Nanos>& announced_end;
+};
+
 // How an output goes with several boards.
 enum class PerBoard : std::uint8_t {
     OwnFile,  // one per board: "spi.jsonl" -> "spi.a.jsonl"
@@ -124,8 +134,7 @@ struct SinkRow {
     bool several_boards_only = false;  // refused without --board or "boards"
     void (*on_board)(Board& board, const SinkSetup& setup) = nullptr;
     void (*on_air)(const AirView& air, const SinkSetup& setup) = nullptr;
-    void (*at_world_end)(World& world, const std::vector<std::string>& boards,
-                         const SinkSetup& setup) = nullptr;
+    void (*at_world_end)(const WorldAir& air, const SinkSetup& setup) = nullptr;
 };
 
 std::span<const SinkRow> sink_table();

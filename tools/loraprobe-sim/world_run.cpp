@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -23,7 +24,10 @@ namespace {
 constexpr Nanos kBoardWatchStride = 100 * kNsPerMs;
 
 // The combined console: whole lines, "[name] " after the timestamp, so boards writing at
-// the same time never tear each other's lines.
+// the same time never tear each other's lines. The lines go out in the order they started,
+// boards of one instant by name, never in the order the boards ran within a step (nor the
+// order they are listed in): a finished line waits for the step's end, and for any line
+// started before it that is not finished yet.
 class CombinedConsole {
   public:
     CombinedConsole(int fd, bool timestamps, SinkHealth& health)
@@ -36,6 +40,26 @@ class CombinedConsole {
         return [this, line](std::uint8_t byte, Nanos when) { put(*line, byte, when); };
     }
 
+    // At the end of a step (every board has reached it): the finished lines that no
+    // unfinished one precedes.
+    void step_end() {
+        std::optional<Order> first_open;
+        for (const auto& line : lines_) {
+            if (!line->text.empty()) {
+                const Order open{line->start, line->prefix};
+                first_open = first_open ? std::min(*first_open, open) : open;
+            }
+        }
+        std::stable_sort(finished_.begin(), finished_.end(),
+                         [](const Finished& a, const Finished& b) { return a.order < b.order; });
+        std::size_t n = 0;
+        while (n < finished_.size() && (!first_open || finished_[n].order < *first_open)) {
+            write_out(finished_[n].text);
+            ++n;
+        }
+        finished_.erase(finished_.begin(), finished_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+
     // Lines not ended by the time the world ended.
     void flush() {
         for (auto& line : lines_) {
@@ -43,6 +67,7 @@ class CombinedConsole {
                 emit(*line);
             }
         }
+        step_end();
     }
     bool reader_gone() const { return reader_gone_; }
 
@@ -51,6 +76,12 @@ class CombinedConsole {
         std::string prefix;
         std::string text;
         Nanos start = 0;
+    };
+    // A line's place on the combined console: when it started, then the board's name.
+    using Order = std::pair<Nanos, std::string>;
+    struct Finished {
+        Order order;
+        std::string text;
     };
 
     void put(Line& line, std::uint8_t byte, Nanos when) {
@@ -63,10 +94,11 @@ class CombinedConsole {
         }
     }
 
-    // One write(2) per line: a line never reaches a reader in pieces.
+    // One write(2) per line: a line never reaches a reader in pieces. It goes out when its
+    // turn comes (step_end).
     void emit(Line& line) {
         const std::string stamp = timestamps_ ? console_stamp(line.start) : std::string();
-        write_out(stamp + line.prefix + line.text);
+        finished_.push_back({{line.start, line.prefix}, stamp + line.prefix + line.text});
         line.text.clear();
     }
 
@@ -98,6 +130,7 @@ class CombinedConsole {
     SinkHealth& health_;
     bool reader_gone_ = false;
     std::vector<std::unique_ptr<Line>> lines_;
+    std::vector<Finished> finished_;  // waiting for their turn on the combined console
 };
 
 // A board's own outputs that its models feed (on_board), attached in the process that runs
@@ -193,7 +226,8 @@ WorldEnd run_world(const scenario::WorldPlan& plan, const StagedOutputs& outputs
             Board& board = world.add_board(config);
             board.on_console(std::move(on_console));
             config.config.setup(board);
-            emulated[i] = std::make_unique<emu::EmulatedBoard>(board, plan.images[i]);
+            emulated[i] = std::make_unique<emu::EmulatedBoard>(board, plan.images[i],
+                                                               config.config.skip_idle_ticks);
             runners.push_back(emulated[i].get());
         }
     }
@@ -231,10 +265,14 @@ WorldEnd run_world(const scenario::WorldPlan& plan, const StagedOutputs& outputs
             }
         }
     }
+    std::map<std::uint64_t, Nanos> announced_end;
+    world.air().on_transmission(
+        [&announced_end](const Transmission& tx) { announced_end[tx.id] = tx.end; });
 
     // Why the world ended before its time (nullopt: it did not).
     std::optional<WatchStep> ending;
     const Nanos reached = world.run(plan.until, runners, [&] {
+        console.step_end();
         const int signal = interrupt != nullptr ? *interrupt : 0;
         if (signal != 0) {
             ending = stopped(RunResult::End::Stopped,
@@ -263,13 +301,14 @@ WorldEnd run_world(const scenario::WorldPlan& plan, const StagedOutputs& outputs
     for (const SinkRow& row : sink_table()) {
         const std::string path = outputs.write_path(row.option);
         if (row.at_world_end != nullptr && row.boards == PerBoard::OneFile && !path.empty()) {
-            row.at_world_end(world, end.names,
-                             SinkSetup{.option = std::string(row.option),
-                                       .path = path,
-                                       .board = {},
-                                       .timestamps = timestamps,
-                                       .until = plan.until,
-                                       .health = &health});
+            row.at_world_end(
+                WorldAir{.world = world, .boards = end.names, .announced_end = announced_end},
+                SinkSetup{.option = std::string(row.option),
+                          .path = path,
+                          .board = {},
+                          .timestamps = timestamps,
+                          .until = plan.until,
+                          .health = &health});
         }
     }
     return end;
