@@ -33,8 +33,9 @@ void Core::Impl::load_image() {
     }
 }
 
-// Instructions the core must see before they run: WFI (T1 0xBF30, T2 0xF3AF 0x8003)
-// and the UsageFault candidates. A match inside a literal pool or in the second half of
+// Instructions the core must see before they run: WFI (T1 0xBF30, T2 0xF3AF 0x8003),
+// the UsageFault candidates and the exclusive loads (LDREX T1 0xE85n; LDREXB, LDREXH
+// 0xE8Dn with 0x0F4F, 0x0F5F in the second halfword's low bits). A match inside a literal pool or in the second half of
 // a wide instruction is never fetched as an instruction start, so a hook there never
 // fires.
 void Core::Impl::scan_code(const ElfSegment& seg) {
@@ -47,6 +48,8 @@ void Core::Impl::scan_code(const ElfSegment& seg) {
             for_each_alias(addr, [&](std::uint32_t a) { wfi_sizes[a] = 2; });
         } else if (hw == 0xF3AF && hw2 == 0x8003) {
             for_each_alias(addr, [&](std::uint32_t a) { wfi_sizes[a] = 4; });
+        } else if ((hw & 0xFFF0) == 0xE850 || ((hw & 0xFFF0) == 0xE8D0 && (hw2 & 0x0FEF) == 0x0F4F)) {
+            for_each_alias(addr, [&](std::uint32_t a) { exclusive_loads.push_back(a); });
         } else if (const CheckedInsn insn = decode_checked(hw, hw2);
                    insn.kind != CheckedInsn::Kind::None) {
             for_each_alias(addr, [&](std::uint32_t a) { checked[a] = insn; });
@@ -103,6 +106,13 @@ void Core::Impl::reset() {
     masked_wfi.reset();
     cand_valid = false;
     tick_skip_reset();
+    pausing.at.reset();
+    pausing.exit.reset();
+    pausing.hit = pausing.resume = pausing.continuing = false;
+    pausing.random = pausing.seed;
+    pausing.next = pausing.every != 0 ? pause_step() : 0;
+    counted = {};
+    clear_exclusive_monitor();
     next_probe = 0;
     fault_log.clear();
     m.set_primask(false);

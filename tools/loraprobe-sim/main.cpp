@@ -31,6 +31,7 @@ RunResult run(const Options& options, std::string& emulator_line) {
     if (!options.image_path.empty()) {
         emu::EmuStats stats;
         emu::EmuRunOptions run_options;
+        run_options.pauses = {options.emu_pause_every, options.emu_pause_seed};
         std::optional<probe::GdbServer> gdb;
         if (options.gdb_port) {
             gdb.emplace(*options.gdb_port);
@@ -56,7 +57,8 @@ RunResult run(const Options& options, std::string& emulator_line) {
 // summary line per board.
 int run_world_main(const Options& options, StagedOutputs& outputs) {
     const WorldEnd end =
-        run_world(*options.world, outputs, options.timestamps, STDOUT_FILENO, stop_signal());
+        run_world(*options.world, outputs, options.timestamps, STDOUT_FILENO, stop_signal(),
+                  {options.emu_pause_every, options.emu_pause_seed});
     int status = world_exit_status(end);
     for (const std::string& failure : outputs.commit()) {
         std::cerr << "loraprobe-sim: " << failure << "\n";

@@ -332,7 +332,7 @@ std::vector<NamedPath> world_outputs(const scenario::WorldPlan& plan,
 }
 
 WorldEnd run_world(const scenario::WorldPlan& plan, const StagedOutputs& outputs, bool timestamps,
-                   int console_fd, const volatile int* interrupt) {
+                   int console_fd, const volatile int* interrupt, const emu::EmuPauses& pauses) {
     Failure failure;
     World world(plan.seed, plan.peers);
     CombinedConsole console(console_fd, timestamps, failure);
@@ -352,7 +352,7 @@ WorldEnd run_world(const scenario::WorldPlan& plan, const StagedOutputs& outputs
             Board& board = world.add_board(config);
             board.on_console(std::move(on_console));
             config.config.setup(board);
-            emulated[i] = std::make_unique<emu::EmulatedBoard>(board, plan.images[i]);
+            emulated[i] = std::make_unique<emu::EmulatedBoard>(board, plan.images[i], true, pauses);
             runners.push_back(emulated[i].get());
         }
     }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "runners/emu/emulator.h"
 #include "sim/board/board.h"
 #include "sim/scenario/scenario.h"
 #include "tools/loraprobe-sim/staged_outputs.h"
@@ -48,9 +49,10 @@ std::vector<NamedPath> world_outputs(const scenario::WorldPlan& plan,
 
 // Runs the plan to its end; the combined console goes to `console_fd` as the boards run,
 // each output to outputs.write_path(its option). `interrupt`: the stop-signal number (0:
-// none). Throws std::runtime_error when an image cannot be read or a process cannot be
-// started.
+// none); `pauses`: every emulated core's (Core::pause_every). Throws std::runtime_error
+// when an image cannot be read or a process cannot be started.
 WorldEnd run_world(const scenario::WorldPlan& plan, const StagedOutputs& outputs, bool timestamps,
-                   int console_fd, const volatile int* interrupt);
+                   int console_fd, const volatile int* interrupt,
+                   const emu::EmuPauses& pauses = {});
 
 }  // namespace sim::cli
