@@ -35,9 +35,9 @@ void Core::Impl::load_image() {
 
 // Instructions the core must see before they run: WFI (T1 0xBF30, T2 0xF3AF 0x8003),
 // the UsageFault candidates and the exclusive loads (LDREX T1 0xE85n; LDREXB, LDREXH
-// 0xE8Dn with 0x0F4F, 0x0F5F in the second halfword's low bits). A match inside a literal pool or in the second half of
-// a wide instruction is never fetched as an instruction start, so a hook there never
-// fires.
+// 0xE8Dn with 0x0F4F, 0x0F5F in the second halfword's low bits). A match inside a literal
+// pool or in the second half of a wide instruction is never fetched as an instruction
+// start, so a hook there never fires.
 void Core::Impl::scan_code(const ElfSegment& seg) {
     for (std::size_t i = 0; i + 1 < seg.bytes.size(); i += 2) {
         const std::uint16_t hw = seg.bytes[i] | (seg.bytes[i + 1] << 8);
@@ -48,7 +48,8 @@ void Core::Impl::scan_code(const ElfSegment& seg) {
             for_each_alias(addr, [&](std::uint32_t a) { wfi_sizes[a] = 2; });
         } else if (hw == 0xF3AF && hw2 == 0x8003) {
             for_each_alias(addr, [&](std::uint32_t a) { wfi_sizes[a] = 4; });
-        } else if ((hw & 0xFFF0) == 0xE850 || ((hw & 0xFFF0) == 0xE8D0 && (hw2 & 0x0FEF) == 0x0F4F)) {
+        } else if ((hw & 0xFFF0) == 0xE850 ||
+                   ((hw & 0xFFF0) == 0xE8D0 && (hw2 & 0x0FEF) == 0x0F4F)) {
             for_each_alias(addr, [&](std::uint32_t a) { exclusive_loads.push_back(a); });
         } else if (const CheckedInsn insn = decode_checked(hw, hw2);
                    insn.kind != CheckedInsn::Kind::None) {
@@ -104,6 +105,7 @@ void Core::Impl::reset() {
     refresh_ccr();
     stop.reset();
     masked_wfi.reset();
+    sleeping = false;
     cand_valid = false;
     tick_skip_reset();
     pausing.at.reset();

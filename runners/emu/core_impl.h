@@ -170,6 +170,7 @@ struct Core::Impl {
         Nanos time;
     };
     std::optional<WfiMark> masked_wfi;
+    bool sleeping = false;  // in the WFI at wfi_pc, not yet woken
 
     // Idle loop detection.
     bool idle_enabled = true;
@@ -199,9 +200,9 @@ struct Core::Impl {
         bool enabled = false;
         bool armed = false;  // inside debug_run
         bool single_step = false;
-        std::uint64_t start_index = 0;  // instructions executed when the request began
-        std::uint32_t start_pc = 0;     // runs even if it holds a break point
-        std::uint32_t budget = 0;       // instructions before the request ends
+        std::uint64_t start_index = 0;        // instructions executed when the request began
+        std::uint32_t start_pc = 0;           // runs even if it holds a break point
+        std::uint32_t budget = 0;             // instructions before the request ends
         std::set<std::uint32_t> breakpoints;  // flash addresses in the 0x0800 alias
     } debug;
 
@@ -213,7 +214,7 @@ struct Core::Impl {
         std::uint32_t every = 0;  // pause_every's k (0: off)
         std::uint64_t seed = 0;   // 0: every k instructions; else a random 1..k, from this
         std::uint64_t random = 0;
-        std::uint64_t next = 0;  // pause_every's next pause: before this instruction index
+        std::uint64_t next = 0;           // pause_every's next pause: before this instruction index
         std::optional<std::uint32_t> at;  // the current block's instruction to pause before
         // Where the next run must end (a pause inside an IT block, where Unicorn cannot
         // stop on request), and where the current run ends.
@@ -346,6 +347,7 @@ struct Core::Impl {
     // ---- the run loop (core_run.cpp) ----
     CoreStop run_until(Nanos t);
     void handle_wfi();
+    void sleep_in_wfi();
     static void wfi_hook(uc_engine*, std::uint64_t address, std::uint32_t, void* user);
     std::uint16_t block_insns(std::uint32_t addr, std::uint32_t size);
     std::uint16_t count_insns(std::uint32_t from, std::uint32_t end) const;

@@ -143,6 +143,19 @@ bool Core::Impl::pause_wanted(std::uint64_t index, std::uint32_t addr) const {
 void Core::Impl::plan_pause(std::uint32_t addr, std::uint32_t end, std::uint16_t n) {
     pausing.at.reset();
     std::uint64_t index = executed - n;
+    // Without break points the instruction counts alone say whether to look closer.
+    constexpr std::uint64_t kNever = ~std::uint64_t{0};
+    std::uint64_t earliest = pausing.every != 0 ? pausing.next : kNever;
+    if (debug.armed) {
+        if (!debug.breakpoints.empty()) {
+            earliest = 0;
+        }
+        earliest = std::min(
+            earliest, debug.single_step ? debug.start_index : debug.start_index + debug.budget);
+    }
+    if (earliest >= index + n) {
+        return;
+    }
     std::uint8_t it = it_of_xpsr(reg(UC_ARM_REG_XPSR));
     for (std::uint32_t a = addr; a < end; ++index) {
         const std::uint16_t hw = halfword(a);
@@ -216,8 +229,8 @@ void Core::Impl::update_pause_hook() {
     }
     if (want) {
         uc_hook h;
-        check(uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::pause_hook), this,
-                          1, 0),
+        check(uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::pause_hook), this, 1,
+                          0),
               "pause hook");
         pausing.hook = h;
     } else {

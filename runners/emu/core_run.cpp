@@ -17,6 +17,15 @@ CoreStop Core::Impl::run_until(Nanos t) {
         if (stop) {
             return *stop;
         }
+        if (sleeping) {
+            sleep_in_wfi();
+            if (stop) {
+                continue;
+            }
+            if (sleeping) {
+                return CoreStop{CoreStop::Kind::TimeReached, "time reached", now()};
+            }
+        }
         // The rest of a block a pause cut runs on as if nothing had stopped it: no time
         // check, no exception, the run's state (causes, checks, deadline) kept.
         const bool resuming = std::exchange(pausing.resume, false);
@@ -65,8 +74,8 @@ CoreStop Core::Impl::run_until(Nanos t) {
         }
         // A run to an exit address ends there, unless an exception or a WFI came first
         // (after an SVC the next instruction may be the exit).
-        const bool at_exit = pausing.run_exit == pc &&
-                             (cause == Cause::None || cause == Cause::Fault);
+        const bool at_exit =
+            pausing.run_exit == pc && (cause == Cause::None || cause == Cause::Fault);
         if (err == UC_ERR_OK && (pausing.hit || at_exit)) {
             pausing.hit = false;
             // A WFI or a usage check at the paused instruction stopped the core too; they
@@ -149,12 +158,20 @@ void Core::Impl::handle_wfi() {
     if (dead) {
         masked_wfi = WfiMark{pc, mmio_seq, exc_seq, now()};
     }
+    sleeping = true;
+    sleep_in_wfi();
+}
+
+// Sleeps until an exception could wake the core; a sleep that reaches the run's end goes
+// on in the next run (a run cut there wakes no WFI early).
+void Core::Impl::sleep_in_wfi() {
+    const bool dead = cannot_run_again();
     sync_time();
     while (!wake_pending()) {
         auto next = m.scheduler().next_event_time();
         if (!next || *next >= until) {
             if (dead) {
-                stop = CoreStop{CoreStop::Kind::Halted, halt_reason(pc, true),
+                stop = CoreStop{CoreStop::Kind::Halted, halt_reason(wfi_pc, true),
                                 masked_wfi ? masked_wfi->time : now()};
                 return;
             }
@@ -163,6 +180,7 @@ void Core::Impl::handle_wfi() {
         }
         sleep_to(*next);
     }
+    sleeping = false;
 }
 
 void Core::Impl::wfi_hook(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
@@ -179,7 +197,7 @@ std::uint16_t Core::Impl::block_insns(std::uint32_t addr, std::uint32_t size) {
         slot = &flash_block_insns[off / 2];
     } else {
         slot = &other_block_insns[addr];
-        *slot = 0;  // code in RAM may change; count every time
+        *slot = 0;            // code in RAM may change; count every time
         monitor_open = true;  // its exclusive loads are not known in advance
     }
     if (*slot == 0) {

@@ -511,23 +511,26 @@ TEST_P(PausedEmulator, GivesTheUncutRunByteForByte) {
     const RunOutputs cut = run_with_traces(cut_args);
     EXPECT_EQ(cut.status, plain.status) << c.name << ": " << cut.err;
     EXPECT_EQ(cut.console, plain.console) << c.name;
-    EXPECT_EQ(cut.err, plain.err) << c.name;
+    // The summary with its end time and cycles. Not the instructions emulated: they also
+    // depend on where the wall-clock-paced watch slices end (each bounds the tick skipping),
+    // and a cut run is slower; the core's own tests hold the count with and without pauses.
+    const std::regex emulated(", [0-9]+ M instructions emulated");
+    EXPECT_EQ(std::regex_replace(cut.err, emulated, ""),
+              std::regex_replace(plain.err, emulated, ""))
+        << c.name;
     EXPECT_TRUE(cut.spi == plain.spi) << c.name << ": the SPI traces differ";
     EXPECT_TRUE(cut.air == plain.air) << c.name << ": the air logs differ";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Schedules, PausedEmulator,
-    ::testing::Values(PauseRun{"LoRa_every_instruction", false, "1"},
-                      PauseRun{"LoRa_every_2", false, "2"}, PauseRun{"LoRa_every_3", false, "3"},
-                      PauseRun{"LoRa_every_7", false, "7"},
-                      PauseRun{"LoRa_every_10000", false, "10000"},
-                      PauseRun{"LoRa_random", false, "40:7"},
-                      PauseRun{"FSK_every_instruction", true, "1"},
-                      PauseRun{"FSK_every_2", true, "2"}, PauseRun{"FSK_every_3", true, "3"},
-                      PauseRun{"FSK_every_7", true, "7"},
-                      PauseRun{"FSK_every_10000", true, "10000"},
-                      PauseRun{"FSK_random", true, "40:7"}),
+    ::testing::Values(
+        PauseRun{"LoRa_every_instruction", false, "1"}, PauseRun{"LoRa_every_2", false, "2"},
+        PauseRun{"LoRa_every_3", false, "3"}, PauseRun{"LoRa_every_7", false, "7"},
+        PauseRun{"LoRa_every_10000", false, "10000"}, PauseRun{"LoRa_random", false, "40:7"},
+        PauseRun{"FSK_every_instruction", true, "1"}, PauseRun{"FSK_every_2", true, "2"},
+        PauseRun{"FSK_every_3", true, "3"}, PauseRun{"FSK_every_7", true, "7"},
+        PauseRun{"FSK_every_10000", true, "10000"}, PauseRun{"FSK_random", true, "40:7"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The simulator run under gdb-multiarch driving `commands` after it attached; the run goes
@@ -578,6 +581,7 @@ struct GdbSession {
     bool fsk;
     const char* until;
     std::vector<std::string> commands;
+    const char* gdb_says;  // the session went as planned
 };
 
 class DebuggedImage : public ::testing::TestWithParam<GdbSession> {};
@@ -596,20 +600,31 @@ TEST_P(DebuggedImage, PrintsWhatItPrintsWithoutTheDebugger) {
     ASSERT_EQ(plain.status, 0) << plain.err;
     const GdbRun debugged = run_under_gdb(image, {"--until", c.until}, c.commands);
     EXPECT_EQ(debugged.status, 0) << debugged.gdb;
+    EXPECT_TRUE(contains(debugged.gdb, c.gdb_says)) << debugged.gdb;
+    EXPECT_TRUE(contains(debugged.gdb, "exited normally")) << debugged.gdb;
     EXPECT_EQ(debugged.console, lines_of(plain.out)) << c.name << "\n" << debugged.gdb;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sessions, DebuggedImage,
-    ::testing::Values(
-        GdbSession{"TbreakAtTxDoneThenContinueTwice", false, "8s",
-                   {"tbreak OnTxDone", "continue", "continue"}},
-        GdbSession{"FskImageContinue", true, "8s", {"continue"}},
-        GdbSession{"SoftwareWatchpointOnTheTick",
-                   false,
-                   "2s",
-                   {"set can-use-hw-watchpoints 0", "watch '(anonymous namespace)::uwTick'",
-                    "continue", "continue", "continue", "delete", "continue"}}),
+    ::testing::Values(GdbSession{"TbreakAtTxDoneThenContinueTwice",
+                                 false,
+                                 "8s",
+                                 {"tbreak OnTxDone", "continue", "continue"},
+                                 "Temporary breakpoint 1, OnTxDone ()"},
+                      GdbSession{"FskImageContinue", true, "8s", {"continue"}, "Remote target"},
+                      // Each time the transmit interrupt comes, a software watch point on the
+                      // queue's tail steps through it (its ITE EQ) to the store.
+                      GdbSession{
+                          "SoftwareWatchpointThroughTheConsoleInterrupt",
+                          false,
+                          "3s",
+                          {"set can-use-hw-watchpoints 0", "break USART1_IRQHandler", "continue",
+                           "watch '(anonymous namespace)::console'.tail", "continue", "delete 2",
+                           "continue", "watch '(anonymous namespace)::console'.tail", "continue",
+                           "delete 3", "continue", "watch '(anonymous namespace)::console'.tail",
+                           "continue", "delete", "continue"},
+                          "New value = 3"}),
     [](const auto& info) { return std::string(info.param.name); });
 #endif
 

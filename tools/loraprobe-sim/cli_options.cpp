@@ -317,8 +317,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     if (pause_schedule) {
         const bool emulated =
             !options.image_path.empty() ||
-            (options.world && std::any_of(options.world->images.begin(), options.world->images.end(),
-                                          [](const std::string& image) { return !image.empty(); }));
+            (options.world &&
+             std::any_of(options.world->images.begin(), options.world->images.end(),
+                         [](const std::string& image) { return !image.empty(); }));
         if (!emulated) {
             throw UsageError(
                 "--emu-pause-every: stops the emulated core; needs --image or a board with "

@@ -30,29 +30,24 @@ constexpr std::uint32_t kMarkThread = 0x7EAD;
 constexpr std::uint32_t kMarkHandler = 0x4A4D;
 constexpr std::uint32_t kDone = 0xE0D;
 constexpr std::uint32_t kSvcMark = 0x5C;
-constexpr std::uint32_t kHandlerRanPlain = 15;  // IRQ0's four unconditional adds
+constexpr std::uint32_t kHandlerRanPlain = 15;                    // IRQ0's four unconditional adds
 constexpr std::array<unsigned, 4> kFlags = {0x0, 0x6, 0x9, 0xA};  // NZCV per call
 constexpr int kIrq1 = 17;
 constexpr sim::Nanos kUntil = 60 * sim::kNsPerMs;
 
-// ConditionPassed() for NZCV in bits 3:0 (architecture manual A7.3.1, table A7-1).
+// ConditionPassed() for NZCV in bits 3:0 (architecture manual A7.3.1, table A7-1): each
+// pair of codes tests one thing, the odd one its inverse.
 bool condition_holds(unsigned cond, unsigned nzcv) {
     const bool n = (nzcv & 8) != 0;
     const bool z = (nzcv & 4) != 0;
     const bool c = (nzcv & 2) != 0;
     const bool v = (nzcv & 1) != 0;
-    bool base = true;
-    switch (cond >> 1) {
-        case 0: base = z; break;                 // EQ / NE
-        case 1: base = c; break;                 // CS / CC
-        case 2: base = n; break;                 // MI / PL
-        case 3: base = v; break;                 // VS / VC
-        case 4: base = c && !z; break;           // HI / LS
-        case 5: base = n == v; break;            // GE / LT
-        case 6: base = !z && n == v; break;      // GT / LE
-        default: return true;                    // AL
+    // EQ, CS, MI, VS, HI, GE, GT
+    const std::array<bool, 7> tested = {z, c, n, v, c && !z, n == v, !z && n == v};
+    if (cond >= 14) {
+        return true;  // AL
     }
-    return (cond & 1) != 0 ? !base : base;
+    return tested[cond >> 1] != ((cond & 1) != 0);
 }
 
 constexpr std::array<const char*, 14> kCondNames = {"eq", "ne", "cs", "cc", "mi", "pl", "vs",
@@ -139,8 +134,8 @@ class Thumb2Test : public ::testing::Test {
         o.end = core_->now();
         for (int r : {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,
                       UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,
-                      UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,
-                      UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK}) {
+                      UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                      UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK}) {
             o.registers.push_back(core_->reg(r));
         }
         o.registers.push_back(core_->pc());
@@ -257,15 +252,18 @@ TEST_F(Thumb2Test, EveryItBlockAndEveryExceptionInsideOneFollowsTheArchitecture)
     EXPECT_TRUE(in.done()) << "more log than the image writes";
 }
 
-// How a run is cut: none, pause_every with a period or a seeded random schedule, or the
-// debugger's slices of instructions.
-// (The debugger steps every SysTick period, so its run is held against an uncut run
-// without tick skipping: the same but for the instructions the skipping saves.)
+// How a run is cut: none, pause_every with a period or a seeded random schedule, the
+// debugger's slices of instructions, or run_until to times in between (as a world's steps
+// and the run loop's watch points cut it). The debugger steps every SysTick period, so its
+// run is held against an uncut run without tick skipping (the same but for the
+// instructions the skipping saves).
 struct Cut {
     const char* name;
     std::uint32_t every = 0;
     std::uint64_t seed = 0;
     std::uint32_t debugger_slice = 0;  // CoreTarget::run slices of 1..this many
+    sim::Nanos time_slice = 0;         // run_until every this many ns
+    bool tick_skipping() const { return debugger_slice == 0; }
 };
 
 class CutRunTest : public Thumb2Test, public ::testing::WithParamInterface<Cut> {};
@@ -273,11 +271,21 @@ class CutRunTest : public Thumb2Test, public ::testing::WithParamInterface<Cut> 
 TEST_P(CutRunTest, GivesTheUncutRunExactly) {
     const Cut& cut = GetParam();
     const Outcome uncut = run([&](Core& core) {
-        core.set_tick_skipping(cut.debugger_slice == 0);
+        core.set_tick_skipping(cut.tick_skipping());
         return core.run_until(kUntil);
     });
     ASSERT_EQ(uncut.stop.kind, CoreStop::Kind::TimeReached) << uncut.stop.reason;
     const Outcome o = run([&](Core& core) {
+        core.set_tick_skipping(cut.tick_skipping());
+        if (cut.time_slice != 0) {
+            for (sim::Nanos t = cut.time_slice; t < kUntil; t += cut.time_slice) {
+                const CoreStop stop = core.run_until(t);
+                if (stop.kind != CoreStop::Kind::TimeReached) {
+                    return stop;
+                }
+            }
+            return core.run_until(kUntil);
+        }
         if (cut.debugger_slice == 0) {
             core.pause_every(cut.every, cut.seed);
             return core.run_until(kUntil);
@@ -291,8 +299,10 @@ TEST_P(CutRunTest, GivesTheUncutRunExactly) {
     ASSERT_EQ(o.stop.kind, uncut.stop.kind) << cut.name << ": " << o.stop.reason;
     // At most every (or debugger_slice) instructions from one pause to the next, but for
     // the few a WFI or an exception entry holds on to.
-    EXPECT_GE(o.pauses * 2, uncut.instructions / std::max(cut.every, cut.debugger_slice))
-        << cut.name << ": the run was cut";
+    if (cut.time_slice == 0) {
+        EXPECT_GE(o.pauses * 2, uncut.instructions / std::max(cut.every, cut.debugger_slice))
+            << cut.name << ": the run was cut";
+    }
     ASSERT_EQ(o.log.size(), uncut.log.size()) << cut.name;
     for (std::size_t i = 0; i < o.log.size(); ++i) {
         ASSERT_EQ(o.log[i], uncut.log[i]) << cut.name << ": log entry " << i << " (value, time)";
@@ -304,18 +314,20 @@ TEST_P(CutRunTest, GivesTheUncutRunExactly) {
     EXPECT_TRUE(o.sram == uncut.sram) << cut.name << ": SRAM differs";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cuts, CutRunTest,
-    ::testing::Values(Cut{"every instruction", 1}, Cut{"every 2", 2}, Cut{"every 3", 3},
-                      Cut{"every 7", 7}, Cut{"every 10000", 10000},
-                      Cut{"random 1..23 seed 5", 23, 5}, Cut{"debugger slices", 0, 0, 61}),
-    [](const auto& info) {
-        std::string s;
-        for (const char ch : std::string(info.param.name)) {
-            s += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        }
-        return s;
-    });
+INSTANTIATE_TEST_SUITE_P(Cuts, CutRunTest,
+                         ::testing::Values(Cut{"every instruction", 1}, Cut{"every 2", 2},
+                                           Cut{"every 3", 3}, Cut{"every 7", 7},
+                                           Cut{"every 10000", 10000},
+                                           Cut{"random 1..23 seed 5", 23, 5},
+                                           Cut{"debugger slices", 0, 0, 61},
+                                           Cut{"run_until every 7.777 us", 0, 0, 0, 7777}),
+                         [](const auto& info) {
+                             std::string s;
+                             for (const char ch : std::string(info.param.name)) {
+                                 s += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             }
+                             return s;
+                         });
 
 // What gdb sees stepping through svc_in_it: the IT state in the xPSR at each instruction,
 // the exception at the SVC, and a write of the xPSR that clears the state (the rest of the
@@ -346,8 +358,8 @@ TEST_F(Thumb2Test, SteppingShowsTheItStateAndAnXpsrWriteSetsIt) {
     std::vector<Seen> seen;
     const auto step = [&] {
         ASSERT_EQ(target.step().kind, Stop::Kind::Step);
-        seen.push_back({target.read_register(Register::Pc),
-                        it_of_xpsr(target.read_register(Register::Xpsr))});
+        seen.push_back(
+            {target.read_register(Register::Pc), it_of_xpsr(target.read_register(Register::Xpsr))});
     };
     // msr, mov.w, ittet eq, addeq, svceq: into the SVC handler.
     for (int i = 0; i < 5; ++i) {
@@ -370,8 +382,7 @@ TEST_F(Thumb2Test, SteppingShowsTheItStateAndAnXpsrWriteSetsIt) {
     EXPECT_EQ(seen.back().it, 0x08u);
     // Leave the block's last instruction unconditional: it runs all the same under EQ, so
     // write a state whose condition fails (NE, last instruction: 0x18) instead.
-    target.write_register(Register::Xpsr,
-                          xpsr_with_it(target.read_register(Register::Xpsr), 0x18));
+    target.write_register(Register::Xpsr, xpsr_with_it(target.read_register(Register::Xpsr), 0x18));
     EXPECT_EQ(it_of_xpsr(target.read_register(Register::Xpsr)), 0x18u);
     target.run(100);
     // The SVC's log (mark and frame), then the result (EQ) without its last add: 1, not 9.
