@@ -113,10 +113,12 @@ std::uint32_t Core::pc() const {
 }
 
 void Core::set_pc(std::uint32_t address) {
-    // Elsewhere than the paused instruction, the rest of its block does not run.
+    // Elsewhere than the paused instruction, the rest of its block does not run, and a
+    // WFI the core sleeps in is over.
     if ((address & ~1u) != impl_->pc_next) {
         impl_->pausing.resume = false;
         impl_->counted = {};
+        impl_->sleeping = false;
     }
     impl_->pc_next = address & ~1u;
 }

@@ -22,7 +22,9 @@
 // also decodes each block to find the pause's place in it.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "runners/emu/core_impl.h"

@@ -2,7 +2,8 @@
 // exception return, SVC or WFI, and handles why it stopped. The block hook counts each
 // basic block's instructions as cycles before it runs and stops the engine at block
 // boundaries when an event is due or an access asked for a check. WFI sleeps the core to
-// the next event that can wake it, or reports a core that can never wake.
+// the next event that can wake it (a sleep the run's end cuts goes on in the next run), or
+// reports a core that can never wake.
 
 #include <algorithm>
 
