@@ -32,6 +32,7 @@ Core::Impl::Impl(Machine& machine, const ElfImage& img)
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), "open");
     check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3), "select Cortex-M3");
     tick = make_tick_skip(uc);
+    check(uc_context_alloc(uc, &monitor_context), "allocate a context");
     check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()),
           "map flash");
     check(uc_mem_map_ptr(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()),
@@ -69,9 +70,15 @@ Core::Impl::Impl(Machine& machine, const ElfImage& img)
     check(uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::sram_code_hook), this,
                       kSramBase, kSramBase + kSramSize - 1),
           "SRAM code hook");
+    for (const std::uint32_t addr : exclusive_loads) {
+        check(uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::ldrex_hook), this,
+                          addr, addr + 3),
+              "exclusive load hook");
+    }
 }
 
 Core::Impl::~Impl() {
+    uc_context_free(monitor_context);
     if (uc != nullptr) {
         uc_close(uc);
     }
@@ -110,6 +117,13 @@ std::uint32_t Core::pc() const {
 }
 
 void Core::set_pc(std::uint32_t address) {
+    // Elsewhere than the paused instruction, the rest of its block does not run, and a
+    // WFI the core sleeps in is over.
+    if ((address & ~1u) != impl_->pc_next) {
+        impl_->pausing.resume = false;
+        impl_->counted = {};
+        impl_->sleeping = false;
+    }
     impl_->pc_next = address & ~1u;
 }
 

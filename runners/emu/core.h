@@ -106,9 +106,11 @@ class Core {
     std::uint32_t reg(int uc_reg) const;
     std::uint32_t read32(std::uint32_t address) const;
 
-    // Debugging (a debug probe drives the core). enable_debugging() must come before the
-    // first run: it adds a check before every instruction, which costs speed, so only a
-    // debugged run pays for it. Break points are instruction addresses (either flash alias).
+    // Debugging (a debug probe drives the core). enable_debugging() adds a check before
+    // every instruction, which costs speed, so only a debugged run pays for it. Break points
+    // are instruction addresses (either flash alias). A pause, wherever it falls (inside an
+    // IT block, between LDREX and STREX, in the middle of a basic block), changes nothing
+    // the run does afterwards: see core_pause.cpp.
     void enable_debugging();
     // Back to full speed; break points are forgotten.
     void disable_debugging();
@@ -120,6 +122,13 @@ class Core {
     // instruction when `single_step` (an exception taken instead ends the step at the
     // handler's first instruction, as on the part). Time passes only inside this call.
     CoreStop debug_run(sim::Nanos until, std::uint32_t max_instructions, bool single_step);
+    // A check mode: the core is stopped and at once resumed before every k-th instruction
+    // (k = 0: off), or, with a seed other than 0, after a pseudo-random 1..k instructions
+    // drawn from it, through the same pauses the debugger uses; every result stays as
+    // without it. Costs a hook per instruction while on.
+    void pause_every(std::uint32_t k, std::uint64_t seed = 0);
+    // Pauses taken so far (pause_every's and the debugger's).
+    std::uint64_t pauses() const;
     // The address the core resumes at (the PC while it does not run).
     std::uint32_t pc() const;
     void set_pc(std::uint32_t address);

@@ -66,6 +66,9 @@ std::uint32_t Core::Impl::vector_table_base() {
 // Costs the entry cycles, or the tail-chain cycles straight after a return.
 std::optional<std::uint32_t> Core::Impl::push_frame(std::uint32_t return_pc) {
     const std::uint32_t sp = reg(UC_ARM_REG_SP);
+    // Unicorn's xPSR holds the IT state wherever the core stops, so an exception taken
+    // inside an IT block stacks it and the return resumes the block (architecture manual
+    // B1.5.6: the stacked xPSR holds ICI/IT); the handler starts outside any IT block.
     std::uint32_t xpsr = reg(UC_ARM_REG_XPSR) & ~(kXpsrIpsrMask | kXpsrStackAligned);
     xpsr |= static_cast<std::uint32_t>(current_exception()) & kXpsrIpsrMask;
     if (sp & 4u) {
@@ -83,6 +86,7 @@ std::optional<std::uint32_t> Core::Impl::push_frame(std::uint32_t return_pc) {
     set_reg(UC_ARM_REG_SP, frame);
     set_reg(UC_ARM_REG_LR, current_exception() == 0 ? kExcReturnThreadMsp : kExcReturnHandler);
     set_reg(UC_ARM_REG_XPSR, (xpsr & kXpsrFlagsMask) | kXpsrThumb);
+    clear_exclusive_monitor();  // (architecture manual B1.5.6: ClearExclusiveLocal)
     return frame;
 }
 
@@ -102,7 +106,9 @@ std::optional<std::uint32_t> Core::Impl::pop_frame() {
     set_reg(UC_ARM_REG_LR, w[5]);
     const std::uint32_t sp = frame + kFrameBytes + ((w[7] & kXpsrStackAligned) ? 4u : 0u);
     set_reg(UC_ARM_REG_SP, sp);
+    // The stacked IT state comes back with the flags (architecture manual B1.5.8).
     set_reg(UC_ARM_REG_XPSR, (w[7] & ~(kXpsrIpsrMask | kXpsrStackAligned)) | kXpsrThumb);
+    clear_exclusive_monitor();
     return w[6] & ~1u;
 }
 

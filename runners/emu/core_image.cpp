@@ -33,9 +33,11 @@ void Core::Impl::load_image() {
     }
 }
 
-// Instructions the core must see before they run in flash (usage_checks.h); code in
-// SRAM is decoded as it runs. A match inside a literal pool or in the second half of a
-// wide instruction is never fetched as an instruction start, so a hook there never fires.
+// Instructions the core must see before they run in flash (usage_checks.h) and the
+// exclusive loads (LDREX T1 0xE85n; LDREXB, LDREXH 0xE8Dn with 0x0F4F, 0x0F5F in the
+// second halfword's low bits); code in SRAM is decoded as it runs. A match inside a literal
+// pool or in the second half of a wide instruction is never fetched as an instruction
+// start, so a hook there never fires.
 void Core::Impl::scan_code(const ElfSegment& seg) {
     if (seg.load_address >= kSramBase) {
         return;
@@ -45,6 +47,9 @@ void Core::Impl::scan_code(const ElfSegment& seg) {
         const std::uint16_t hw2 =
             i + 3 < seg.bytes.size() ? seg.bytes[i + 2] | (seg.bytes[i + 3] << 8) : 0;
         const std::uint32_t addr = seg.load_address + static_cast<std::uint32_t>(i);
+        if ((hw & 0xFFF0) == 0xE850 || ((hw & 0xFFF0) == 0xE8D0 && (hw2 & 0x0FEF) == 0x0F4F)) {
+            for_each_alias(addr, [&](std::uint32_t a) { exclusive_loads.push_back(a); });
+        }
         const CheckedInsn insn = decode_checked(hw, hw2);
         if (insn.kind == CheckedInsn::Kind::Wfi) {
             for_each_alias(addr, [&](std::uint32_t a) { wfi_sizes[a] = insn.size; });
@@ -104,8 +109,16 @@ void Core::Impl::reset() {
     refresh_ccr();
     stop.reset();
     masked_wfi.reset();
+    sleeping = false;
     cand_valid = false;
     tick_skip_reset();
+    pausing.at.reset();
+    pausing.exit.reset();
+    pausing.hit = pausing.resume = pausing.continuing = false;
+    pausing.random = pausing.seed;
+    pausing.next = pausing.every != 0 ? pause_step() : 0;
+    counted = {};
+    clear_exclusive_monitor();
     next_probe = 0;
     fault_log.clear();
 

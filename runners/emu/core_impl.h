@@ -11,7 +11,8 @@
 //                        mask writes), the alignment trap, core exceptions Unicorn reports
 //   core_idle.cpp        idle-loop detection and skipping
 //   core_tick_skip.cpp   passing many idle SysTick periods at once
-//   core_debug.cpp       break points and stepping for the debug probe
+//   core_pause.cpp       stopping at any instruction and resuming exactly (the debug
+//                        probe's break points and steps, pause_every); the exclusive monitor
 // Only these units include this header.
 #pragma once
 
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "runners/emu/core.h"
+#include "runners/emu/it_state.h"
 #include "runners/emu/usage_checks.h"
 #include "sim/mcu/nvic.h"
 
@@ -112,7 +114,6 @@ struct Core::Impl {
         Svc,
         Fault,
         Stop,
-        Debug,
         Speculation,  // a speculative tick period ended (see core_tick_skip.cpp)
     };
     enum class FaultKind : std::uint8_t { MemManage, Bus, Usage, Hard };
@@ -130,6 +131,7 @@ struct Core::Impl {
     std::unordered_map<std::uint32_t, std::uint16_t> other_block_insns;
     std::unordered_map<std::uint32_t, unsigned> wfi_sizes;   // WFI address -> encoding bytes
     std::unordered_map<std::uint32_t, CheckedInsn> checked;  // see usage_checks.h
+    std::vector<std::uint32_t> exclusive_loads;              // LDREX, LDREXB, LDREXH
     // CCR as last written (trap enables), and while CCR.UNALIGN_TRP is set the hooks that
     // check every load and store for alignment: a code hook on every instruction (it
     // keeps Unicorn's PC exact, so the faulting instruction is known) and a memory hook.
@@ -191,6 +193,7 @@ struct Core::Impl {
         Nanos time;
     };
     std::optional<WfiMark> masked_wfi;
+    bool sleeping = false;  // in the WFI at wfi_pc, not yet woken
 
     // Idle loop detection.
     bool idle_enabled = true;
@@ -215,18 +218,47 @@ struct Core::Impl {
     std::uint32_t stack_top = 0;
     std::uint32_t stack_bottom = 0;
 
-    // Debugging: a per-instruction hook, armed only inside debug_run.
+    // Debugging: what the current debug_run asks for (see Core::debug_run).
     struct Debug {
         bool enabled = false;
-        uc_hook hook{};
-        bool armed = false;
+        bool armed = false;  // inside debug_run
         bool single_step = false;
-        bool first_seen = false;     // the first instruction of the request was reached
-        std::uint32_t start_pc = 0;  // runs even if it holds a break point
-        std::uint32_t budget = 0;    // instructions left
-        std::uint32_t block_addr = 0, block_size = 0;  // the block being executed
-        std::set<std::uint32_t> breakpoints;           // flash addresses in the 0x0800 alias
+        std::uint64_t start_index = 0;        // instructions executed when the request began
+        std::uint32_t start_pc = 0;           // runs even if it holds a break point
+        std::uint32_t budget = 0;             // instructions before the request ends
+        std::set<std::uint32_t> breakpoints;  // flash addresses in the 0x0800 alias
     } debug;
+
+    // Pausing: the core stops before chosen instructions and goes on as if it had never
+    // stopped (see core_pause.cpp). A per-instruction hook is installed while the debugger
+    // or pause_every may ask for a pause; without them nothing of this runs.
+    struct Pausing {
+        std::optional<uc_hook> hook;
+        std::uint32_t every = 0;  // pause_every's k (0: off)
+        std::uint64_t seed = 0;   // 0: every k instructions; else a random 1..k, from this
+        std::uint64_t random = 0;
+        std::uint64_t next = 0;           // pause_every's next pause: before this instruction index
+        std::optional<std::uint32_t> at;  // the current block's instruction to pause before
+        // Where the next run must end (a pause inside an IT block, where Unicorn cannot
+        // stop on request), and where the current run ends.
+        std::optional<std::uint32_t> exit;
+        std::optional<std::uint32_t> run_exit;
+        bool hit = false;         // the hooks stopped the core for a pause
+        bool resume = false;      // the next run goes on with the block a pause cut
+        bool continuing = false;  // the next block the block hook sees is that rest
+        std::uint64_t taken = 0;
+    } pausing;
+
+    // The block counted last, before it ran: a stop inside it takes back what did not run.
+    struct Counted {
+        std::uint32_t addr = 0;
+        std::uint32_t end = 0;
+    } counted;
+
+    // The exclusive monitor (LDREX/STREX): exception entry and return clear it (architecture
+    // manual B1.5.6, B1.5.8). Unicorn keeps it as an address it offers no register for.
+    bool monitor_open = false;  // an LDREX may have run since it was last cleared
+    uc_context* monitor_context = nullptr;
 
     // Observers.
     std::unordered_map<std::uint32_t, std::vector<std::function<void(std::uint64_t)>>> block_watch;
@@ -352,6 +384,7 @@ struct Core::Impl {
     // ---- the run loop (core_run.cpp) ----
     CoreStop run_until(Nanos t, Nanos pause);
     void handle_wfi();
+    void sleep_in_wfi();
     static void wfi_hook(uc_engine*, std::uint64_t address, std::uint32_t, void* user);
     std::uint16_t block_insns(std::uint32_t addr, std::uint32_t size);
     std::uint16_t count_insns(std::uint32_t from, std::uint32_t end) const;
@@ -394,9 +427,26 @@ struct Core::Impl {
     // NVIC's enables, any other exception, and a reset of the skipping).
     std::optional<Nanos> waits_until;
 
-    // ---- debugging (core_debug.cpp) ----
-    static void debug_hook(uc_engine*, std::uint64_t address, std::uint32_t, void* user);
-    void on_instruction(std::uint32_t addr);
+    // ---- pausing and the exclusive monitor (core_pause.cpp) ----
+    bool pausing_on() const { return pausing.hook.has_value(); }
+    // Installs the per-instruction hook while anything may pause, removes it otherwise.
+    void update_pause_hook();
+    static void pause_hook(uc_engine*, std::uint64_t address, std::uint32_t, void* user);
+    std::uint16_t halfword(std::uint32_t addr) const;
+    bool debugger_wants(std::uint64_t index, std::uint32_t addr) const;
+    bool pause_wanted(std::uint64_t index, std::uint32_t addr) const;
+    // At a block's start (its instructions counted): where in it to pause, if anywhere.
+    void plan_pause(std::uint32_t addr, std::uint32_t end, std::uint16_t n);
+    // The core stopped for a pause before the instruction at `pc`: true when the
+    // debugger's request ends there.
+    bool pause_reached(std::uint32_t pc);
+    // Instructions from one pause_every pause to the next.
+    std::uint64_t pause_step();
+    // A stop before the instruction at `pc`, inside the block counted last: what did not
+    // run is taken back.
+    void uncount_from(std::uint32_t pc);
+    void clear_exclusive_monitor();
+    static void ldrex_hook(uc_engine*, std::uint64_t address, std::uint32_t, void* user);
 };
 
 }  // namespace emu

@@ -52,7 +52,8 @@ std::uint32_t CoreTarget::read_register(Register reg) {
         case Register::Pc:
             return core_.pc();
         case Register::Xpsr:
-            // The core keeps the exception number itself; the T bit is always set.
+            // The flags and the IT state as Unicorn holds them (exact wherever the core
+            // pauses); the core keeps the exception number itself; the T bit is always set.
             return (core_.reg(UC_ARM_REG_XPSR) & ~kXpsrIpsrMask) | kXpsrThumb |
                    (static_cast<std::uint32_t>(core_.current_exception()) & kXpsrIpsrMask);
         default:
@@ -66,8 +67,8 @@ void CoreTarget::write_register(Register reg, std::uint32_t value) {
             core_.set_pc(value);
             break;
         case Register::Xpsr:
-            // Only the flags can change: the exception number belongs to the exception model
-            // and the core cannot leave Thumb state.
+            // The flags and the IT state change; the exception number belongs to the
+            // exception model and the core cannot leave Thumb state.
             core_.set_reg(UC_ARM_REG_XPSR, (value & ~(kXpsrIpsrMask | kXpsrThumb)) | kXpsrThumb);
             break;
         default:

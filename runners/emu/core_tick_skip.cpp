@@ -278,6 +278,7 @@ bool Core::Impl::tick_cycle_boring(std::size_t q, std::uint64_t j) {
     const TickSkip::Snapshot& from = t.snaps[t.count - 1 - q];
     const TickSkip::Snapshot& s = t.snaps[t.count - 1];
     check(uc_context_save(uc, t.context), "save context");
+    const bool monitor_was_open = monitor_open;  // the context holds the monitor itself
     const std::uint32_t stack_lo = stack_bottom - kSramBase;
     const std::uint32_t stack_hi = stack_top - kSramBase;
     std::memcpy(t.saved.data(), sram.data() + static_lo, static_hi - static_lo);
@@ -356,6 +357,7 @@ bool Core::Impl::tick_cycle_boring(std::size_t q, std::uint64_t j) {
     std::memcpy(sram.data() + stack_lo, t.saved.data() + (static_hi - static_lo),
                 stack_hi - stack_lo);
     check(uc_context_restore(uc, t.context), "restore context");
+    monitor_open = monitor_was_open;
     return same;
 }
 

@@ -122,6 +122,7 @@ sim::RunResult run_image_on_emulator(const sim::BoardConfig& config, const std::
     // The board's own switch too: stepping every tick turns off both kinds of skipping
     // (tick skipping needs idle skipping).
     core.set_idle_skipping(options.idle_skipping && config.skip_idle_ticks);
+    core.pause_every(options.pauses.every, options.pauses.seed);
     core.reset();
     if (options.prepare) {
         options.prepare(core, image);
@@ -164,9 +165,11 @@ struct EmulatedBoard::Impl {
     std::optional<CoreStop> stop;  // set once the code halted or crashed
 };
 
-EmulatedBoard::EmulatedBoard(sim::Board& board, const std::string& elf_path, bool idle_skipping)
+EmulatedBoard::EmulatedBoard(sim::Board& board, const std::string& elf_path, bool idle_skipping,
+                             const EmuPauses& pauses)
     : impl_(std::make_unique<Impl>(board, elf_path)) {
     impl_->core.set_idle_skipping(idle_skipping);
+    impl_->core.pause_every(pauses.every, pauses.seed);
     impl_->core.set_wait_reporting(true);  // the world bounds its steps by the code's waits
     impl_->core.reset();
 }

@@ -30,10 +30,17 @@ struct EmuStats {
     std::optional<sim::probe::GdbServer::Ending> gdb_ending;
 };
 
+// Core::pause_every's schedule (a check mode: the results stay the same).
+struct EmuPauses {
+    std::uint32_t every = 0;  // 0: no pauses
+    std::uint64_t seed = 0;
+};
+
 struct EmuRunOptions {
     // Off, or off in the board's configuration (BoardConfig::skip_idle_ticks): every
     // instruction is emulated, idle loops and tick periods included.
     bool idle_skipping = true;
+    EmuPauses pauses;
     // Runs after reset, before the first instruction (measurements install watches here).
     std::function<void(Core&, const ElfImage&)> prepare;
     // When set, the core stays halted at the reset vector until a debugger attaches to this
@@ -53,7 +60,8 @@ sim::RunResult run_image_on_emulator(const sim::BoardConfig& config, const std::
 class EmulatedBoard final : public sim::BoardRunner {
   public:
     // Throws std::runtime_error when the image cannot be read or does not fit the part.
-    EmulatedBoard(sim::Board& board, const std::string& elf_path, bool idle_skipping = true);
+    EmulatedBoard(sim::Board& board, const std::string& elf_path, bool idle_skipping = true,
+                  const EmuPauses& pauses = {});
     ~EmulatedBoard() override;
     EmulatedBoard(const EmulatedBoard&) = delete;
     EmulatedBoard& operator=(const EmulatedBoard&) = delete;

@@ -98,15 +98,35 @@ TEST_P(BadCommandLine, IsAUsageError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadCommandLine,
-    ::testing::Values(std::vector<std::string>{"--frobnicate"}, std::vector<std::string>{"extra"},
-                      std::vector<std::string>{"--until"},
-                      std::vector<std::string>{"--until", "-3s"},
-                      std::vector<std::string>{"--until", "soon"},
-                      std::vector<std::string>{"--chip", "broken"},
-                      std::vector<std::string>{"--peer", "at=1s"},
-                      std::vector<std::string>{"--peer", "at=1s,payload=" + std::string(256, 'x')},
-                      std::vector<std::string>{"--scenario", "/nonexistent.json"},
-                      std::vector<std::string>{"--spi-trace", ""}));
+    ::testing::Values(
+        std::vector<std::string>{"--frobnicate"}, std::vector<std::string>{"extra"},
+        std::vector<std::string>{"--until"}, std::vector<std::string>{"--until", "-3s"},
+        std::vector<std::string>{"--until", "soon"}, std::vector<std::string>{"--chip", "broken"},
+        std::vector<std::string>{"--peer", "at=1s"},
+        std::vector<std::string>{"--peer", "at=1s,payload=" + std::string(256, 'x')},
+        std::vector<std::string>{"--scenario", "/nonexistent.json"},
+        std::vector<std::string>{"--spi-trace", ""},
+        std::vector<std::string>{"--emu-pause-every", "7"},
+        std::vector<std::string>{"--image", "a.elf", "--emu-pause-every", "0"},
+        std::vector<std::string>{"--image", "a.elf", "--emu-pause-every", "7:"},
+        std::vector<std::string>{"--image", "a.elf", "--emu-pause-every", "x:1"},
+        std::vector<std::string>{"--image", "a.elf", "--emu-pause-every", "4294967296"},
+        std::vector<std::string>{"--board", "name=a", "--board", "name=b", "--emu-pause-every",
+                                 "7"}));
+
+// Every emulated core, one board or several; the schedule's seed defaults to none.
+TEST(CommandLine, EmulatorPausesNeedAnEmulatedBoard) {
+    const Options one = parse_command_line({"--image", "a.elf", "--emu-pause-every", "7"}).options;
+    EXPECT_EQ(one.emu_pause_every, 7u);
+    EXPECT_EQ(one.emu_pause_seed, 0u);
+    const Options world = parse_command_line({"--board", "name=a", "--board", "name=b,image=b.elf",
+                                              "--emu-pause-every", "10:42"})
+                              .options;
+    EXPECT_EQ(world.emu_pause_every, 10u);
+    EXPECT_EQ(world.emu_pause_seed, 42u);
+    EXPECT_EQ(parse_command_line({}).options.emu_pause_every, 0u);
+    EXPECT_NE(help_text().find("--emu-pause-every K[:SEED]"), std::string::npos);
+}
 
 // --- Report ---
 

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -521,6 +522,183 @@ TEST(Program, GdbDebugsTheImageAndTheRunEndsAsWithoutIt) {
     EXPECT_TRUE(contains(merged, "loraprobe-sim: gdb detached")) << merged;
     EXPECT_EQ(console_lines(merged), lines_of(plain.out));
 }
+#endif
+
+#if defined(LORAPROBE_TARGET_ELF) && defined(LORAPROBE_SIM_PATH)
+// The FSK link test image, built beside the firmware image.
+std::string fsk_image() {
+    const std::string elf = LORAPROBE_TARGET_ELF;
+    return elf.substr(0, elf.find_last_of('/') + 1) + "loraprobe-fsk.elf";
+}
+
+bool have_image(const std::string& path) {
+    return ::access(path.c_str(), R_OK) == 0;
+}
+
+// Everything a run hands back that the user reads.
+struct RunOutputs {
+    int status = -1;
+    std::string console, err, spi, air;
+};
+
+RunOutputs run_with_traces(std::vector<std::string> args) {
+    static int counter = 0;
+    const std::string base = ::testing::TempDir() + "loraprobe_traces_" +
+                             std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    args.insert(args.end(), {"--spi-trace", base + ".spi", "--air-log", base + ".air"});
+    const SimRun r = run_sim(args);
+    RunOutputs o{r.status, r.out, r.err, slurp(base + ".spi"), slurp(base + ".air")};
+    std::remove((base + ".spi").c_str());
+    std::remove((base + ".air").c_str());
+    return o;
+}
+
+// The emulated core stopped and resumed every k instructions (or at random) must give the
+// run it gives uncut, byte for byte: console, SPI trace, air log, exit status, summary
+// (its end time and the instructions emulated).
+struct PauseRun {
+    const char* name;
+    bool fsk;
+    const char* schedule;
+};
+
+class PausedEmulator : public ::testing::TestWithParam<PauseRun> {};
+
+TEST_P(PausedEmulator, GivesTheUncutRunByteForByte) {
+    REQUIRE_PROGRAM();
+    const PauseRun& c = GetParam();
+    const std::string image = c.fsk ? fsk_image() : std::string(LORAPROBE_TARGET_ELF);
+    if (!have_image(image)) {
+        GTEST_SKIP() << "no target image (build the stm32 preset): " << image;
+    }
+    const std::vector<std::string> args = {"--image", image, "--until", "3s"};
+    static std::map<std::string, RunOutputs> uncut;
+    if (!uncut.contains(image)) {
+        uncut[image] = run_with_traces(args);
+    }
+    const RunOutputs& plain = uncut[image];
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_FALSE(plain.spi.empty());
+    std::vector<std::string> cut_args = args;
+    cut_args.insert(cut_args.end(), {"--emu-pause-every", c.schedule});
+    const RunOutputs cut = run_with_traces(cut_args);
+    EXPECT_EQ(cut.status, plain.status) << c.name << ": " << cut.err;
+    EXPECT_EQ(cut.console, plain.console) << c.name;
+    // The summary with its end time and cycles. Not the instructions emulated: they also
+    // depend on where the wall-clock-paced watch slices end (each bounds the tick skipping),
+    // and a cut run is slower; the core's own tests hold the count with and without pauses.
+    const std::regex emulated(", [0-9]+ M instructions emulated");
+    EXPECT_EQ(std::regex_replace(cut.err, emulated, ""),
+              std::regex_replace(plain.err, emulated, ""))
+        << c.name;
+    EXPECT_TRUE(cut.spi == plain.spi) << c.name << ": the SPI traces differ";
+    EXPECT_TRUE(cut.air == plain.air) << c.name << ": the air logs differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedules, PausedEmulator,
+    ::testing::Values(
+        PauseRun{"LoRa_every_instruction", false, "1"}, PauseRun{"LoRa_every_2", false, "2"},
+        PauseRun{"LoRa_every_3", false, "3"}, PauseRun{"LoRa_every_7", false, "7"},
+        PauseRun{"LoRa_every_10000", false, "10000"}, PauseRun{"LoRa_random", false, "40:7"},
+        PauseRun{"FSK_every_instruction", true, "1"}, PauseRun{"FSK_every_2", true, "2"},
+        PauseRun{"FSK_every_3", true, "3"}, PauseRun{"FSK_every_7", true, "7"},
+        PauseRun{"FSK_every_10000", true, "10000"}, PauseRun{"FSK_random", true, "40:7"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The simulator run under gdb-multiarch driving `commands` after it attached; the run goes
+// on to its end under gdb (the commands' last continue) or after gdb detached.
+struct GdbRun {
+    int status = -1;
+    std::vector<std::string> console;
+    std::string gdb;
+};
+
+GdbRun run_under_gdb(const std::string& image, const std::vector<std::string>& args,
+                     const std::vector<std::string>& commands) {
+    std::vector<std::string> argv = {LORAPROBE_SIM_PATH, "--image", image};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--gdb", "0"});
+    test_support::Child sim(argv);
+    GdbRun r;
+    if (!sim.started()) {
+        return r;
+    }
+    const std::string announce = "target remote 127.0.0.1:";
+    sim.read_until(announce, 60'000);
+    const std::string early = sim.read_until("\n", 10'000);
+    const auto at = early.find(announce);
+    if (at == std::string::npos) {
+        return r;
+    }
+    const std::string port =
+        early.substr(at + announce.size(), early.find('\n', at) - at - announce.size());
+    std::vector<std::string> gdb = {"gdb-multiarch", "-batch", "-nx", "-ex",
+                                    "target remote 127.0.0.1:" + port};
+    for (const std::string& command : commands) {
+        gdb.insert(gdb.end(), {"-ex", command});
+    }
+    gdb.push_back(image);
+    const auto result = test_support::run_command(gdb);
+    r.gdb = result.out + result.err;
+    r.console = console_lines(sim.read_until("time reached at", 600'000));
+    r.status = sim.wait();
+    return r;
+}
+
+// The sessions that once changed what the firmware did: each pause of the debugger (its
+// slices, break points, the single steps of a software watch point) resumed the core
+// without the IT state, so both arms of an IT block ran.
+struct GdbSession {
+    const char* name;
+    bool fsk;
+    const char* until;
+    std::vector<std::string> commands;
+    const char* gdb_says;  // the session went as planned
+};
+
+class DebuggedImage : public ::testing::TestWithParam<GdbSession> {};
+
+TEST_P(DebuggedImage, PrintsWhatItPrintsWithoutTheDebugger) {
+    REQUIRE_PROGRAM();
+    const GdbSession& c = GetParam();
+    if (!test_support::on_path("gdb-multiarch")) {
+        GTEST_SKIP() << "gdb-multiarch not installed (scripts/setup.sh installs it)";
+    }
+    const std::string image = c.fsk ? fsk_image() : std::string(LORAPROBE_TARGET_ELF);
+    if (!have_image(image)) {
+        GTEST_SKIP() << "no target image (build the stm32 preset): " << image;
+    }
+    const SimRun plain = run_sim({"--image", image, "--until", c.until});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const GdbRun debugged = run_under_gdb(image, {"--until", c.until}, c.commands);
+    EXPECT_EQ(debugged.status, 0) << debugged.gdb;
+    EXPECT_TRUE(contains(debugged.gdb, c.gdb_says)) << debugged.gdb;
+    EXPECT_TRUE(contains(debugged.gdb, "exited normally")) << debugged.gdb;
+    EXPECT_EQ(debugged.console, lines_of(plain.out)) << c.name << "\n" << debugged.gdb;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, DebuggedImage,
+    ::testing::Values(GdbSession{"TbreakAtTxDoneThenContinueTwice",
+                                 false,
+                                 "8s",
+                                 {"tbreak OnTxDone", "continue", "continue"},
+                                 "Temporary breakpoint 1, OnTxDone ()"},
+                      GdbSession{"FskImageContinue", true, "8s", {"continue"}, "Remote target"},
+                      // Each time the transmit interrupt comes, a software watch point on the
+                      // queue's tail steps through it (its ITE EQ) to the store.
+                      GdbSession{
+                          "SoftwareWatchpointThroughTheConsoleInterrupt",
+                          false,
+                          "3s",
+                          {"set can-use-hw-watchpoints 0", "break USART1_IRQHandler", "continue",
+                           "watch '(anonymous namespace)::console'.tail", "continue", "delete 2",
+                           "continue", "watch '(anonymous namespace)::console'.tail", "continue",
+                           "delete 3", "continue", "watch '(anonymous namespace)::console'.tail",
+                           "continue", "delete", "continue"},
+                          "New value = 3"}),
+    [](const auto& info) { return std::string(info.param.name); });
 #endif
 
 TEST(Program, HelpExitsZero) {

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
+#include <tuple>
 
 #include "tools/loraprobe-sim/sinks.h"
 
@@ -87,6 +88,11 @@ constexpr std::string_view kHelpTail = R"( write one
                        port is printed on stderr): the core waits halted at the reset
                        vector until gdb attaches, and virtual time stands still while it
                        is halted; after gdb detaches the run goes on to its end
+  --emu-pause-every K[:SEED]
+                       (emulated boards) stop and at once resume each core every K
+                       instructions, or after a random 1..K drawn from SEED; a check that
+                       results do not depend on where the emulator stops (they must not
+                       change); slower
   -h, --help           show this text
 
 Default: a healthy board and one peer ("echo-peer") on the link test's settings that
@@ -179,6 +185,26 @@ std::uint16_t parse_port(const std::string& text, const char* option) {
     return static_cast<std::uint16_t>(port);
 }
 
+std::pair<std::uint32_t, std::uint64_t> parse_pause_schedule(const std::string& text,
+                                                             const char* option) {
+    const auto colon = text.find(':');
+    const std::string k_text = text.substr(0, colon);
+    const std::string seed_text = colon == std::string::npos ? "0" : text.substr(colon + 1);
+    std::uint32_t k = 0;
+    std::uint64_t seed = 0;
+    const auto k_end = std::from_chars(k_text.data(), k_text.data() + k_text.size(), k);
+    const auto seed_end =
+        std::from_chars(seed_text.data(), seed_text.data() + seed_text.size(), seed);
+    if (k_text.empty() || k_end.ec != std::errc{} || k_end.ptr != k_text.data() + k_text.size() ||
+        k == 0 || seed_text.empty() || seed_end.ec != std::errc{} ||
+        seed_end.ptr != seed_text.data() + seed_text.size()) {
+        throw UsageError(std::string(option) + ": \"" + text +
+                         "\" is not K or K:SEED (K instructions between pauses, at least 1; "
+                         "SEED a number, e.g. 7 or 10:42)");
+    }
+    return {k, seed};
+}
+
 CommandLine parse_command_line(const std::vector<std::string>& args) {
     CLI::App app{"loraprobe-sim", "loraprobe-sim"};
     app.set_help_flag();  // --help is handled below, with the full text
@@ -226,6 +252,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     app.add_option("--board", boards)
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    std::optional<std::string> pause_schedule;
+    app.add_option("--emu-pause-every", pause_schedule);
 
     std::vector<std::string> argv_storage = {"loraprobe-sim"};
     argv_storage.insert(argv_storage.end(), args.begin(), args.end());
@@ -333,6 +361,20 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
                                  ": writes each board's file; needs --board or \"boards\"");
             }
         }
+    }
+    if (pause_schedule) {
+        const bool emulated =
+            !options.image_path.empty() ||
+            (options.world &&
+             std::any_of(options.world->images.begin(), options.world->images.end(),
+                         [](const std::string& image) { return !image.empty(); }));
+        if (!emulated) {
+            throw UsageError(
+                "--emu-pause-every: stops the emulated core; needs --image or a board with "
+                "image=");
+        }
+        std::tie(options.emu_pause_every, options.emu_pause_seed) =
+            parse_pause_schedule(*pause_schedule, "--emu-pause-every");
     }
     options.board.stream_timestamps = options.timestamps;
     return result;

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sim/board/board.h"
@@ -35,6 +36,10 @@ struct Options {
     std::string image_path;                 // empty: run the host build of the firmware
     std::string scenario_path;              // empty: none (an input: no output may overwrite it)
     std::optional<std::uint16_t> gdb_port;  // with an image: serve gdb on this port
+    // A check mode of the emulated boards: every core stopped and resumed every
+    // `emu_pause_every` instructions (0: never), at random 1..k from a non-zero seed.
+    std::uint32_t emu_pause_every = 0;
+    std::uint64_t emu_pause_seed = 0;
     // Several boards (--board, or a scenario's "boards"): the world to run instead of
     // `board`; each board's files take the output options' names with the board's name.
     std::optional<scenario::WorldPlan> world;
@@ -54,6 +59,11 @@ double parse_speed(const std::string& text, const char* option);
 
 // "3333" -> 3333; "0" asks for any free port. The error names `option`.
 std::uint16_t parse_port(const std::string& text, const char* option);
+
+// "7" -> {7, 0}, "7:42" -> {7, 42}: instructions between pauses (at least 1) and the seed of
+// a random schedule (0: none). The error names `option`.
+std::pair<std::uint32_t, std::uint64_t> parse_pause_schedule(const std::string& text,
+                                                             const char* option);
 
 // `args` excludes the program name.
 CommandLine parse_command_line(const std::vector<std::string>& args);

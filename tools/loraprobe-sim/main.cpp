@@ -33,6 +33,7 @@ RunResult run(const Options& options, std::string& emulator_line) {
     if (!options.image_path.empty()) {
         emu::EmuStats stats;
         emu::EmuRunOptions run_options;
+        run_options.pauses = {options.emu_pause_every, options.emu_pause_seed};
         std::optional<probe::GdbServer> gdb;
         if (options.gdb_port) {
             gdb.emplace(*options.gdb_port);
@@ -69,7 +70,7 @@ void add_output_failure(RunResult& result, const SinkHealth& health) {
 int run_world_main(const Options& options, StagedOutputs& outputs) {
     SinkHealth health;
     WorldEnd end = run_world(*options.world, outputs, health, options.timestamps, STDOUT_FILENO,
-                             stop_signal());
+                             stop_signal(), {options.emu_pause_every, options.emu_pause_seed});
     for (RunResult& result : end.results) {
         add_output_failure(result, health);
     }

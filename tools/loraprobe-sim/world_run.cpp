@@ -206,7 +206,7 @@ std::string world_summary_text(const WorldEnd& end) {
 
 WorldEnd run_world(const scenario::WorldPlan& plan, const StagedOutputs& outputs,
                    SinkHealth& health, bool timestamps, int console_fd,
-                   const volatile int* interrupt) {
+                   const volatile int* interrupt, const emu::EmuPauses& pauses) {
     World world(plan.seed, plan.peers);
     CombinedConsole console(console_fd, timestamps, health);
     std::vector<std::unique_ptr<emu::EmulatedBoard>> emulated(plan.boards.size());
@@ -226,8 +226,8 @@ WorldEnd run_world(const scenario::WorldPlan& plan, const StagedOutputs& outputs
             Board& board = world.add_board(config);
             board.on_console(std::move(on_console));
             config.config.setup(board);
-            emulated[i] = std::make_unique<emu::EmulatedBoard>(board, plan.images[i],
-                                                               config.config.skip_idle_ticks);
+            emulated[i] = std::make_unique<emu::EmulatedBoard>(
+                board, plan.images[i], config.config.skip_idle_ticks, pauses);
             runners.push_back(emulated[i].get());
         }
     }

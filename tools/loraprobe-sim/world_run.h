@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "runners/emu/emulator.h"
 #include "sim/board/board.h"
 #include "sim/scenario/scenario.h"
 #include "tools/loraprobe-sim/sinks.h"
@@ -34,10 +35,10 @@ std::string world_summary_text(const WorldEnd& end);
 
 // Runs the plan to its end; the combined console goes to `console_fd` as the boards run,
 // each output to outputs.write_path(its option), their failures to `health`. `interrupt`:
-// the stop-signal number (0: none). Throws std::runtime_error when an image cannot be read
-// or a process cannot be started.
+// the stop-signal number (0: none); `pauses`: every emulated core's (Core::pause_every).
+// Throws std::runtime_error when an image cannot be read or a process cannot be started.
 WorldEnd run_world(const scenario::WorldPlan& plan, const StagedOutputs& outputs,
                    SinkHealth& health, bool timestamps, int console_fd,
-                   const volatile int* interrupt);
+                   const volatile int* interrupt, const emu::EmuPauses& pauses = {});
 
 }  // namespace sim::cli
