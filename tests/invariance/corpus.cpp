@@ -148,6 +148,13 @@ bool is_world(const Run& run) {
     return !run.boards.empty() || (run.scenario.is_object() && run.scenario.contains("boards"));
 }
 
+bool emulates(const Run& run) {
+    return run.firmware != Firmware::Host ||
+           run.scenario.dump().find(".elf") != std::string::npos ||
+           std::any_of(run.boards.begin(), run.boards.end(),
+                       [](const std::string& b) { return b.find("image=") != std::string::npos; });
+}
+
 std::uint64_t run_seed(const Run& run) {
     const auto option = std::find(run.options.begin(), run.options.end(), "--seed");
     if (option != run.options.end() && option + 1 != run.options.end()) {

@@ -38,6 +38,8 @@ struct Run {
 
 // Whether the run puts several boards on one air (--board or the file's "boards").
 bool is_world(const Run& run);
+// Whether any board of the run runs an ARM image on the emulator.
+bool emulates(const Run& run);
 // The seed the program takes for the run: --seed, else the file's "seed", else 1.
 std::uint64_t run_seed(const Run& run);
 

@@ -45,13 +45,6 @@ const std::map<std::string, std::string>& honest_host_image_differences() {
     return differ;
 }
 
-bool image_needed(const Run& run) {
-    return run.firmware != Firmware::Host ||
-           run.scenario.dump().find(".elf") != std::string::npos ||
-           std::any_of(run.boards.begin(), run.boards.end(),
-                       [](const std::string& b) { return b.find("image=") != std::string::npos; });
-}
-
 class Invariance : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Invariance, Holds) {
@@ -59,7 +52,7 @@ TEST_P(Invariance, Holds) {
     if (auto why = c.transformation->unavailable()) {
         GTEST_SKIP() << *why;
     }
-    if ((image_needed(c.run) || image_needed(c.variant.run)) &&
+    if ((emulates(c.run) || emulates(c.variant.run)) &&
         (::access(LORAPROBE_TARGET_ELF, R_OK) != 0 || ::access(LORAPROBE_FSK_ELF, R_OK) != 0)) {
         GTEST_SKIP() << "no target images (build the stm32 preset): " LORAPROBE_TARGET_ELF;
     }

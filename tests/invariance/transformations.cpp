@@ -75,10 +75,15 @@ std::optional<std::string> needs_option(const std::string& option) {
     return std::nullopt;
 }
 
-Transformation pause_every(const char* name, std::string k) {
+// Every emulated core stopped and resumed every k instructions. Worlds too where
+// `worlds` (their boards' cores are also stopped at every step's end); stopping after every
+// instruction or two costs a world's emulated boards too much for the suite.
+Transformation pause_every(const char* name, std::string k, bool worlds) {
     return Transformation{name,
-                          [k](const Run& run) -> std::optional<Variant> {
-                              if (!emulated(run) || !run.short_run) {
+                          [k, worlds](const Run& run) -> std::optional<Variant> {
+                              const bool applies =
+                                  is_world(run) ? worlds && emulates(run) : emulated(run);
+                              if (!applies || !run.short_run) {
                                   return std::nullopt;
                               }
                               return Variant{run, {"--emu-pause-every", k}};
@@ -197,12 +202,12 @@ const std::vector<Transformation>& transformations() {
              return Variant{r, {"--realtime=1000"}};
          },
          Compare::Everything},
-        pause_every("pause_every_1", "1"),
-        pause_every("pause_every_2", "2"),
-        pause_every("pause_every_3", "3"),
-        pause_every("pause_every_7", "7"),
-        pause_every("pause_every_10000", "10000"),
-        pause_every("pause_every_random", "100:7"),
+        pause_every("pause_every_1", "1", false),
+        pause_every("pause_every_2", "2", false),
+        pause_every("pause_every_3", "3", false),
+        pause_every("pause_every_7", "7", true),
+        pause_every("pause_every_10000", "10000", true),
+        pause_every("pause_every_random", "100:7", true),
     };
     return table;
 }

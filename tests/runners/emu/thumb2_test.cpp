@@ -253,8 +253,9 @@ TEST_F(Thumb2Test, EveryItBlockAndEveryExceptionInsideOneFollowsTheArchitecture)
 }
 
 // How a run is cut: none, pause_every with a period or a seeded random schedule, the
-// debugger's slices of instructions, or run_until to times in between (as a world's steps
-// and the run loop's watch points cut it). The debugger steps every SysTick period, so its
+// debugger's slices of instructions, run_until to times in between (as a world's steps cut
+// it), or pauses at times in between that bound no skip (as the run loop's watch points
+// cut it). The debugger steps every SysTick period, so its
 // run is held against an uncut run without tick skipping (the same but for the
 // instructions the skipping saves).
 struct Cut {
@@ -263,6 +264,7 @@ struct Cut {
     std::uint64_t seed = 0;
     std::uint32_t debugger_slice = 0;  // CoreTarget::run slices of 1..this many
     sim::Nanos time_slice = 0;         // run_until every this many ns
+    sim::Nanos pause_slice = 0;        // run_until's pause_at every this many ns
     bool tick_skipping() const { return debugger_slice == 0; }
 };
 
@@ -286,6 +288,14 @@ TEST_P(CutRunTest, GivesTheUncutRunExactly) {
             }
             return core.run_until(kUntil);
         }
+        if (cut.pause_slice != 0) {
+            for (sim::Nanos at = cut.pause_slice;; at += cut.pause_slice) {
+                const CoreStop stop = core.run_until(kUntil, at);
+                if (stop.kind != CoreStop::Kind::Paused) {
+                    return stop;
+                }
+            }
+        }
         if (cut.debugger_slice == 0) {
             core.pause_every(cut.every, cut.seed);
             return core.run_until(kUntil);
@@ -299,7 +309,7 @@ TEST_P(CutRunTest, GivesTheUncutRunExactly) {
     ASSERT_EQ(o.stop.kind, uncut.stop.kind) << cut.name << ": " << o.stop.reason;
     // At most every (or debugger_slice) instructions from one pause to the next, but for
     // the few a WFI or an exception entry holds on to.
-    if (cut.time_slice == 0) {
+    if (cut.time_slice == 0 && cut.pause_slice == 0) {
         EXPECT_GE(o.pauses * 2, uncut.instructions / std::max(cut.every, cut.debugger_slice))
             << cut.name << ": the run was cut";
     }
@@ -320,7 +330,8 @@ INSTANTIATE_TEST_SUITE_P(Cuts, CutRunTest,
                                            Cut{"every 10000", 10000},
                                            Cut{"random 1..23 seed 5", 23, 5},
                                            Cut{"debugger slices", 0, 0, 61},
-                                           Cut{"run_until every 7.777 us", 0, 0, 0, 7777}),
+                                           Cut{"run_until every 7.777 us", 0, 0, 0, 7777},
+                                           Cut{"paused every 7.777 us", 0, 0, 0, 0, 7777}),
                          [](const auto& info) {
                              std::string s;
                              for (const char ch : std::string(info.param.name)) {
