@@ -47,6 +47,10 @@ constexpr std::uint32_t kFlashBase = 0x0800'0000;
 constexpr std::uint32_t kFlashSize = 512 * 1024;
 constexpr std::uint32_t kSramBase = 0x2000'0000;
 constexpr std::uint32_t kSramSize = 64 * 1024;
+constexpr std::uint32_t kPeriphBase = 0x4000'0000;
+constexpr std::uint32_t kPeriphSize = 0x2000'0000;
+constexpr std::uint32_t kPpbBase = 0xE000'0000;
+constexpr std::uint32_t kPpbSize = 0x0010'0000;
 constexpr std::uint8_t kStackPaint = 0xA5;
 
 struct CoreStop {

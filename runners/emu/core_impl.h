@@ -36,11 +36,7 @@
 
 namespace emu {
 
-constexpr std::uint32_t kPeriphBase = 0x4000'0000;
-constexpr std::uint32_t kPeriphSize = 0x2000'0000;
 constexpr std::uint32_t kPeriphBitBand = 0x4200'0000;
-constexpr std::uint32_t kPpbBase = 0xE000'0000;
-constexpr std::uint32_t kPpbSize = 0x0010'0000;
 constexpr std::uint32_t kSramBitBand = 0x2200'0000;
 constexpr std::uint32_t kBitBandSize = 0x0200'0000;  // 32 MiB alias of the first 1 MiB
 

@@ -2,6 +2,8 @@
 
 #include <unicorn/unicorn.h>
 
+#include <cstdio>
+
 namespace emu {
 
 namespace {
@@ -14,7 +16,8 @@ using sim::probe::Stop;
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
 constexpr std::uint32_t kXpsrIpsrMask = 0x1FF;
 
-// Unicorn's id of a register the core keeps in Unicorn (all but PC and xPSR).
+// Unicorn's id of a register the core keeps in Unicorn (all but PC and xPSR). The masks
+// written here reach the exception model when the core next takes exceptions.
 int uc_register(Register reg) {
     switch (reg) {
         case Register::Sp:
@@ -25,6 +28,14 @@ int uc_register(Register reg) {
             return UC_ARM_REG_MSP;
         case Register::Psp:
             return UC_ARM_REG_PSP;
+        case Register::Primask:
+            return UC_ARM_REG_PRIMASK;
+        case Register::Basepri:
+            return UC_ARM_REG_BASEPRI;
+        case Register::Faultmask:
+            return UC_ARM_REG_FAULTMASK;
+        case Register::Control:
+            return UC_ARM_REG_CONTROL;
         default:
             return UC_ARM_REG_R0 + static_cast<int>(reg);  // r0..r12 are consecutive
     }
@@ -114,6 +125,35 @@ Stop CoreTarget::go(std::uint32_t max_instructions, bool single_step) {
     }
     finished_ = stop;
     return Stop{.kind = Stop::Kind::Exited, .code = static_cast<int>(stop.kind)};
+}
+
+// The part as the core maps it: flash (also at 0, the boot alias) is read-only to gdb, so
+// it sets hardware break points there; SRAM with its bit-band alias, the peripherals and
+// the private peripheral bus are readable and writable.
+std::string CoreTarget::memory_map_xml() const {
+    struct Region {
+        const char* type;
+        std::uint32_t start;
+        std::uint32_t length;
+    };
+    const Region regions[] = {
+        {"rom", 0, kFlashSize},
+        {"rom", kFlashBase, kFlashSize},
+        {"ram", kSramBase, kPeriphBase - kSramBase},
+        {"ram", kPeriphBase, kPeriphSize},
+        {"ram", kPpbBase, kPpbSize},
+    };
+    std::string xml =
+        "<?xml version=\"1.0\"?>\n"
+        "<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
+        "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n<memory-map>\n";
+    for (const Region& r : regions) {
+        char line[96];
+        std::snprintf(line, sizeof line, "  <memory type=\"%s\" start=\"0x%x\" length=\"0x%x\"/>\n",
+                      r.type, r.start, r.length);
+        xml += line;
+    }
+    return xml + "</memory-map>\n";
 }
 
 PointResult CoreTarget::insert_point(PointKind kind, std::uint32_t address, std::uint32_t) {

@@ -4,7 +4,8 @@
 // Virtual time moves only while the probe lets the core run or step; between commands the
 // whole board stands still, as it would behind a halted core with its clocks frozen.
 // Offers software and hardware break points alike (any number); no watch points, for which
-// gdb falls back to stepping. The program's end (time reached, halt, crash) is reported to
+// gdb falls back to stepping. Its memory map marks flash read-only, so gdb sets hardware
+// break points there. The program's end (time reached, halt, crash) is reported to
 // gdb as an exit whose code is the RunResult::End value (0 time reached, 1 halted,
 // 2 crashed); finished() then holds how the core stopped.
 #pragma once
@@ -37,6 +38,7 @@ class CoreTarget final : public sim::probe::Target {
                                          std::uint32_t length) override;
     sim::probe::PointResult remove_point(sim::probe::PointKind kind, std::uint32_t address,
                                          std::uint32_t length) override;
+    std::string memory_map_xml() const override;
 
     // Set once the run has ended under the debugger.
     const std::optional<CoreStop>& finished() const { return finished_; }

@@ -181,7 +181,8 @@ class Session {
 
     Reply query(const std::string& p) {
         if (p.starts_with("qSupported")) {
-            return "PacketSize=" + hex32(kPacketSize) + ";qXfer:features:read+;QStartNoAckMode+";
+            return "PacketSize=" + hex32(kPacketSize) + ";qXfer:features:read+;QStartNoAckMode+" +
+                   (target_.memory_map_xml().empty() ? "" : ";qXfer:memory-map:read+");
         }
         if (p == "QStartNoAckMode" || p.starts_with("qSymbol")) {
             return std::string("OK");
@@ -192,6 +193,12 @@ class Session {
         constexpr std::string_view kXfer = "qXfer:features:read:";
         if (p.starts_with(kXfer)) {
             return read_feature(std::string_view(p).substr(kXfer.size()));
+        }
+        constexpr std::string_view kMemoryMap = "qXfer:memory-map:read::";
+        if (p.starts_with(kMemoryMap)) {
+            const std::string map = target_.memory_map_xml();
+            return map.empty() ? std::string()
+                               : read_chunk(map, std::string_view(p).substr(kMemoryMap.size()));
         }
         if (p.starts_with("vKill")) {
             send_packet("OK");
@@ -205,11 +212,16 @@ class Session {
         if (colon == std::string_view::npos || args.substr(0, colon) != "target.xml") {
             return "E00";
         }
-        const auto range = parse_range(args.substr(colon + 1));
+        return read_chunk(arm_m_target_xml(), args.substr(colon + 1));
+    }
+
+    // The part "offset,length" of a qXfer object asks for: 'm' and the chunk while more
+    // follows, 'l' and the last chunk.
+    static std::string read_chunk(std::string_view xml, std::string_view offset_length) {
+        const auto range = parse_range(offset_length);
         if (!range) {
             return "E01";
         }
-        const std::string_view xml = arm_m_target_xml();
         if (range->address >= xml.size()) {
             return "l";
         }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace sim::probe {
 
@@ -32,8 +33,12 @@ enum class Register : std::uint8_t {
     Xpsr,
     Msp,
     Psp,
+    Primask,
+    Basepri,
+    Faultmask,
+    Control,
 };
-inline constexpr std::size_t kRegisterCount = 19;
+inline constexpr std::size_t kRegisterCount = 23;
 
 // gdb's Z/z packet types 0..4.
 enum class PointKind : std::uint8_t { Software, Hardware, WriteWatch, ReadWatch, AccessWatch };
@@ -76,6 +81,10 @@ class Target {
                                      std::uint32_t length) = 0;
     virtual PointResult remove_point(PointKind kind, std::uint32_t address,
                                      std::uint32_t length) = 0;
+    // The memory map gdb reads (qXfer:memory-map:read; gdb's memory-map.dtd), or empty
+    // when the target offers none. With a map, gdb touches nothing outside its regions and
+    // sets hardware break points in "rom" regions.
+    virtual std::string memory_map_xml() const { return {}; }
 };
 
 }  // namespace sim::probe

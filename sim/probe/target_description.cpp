@@ -29,6 +29,10 @@ std::string_view arm_m_target_xml() {
   <feature name="org.gnu.gdb.arm.m-system">
     <reg name="msp" bitsize="32" type="data_ptr"/>
     <reg name="psp" bitsize="32" type="data_ptr"/>
+    <reg name="primask" bitsize="32"/>
+    <reg name="basepri" bitsize="32"/>
+    <reg name="faultmask" bitsize="32"/>
+    <reg name="control" bitsize="32"/>
   </feature>
 </target>
 )";

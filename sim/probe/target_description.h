@@ -1,6 +1,7 @@
 // The target description gdb reads (qXfer:features:read:target.xml) for an ARMv7-M core:
 // feature org.gnu.gdb.arm.m-profile (r0-r12, sp, lr, pc, xpsr) and org.gnu.gdb.arm.m-system
-// (msp, psp), numbered 0..18 in the order of probe::Register.
+// (msp, psp and the special registers primask, basepri, faultmask, control), numbered
+// 0..22 in the order of probe::Register.
 #pragma once
 
 #include <string_view>

@@ -699,6 +699,39 @@ INSTANTIATE_TEST_SUITE_P(
                            "continue", "delete", "continue"},
                           "New value = 3"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// gdb learns the part's memory from the target: flash read-only (so a break point there is
+// a hardware one, Z1), SRAM, peripherals and the private peripheral bus; and it shows the
+// special registers by name.
+TEST(Program, GdbGetsTheMemoryMapAndTheSpecialRegisters) {
+    REQUIRE_PROGRAM();
+    if (!test_support::on_path("gdb-multiarch")) {
+        GTEST_SKIP() << "gdb-multiarch not installed (scripts/setup.sh installs it)";
+    }
+    if (!have_image(LORAPROBE_TARGET_ELF)) {
+        GTEST_SKIP() << "no target image (build the stm32 preset): " LORAPROBE_TARGET_ELF;
+    }
+    const GdbRun r = run_under_gdb(
+        LORAPROBE_TARGET_ELF, {"--until", "1s"},
+        {"info mem", "break main", "set debug remote 1", "continue", "set debug remote 0",
+         "info registers primask basepri faultmask control msp psp", "delete", "continue"});
+    EXPECT_EQ(r.status, 0) << r.gdb;
+    EXPECT_TRUE(contains(r.gdb, "Using memory regions provided by the target.")) << r.gdb;
+    for (const char* region :
+         {"0x00000000 0x00080000 ro", "0x08000000 0x08080000 ro", "0x20000000 0x40000000 rw",
+          "0x40000000 0x60000000 rw", "0xe0000000 0xe0100000 rw"}) {
+        EXPECT_TRUE(contains(r.gdb, region)) << region << "\n" << r.gdb;
+    }
+    EXPECT_TRUE(contains(r.gdb, "$Z1,")) << "a hardware break point in flash\n" << r.gdb;
+    EXPECT_FALSE(contains(r.gdb, "$Z0,")) << r.gdb;
+    EXPECT_TRUE(contains(r.gdb, "Breakpoint 1, main")) << r.gdb;
+    for (const char* reg : {"primask", "basepri", "faultmask", "control", "msp", "psp"}) {
+        EXPECT_TRUE(std::regex_search(r.gdb, std::regex(std::string("\n") + reg + " +0x")))
+            << reg << "\n"
+            << r.gdb;
+    }
+    EXPECT_TRUE(contains(r.gdb, "exited normally")) << r.gdb;
+}
 #endif
 
 TEST(Program, HelpExitsZero) {

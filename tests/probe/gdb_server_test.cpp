@@ -199,7 +199,8 @@ TEST_F(ServedCore, AnswersEveryRequestAsTheProtocolSays) {
         {"vMustReplyEmpty", ""},  // unknown: empty
         {"qAttached", "1"},
         {"p10", "00000001"},  // xpsr, Thumb bit
-        {"p13", "E01"},       // no register 19
+        {"p13", "13100000"},  // primask (the fake core's 0x1013)
+        {"p17", "E01"},       // no register 23
         {"P0=78563412", "OK"},
         {"p0", "78563412"},
         {"m20000000,4", "00010203"},
@@ -214,6 +215,7 @@ TEST_F(ServedCore, AnswersEveryRequestAsTheProtocolSays) {
         {"Z3,20000000,4", ""},    // read watch: not offered
         {"Z9,0,0", ""},
         {"qXfer:features:read:other.xml:0,10", "E00"},
+        {"qXfer:memory-map:read::0,100", ""},  // this core offers no map
         {"s", "S05"},
         {"p0", "79563412"},   // one instruction later
         {"c8000002", "S05"},  // runs into the break point at 0x08000008
