@@ -176,7 +176,17 @@ std::vector<Run> corpus() {
     }
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {
-        runs.push_back(from_file(file, Firmware::Host));
+        const Run host = from_file(file, Firmware::Host);
+        if (host.scenario.value("firmware", std::string("lora")) == "fsk") {
+            // The FSK link test has no host build: the file itself asks for its image. Its
+            // 40 s of busy links (87 M instructions) are too long to stop at every
+            // instruction or to pace.
+            Run run = from_file(file, Firmware::FskImage);
+            run.short_run = false;
+            runs.push_back(run);
+            continue;
+        }
+        runs.push_back(host);
         runs.push_back(from_file(file, Firmware::Image));
     }
 

@@ -41,7 +41,13 @@ std::vector<Case> cases() {
 // What the host build and the ARM image may honestly show differently, per run: one line
 // each. Every other console must be the same.
 const std::map<std::string, std::string>& honest_host_image_differences() {
-    static const std::map<std::string, std::string> differ = {};
+    static const std::map<std::string, std::string> differ = {
+        {"peers_on_the_command_line_host",
+         "the image's code takes time the host build's takes none of: its packets go out "
+         "0.4 ms later, the echoes and collisions shift, and the air's one generator hands "
+         "its draws to other packets (a packet damaged on the host at 6.998 s, RxError, "
+         "arrives whole on the image)"},
+    };
     return differ;
 }
 

@@ -16,23 +16,24 @@ const std::map<std::string, std::string>& known_failing() {
     static const std::string kDrawOrder =
         "the air draws the random outcomes of the receivers of one instant in the order of "
         "their ports, which follow the listing (sim/air)";
-    // A debugger's stop between an IT instruction and the ones it makes conditional.
-    static const std::string kItState =
-        "the emulator loses the Thumb IT state when the core stops inside an IT block "
-        "(runners/emu, being mended)";
-    static const std::string kWorldFsk =
-        "not explained yet: an emulated FSK board in a world of one reads its FIFO 31 ns "
-        "later than alone from 1.707 s on (chip crystal given: same; sim/world, reported)";
+    // Peers with no crystal error of their own take one drawn from the air's one generator
+    // as they are created, in the order they are listed: reordered, each peer gets another
+    // peer's error, and the FSK receiver's frequency error (RegFei) reads otherwise.
+    static const std::string kCrystalDrawOrder =
+        "the air draws the crystal errors of peers that give none in the order the peers are "
+        "listed (sim/air)";
     static const std::map<std::string, std::string> known = {
-        {"gdb__stepi_through_it_blocks_of_the_clock_read", kItState},
-        {"gdb__stepi_through_the_console_interrupt", kItState},
-        {"gdb__stepi_through_the_dio_pin_read", kItState},
-        {"fsk_links_image__world_of_one", kWorldFsk},
         {"same_instant_collision__reversed", kSameInstant},
         {"two_boards_host__reversed", kDrawOrder},
         {"two_boards_image__reversed", kDrawOrder},
         {"boards_on_the_command_line__reversed", kDrawOrder},
         {"boards_on_the_command_line__rotated", kDrawOrder},
+        {"peers_on_the_command_line_host__reversed", kDrawOrder},
+        {"peers_on_the_command_line_host__rotated", kDrawOrder},
+        {"peers_on_the_command_line_image__reversed", kDrawOrder},
+        {"peers_on_the_command_line_image__rotated", kDrawOrder},
+        {"fsk_link_image__reversed", kCrystalDrawOrder},
+        {"fsk_link_image__rotated", kCrystalDrawOrder},
     };
     return known;
 }

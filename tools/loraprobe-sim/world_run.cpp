@@ -265,9 +265,11 @@ WorldEnd run_world(const scenario::WorldPlan& plan, const StagedOutputs& outputs
             }
         }
     }
-    std::map<std::uint64_t, Nanos> announced_end;
+    // Shared with the air's observer, which outlives this function's locals: the air still
+    // reports to it while the world's boards leave it, when the world goes.
+    auto announced_end = std::make_shared<std::map<std::uint64_t, Nanos>>();
     world.air().on_transmission(
-        [&announced_end](const Transmission& tx) { announced_end[tx.id] = tx.end; });
+        [announced_end](const Transmission& tx) { (*announced_end)[tx.id] = tx.end; });
 
     // Why the world ended before its time (nullopt: it did not).
     std::optional<WatchStep> ending;
@@ -302,7 +304,7 @@ WorldEnd run_world(const scenario::WorldPlan& plan, const StagedOutputs& outputs
         const std::string path = outputs.write_path(row.option);
         if (row.at_world_end != nullptr && row.boards == PerBoard::OneFile && !path.empty()) {
             row.at_world_end(
-                WorldAir{.world = world, .boards = end.names, .announced_end = announced_end},
+                WorldAir{.world = world, .boards = end.names, .announced_end = *announced_end},
                 SinkSetup{.option = std::string(row.option),
                           .path = path,
                           .board = {},
