@@ -179,9 +179,11 @@ std::vector<Run> corpus() {
         const Run host = from_file(file, Firmware::Host);
         if (host.scenario.value("firmware", std::string("lora")) == "fsk") {
             // The FSK link test has no host build: the file itself asks for its image. Its
-            // 40 s of busy links (87 M instructions) are too long to stop at every
-            // instruction or to pace.
+            // 40 s of busy links (87 M instructions) cost a world of one minutes: its first
+            // 12 s (the 1200 b/s links) serve, still too long to stop at every instruction
+            // or to pace.
             Run run = from_file(file, Firmware::FskImage);
+            run.options = {"--until", "12s"};
             run.short_run = false;
             runs.push_back(run);
             continue;
