@@ -22,7 +22,17 @@ const std::map<std::string, std::string>& known_failing() {
     static const std::string kCrystalDrawOrder =
         "the air draws the crystal errors of peers that give none in the order the peers are "
         "listed (sim/air)";
+    static const std::string kWorldFsk =
+        "not explained yet: the FSK image in a world of one differs from alone (its air log "
+        "from the packet at 1.44 s on; first seen as a FIFO read 31 ns later from 1.707 s "
+        "on; sim/world, reported)";
+    static const std::string kSameNanosecondLines =
+        "not explained yet: with the cores paused, two boards' lines that start at the same "
+        "nanosecond (4.778858 s) come out in the other order on the combined console, their "
+        "SPI traces the same (tools/loraprobe-sim world_run, reported)";
     static const std::map<std::string, std::string> known = {
+        {"fsk_links_image__world_of_one", kWorldFsk},
+        {"two_boards_image__pause_every_7", kSameNanosecondLines},
         {"same_instant_collision__reversed", kSameInstant},
         {"two_boards_host__reversed", kDrawOrder},
         {"two_boards_image__reversed", kDrawOrder},

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,9 +41,11 @@ class CombinedConsole {
         return [this, line](std::uint8_t byte, Nanos when) { put(*line, byte, when); };
     }
 
-    // At the end of a step (every board has reached it): the finished lines that no
-    // unfinished one precedes.
-    void step_end() {
+    // At the end of a step, when every board has reached `reached`: the finished lines that
+    // started before it and that no unfinished one precedes. A board may run a little past
+    // the step's end (as far as its runner stops), so a line it started there waits: another
+    // board, stopped at the end, may still start an earlier one.
+    void step_end(Nanos reached) {
         std::optional<Order> first_open;
         for (const auto& line : lines_) {
             if (!line->text.empty()) {
@@ -53,7 +56,8 @@ class CombinedConsole {
         std::stable_sort(finished_.begin(), finished_.end(),
                          [](const Finished& a, const Finished& b) { return a.order < b.order; });
         std::size_t n = 0;
-        while (n < finished_.size() && (!first_open || finished_[n].order < *first_open)) {
+        while (n < finished_.size() && finished_[n].order.first < reached &&
+               (!first_open || finished_[n].order < *first_open)) {
             write_out(finished_[n].text);
             ++n;
         }
@@ -67,7 +71,7 @@ class CombinedConsole {
                 emit(*line);
             }
         }
-        step_end();
+        step_end(std::numeric_limits<Nanos>::max());
     }
     bool reader_gone() const { return reader_gone_; }
 
@@ -274,7 +278,7 @@ WorldEnd run_world(const scenario::WorldPlan& plan, const StagedOutputs& outputs
     // Why the world ended before its time (nullopt: it did not).
     std::optional<WatchStep> ending;
     const Nanos reached = world.run(plan.until, runners, [&] {
-        console.step_end();
+        console.step_end(world.scheduler().now());
         const int signal = interrupt != nullptr ? *interrupt : 0;
         if (signal != 0) {
             ending = stopped(RunResult::End::Stopped,
