@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -48,21 +49,27 @@ AirChangeBound air_change_bound(Board& board) {
         };
         gate.horizon = link.first_step();
         host::SeamOutcome outcome;
+        Nanos code_end = config.config.until;  // when the code stopped running
         if (gate.horizon != kWorldEnded) {
             outcome = host::run(board, config.config.until, config.config.skip_idle_ticks,
                                 config.config.watch, &gate);
+            code_end = board.scheduler().now();
         }
         // The code stopped (or its time is up): the models go on with the world.
         while (!world_over && gate.horizon != kWorldEnded) {
-            board.scheduler().advance_to(gate.horizon);
+            // Stopped by a signal, the world is ending: the models are not worth running.
+            if (outcome.stop_signal == 0) {
+                board.scheduler().advance_to(gate.horizon);
+            }
             gate.horizon = link.pass(gate.horizon);
         }
         RunResult result = board.snapshot();
         result.end = outcome.end;
         result.reason = outcome.reason;
-        if (outcome.end == RunResult::End::TimeReached) {
-            result.end_time = config.config.until;
-        }
+        result.stop_signal = outcome.stop_signal;
+        // A board that halted halted then, not when the world ended.
+        result.end_time =
+            outcome.end == RunResult::End::TimeReached ? config.config.until : code_end;
         link.send_result(to_json(result));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "board '%s' failed: %s\n", config.name.c_str(), e.what());
@@ -75,7 +82,7 @@ AirChangeBound air_change_bound(Board& board) {
 }  // namespace
 
 HostBoard::HostBoard(World& world, const WorldBoardConfig& config)
-    : seat_(world.add_remote_board(config)) {
+    : seat_(world.add_remote_board(config)), seed_(config.config.seed) {
     int down[2];  // world -> board
     int up[2];    // board -> world
     if (::pipe(down) != 0) {
@@ -124,8 +131,20 @@ BoardRunner* HostBoard::runner() {
     return &seat_;
 }
 
+void HostBoard::interrupt(int signal) {
+    if (pid_ > 0 && interrupted_by_ == 0) {
+        interrupted_by_ = signal != 0 ? signal : SIGTERM;
+        ::kill(pid_, interrupted_by_);
+    }
+}
+
 RunResult HostBoard::finish(const World& world, Nanos until) {
-    const auto json = seat_.finish();
+    const auto json = seat_.finish(kStopGraceMs);
+    bool killed = false;
+    if (!json && seat_.abandoned()) {
+        ::kill(pid_, SIGKILL);  // stuck (or stopped with SIGSTOP): no result is coming
+        killed = true;
+    }
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -140,10 +159,23 @@ RunResult HostBoard::finish(const World& world, Nanos until) {
         return world.complete(std::move(own));
     }
     RunResult partial;
+    partial.seed = seed_;
     partial.console = seat_.console();
     partial.console_times = seat_.console_times();
+    // It ran at least as far as it last reported, and as its last console byte.
+    partial.end_time = seat_.last_reached();
+    if (!partial.console_times.empty()) {
+        partial.end_time = std::max(partial.end_time, partial.console_times.back());
+    }
+    if (killed) {
+        partial.end = RunResult::End::Stopped;
+        partial.stop_signal = interrupted_by_;
+        partial.reason = std::string("stopped by SIG") + sigabbrev_np(interrupted_by_) +
+                         "; the board did not end within " + std::to_string(kStopGraceMs) +
+                         " ms and was killed";
+        return world.complete(std::move(partial));
+    }
     partial.end = RunResult::End::Failed;  // the simulator's side, not the firmware
-    partial.end_time = partial.console_times.empty() ? 0 : partial.console_times.back();
     partial.reason = WIFSIGNALED(status)
                          ? "crashed: signal " + std::to_string(WTERMSIG(status)) + " (" +
                                ::strsignal(WTERMSIG(status)) + ")"

@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include "sim/world/remote.h"
 #include "sim/world/world.h"
 
@@ -28,13 +30,22 @@ class HostBoard {
     BoardRunner* runner();
     // Its seat on the air (console bytes as they arrive: RemoteBoard::on_console).
     RemoteBoard& seat() { return seat_; }
+    // The world is being stopped by `signal` (0: for another reason): the board's process
+    // is told to end its step at once (the signal is passed on; SIGTERM for another reason).
+    void interrupt(int signal);
+    bool interrupted() const { return interrupted_by_ != 0; }
     // After the world ran to `until`: the board's result (End::Failed, with the console
-    // received so far, if its process died).
+    // received so far and the time it was last known to run, if its process died; a board
+    // that was interrupted and did not end within kStopGraceMs is killed, End::Stopped).
     RunResult finish(const World& world, Nanos until);
+
+    static constexpr int kStopGraceMs = 1000;
 
   private:
     RemoteBoard& seat_;
     pid_t pid_ = -1;
+    std::uint64_t seed_;
+    int interrupted_by_ = 0;  // the signal passed on by interrupt(), if any
 };
 
 }  // namespace sim

@@ -125,6 +125,7 @@ std::string to_json(const RunResult& r) {
     json j;
     j["end"] = static_cast<int>(r.end);
     j["reason"] = r.reason;
+    j["stop_signal"] = r.stop_signal;
     j["end_time"] = r.end_time;
     j["console"] = to_hex(std::vector<std::uint8_t>(r.console.begin(), r.console.end()));
     j["console_times"] = r.console_times;
@@ -175,6 +176,7 @@ RunResult run_result_from_json(const std::string& text) {
     }
     r.end = static_cast<RunResult::End>(end);
     r.reason = j.at("reason").get<std::string>();
+    r.stop_signal = j.value("stop_signal", 0);
     r.end_time = j.at("end_time").get<Nanos>();
     // Absent in results written before the emulator reported it.
     r.stack_high_water_bytes = j.value("stack_high_water_bytes", std::uint32_t{0});

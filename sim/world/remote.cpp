@@ -1,8 +1,12 @@
 #include "sim/world/remote.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -172,48 +176,105 @@ void RemoteBoard::start_step(Nanos until) {
 }
 
 void RemoteBoard::end_step() {
-    while (stepping_) {
-        const auto message = wire::receive(from_board_);
-        if (!message) {
-            lost();
-            return;
+    end_steps({this}, {});
+}
+
+bool RemoteBoard::end_steps(const std::vector<RemoteBoard*>& boards,
+                            const std::function<bool()>& stop) {
+    std::vector<pollfd> fds;
+    std::vector<RemoteBoard*> waiting;
+    std::size_t live = 0;  // boards before it ended the step and showed their console
+    for (;;) {
+        fds.clear();
+        waiting.clear();
+        for (RemoteBoard* b : boards) {
+            if (b->stepping_) {
+                fds.push_back(pollfd{b->from_board_, POLLIN, 0});
+                waiting.push_back(b);
+            }
         }
-        wire::Reader r(message->body);
-        switch (message->type) {
-            case kConsole:
-                console_byte(r);
-                break;
-            case kQuery: {
-                const std::uint8_t kind = r.u8();
-                const int port = r.i32();
-                const std::uint32_t frequency = r.u32();
-                wire::Writer answer;
-                if (kind == kRssi) {
-                    answer.f64(air_.rssi_dbm(port, frequency, r.u32()));
-                } else {
-                    answer.boolean(air_.lora_activity(port, frequency, wire::get_lora(r)));
-                }
-                if (!wire::send(to_board_, kAnswer, answer.data())) {
-                    lost();
-                    return;
-                }
+        if (waiting.empty()) {
+            break;
+        }
+        if (stop && stop()) {
+            for (RemoteBoard* b : waiting) {
+                b->stepping_ = false;
+                b->abandoned_ = true;
+            }
+            return false;
+        }
+        const int ready = ::poll(fds.data(), fds.size(), kStopPollMs);
+        if (ready < 0 && errno != EINTR) {
+            throw std::runtime_error(std::string("world: poll: ") + std::strerror(errno));
+        }
+        for (std::size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+            // A hung-up pipe reads its last messages, then end of file: lost at once.
+            if (fds[i].revents != 0 && !waiting[i]->take_step_message()) {
+                waiting[i]->lost();
+            }
+        }
+        // The first board still stepping shows its console as it comes; the ones after it,
+        // once every board before them ended the step.
+        while (live < boards.size()) {
+            boards[live]->deliver_console();
+            if (boards[live]->stepping_) {
                 break;
             }
-            case kReached: {
-                time_ = r.u64();
-                earliest_.radio = r.u64();
-                earliest_.board = std::max(earliest_.radio, r.u64());
-                const std::uint32_t n = r.u32();
-                for (std::uint32_t i = 0; i < n; ++i) {
-                    link_.push(get_change(r));
-                }
-                stepping_ = false;
-                break;
-            }
-            default:
-                throw std::runtime_error("world: unexpected message from a board's process");
+            ++live;
         }
     }
+    for (; live < boards.size(); ++live) {
+        boards[live]->deliver_console();
+    }
+    return true;
+}
+
+bool RemoteBoard::take_step_message() {
+    const auto message = wire::receive(from_board_);
+    if (!message) {
+        return false;
+    }
+    wire::Reader r(message->body);
+    switch (message->type) {
+        case kConsole:
+            pending_console_ += message->body;
+            break;
+        case kQuery: {
+            const std::uint8_t kind = r.u8();
+            const int port = r.i32();
+            const std::uint32_t frequency = r.u32();
+            wire::Writer answer;
+            if (kind == kRssi) {
+                answer.f64(air_.rssi_dbm(port, frequency, r.u32()));
+            } else {
+                answer.boolean(air_.lora_activity(port, frequency, wire::get_lora(r)));
+            }
+            return wire::send(to_board_, kAnswer, answer.data());
+        }
+        case kReached: {
+            time_ = r.u64();
+            last_reached_ = time_;
+            earliest_.radio = r.u64();
+            earliest_.board = std::max(earliest_.radio, r.u64());
+            const std::uint32_t n = r.u32();
+            for (std::uint32_t i = 0; i < n; ++i) {
+                link_.push(get_change(r));
+            }
+            stepping_ = false;
+            break;
+        }
+        default:
+            throw std::runtime_error("world: unexpected message from a board's process");
+    }
+    return true;
+}
+
+void RemoteBoard::deliver_console() {
+    wire::Reader r(pending_console_);
+    while (!r.done()) {
+        console_byte(r);
+    }
+    pending_console_.clear();
 }
 
 void RemoteBoard::on_console(std::function<void(std::uint8_t, Nanos)> observer) {
@@ -230,13 +291,50 @@ void RemoteBoard::console_byte(wire::Reader& r) {
     }
 }
 
-std::optional<std::string> RemoteBoard::finish() {
+std::optional<std::string> RemoteBoard::finish(int grace_ms) {
+    // An abandoned board ends the step it is in first (told to stop by its runner); it is
+    // given `grace_ms` for that and for its result.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
+    const auto readable = [this, deadline] {
+        if (!abandoned_) {
+            return true;
+        }
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd fd{from_board_, POLLIN, 0};
+            const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+            if (ready > 0) {
+                return true;
+            }
+            if (ready < 0 && errno != EINTR) {
+                return false;
+            }
+        }
+    };
+    if (abandoned_ && alive()) {
+        stepping_ = true;
+        while (stepping_) {
+            if (!readable() || !take_step_message()) {
+                deliver_console();
+                lost();
+                return std::nullopt;
+            }
+        }
+        deliver_console();
+    }
     if (!alive() || !wire::send(to_board_, kEnd, {})) {
         lost();
         return std::nullopt;
     }
     std::optional<std::string> result;
     while (!result) {
+        if (!readable()) {
+            break;
+        }
         const auto message = wire::receive(from_board_);
         if (!message) {
             break;

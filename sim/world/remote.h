@@ -62,14 +62,31 @@ class RemoteBoard final : public BoardRunner {
     const AirChangeBound& earliest_air_change() const { return earliest_; }
     // False once the board's process went away before its end.
     bool alive() const { return from_board_ >= 0; }
+    // The last time the board reported reaching (for a board whose process died: the time
+    // it was known to be alive at).
+    Nanos last_reached() const { return last_reached_; }
+    // True when the world stopped waiting for the board's step (a stop was asked for).
+    bool abandoned() const { return abandoned_; }
 
     void run_until(Nanos until) override;
     void start_step(Nanos until) override;
     void end_step() override;
 
+    // Waits for the steps of all `boards` (started with start_step) at once, so that a board
+    // whose process dies is noticed when it dies and `stop` (asked while waiting, at least
+    // every kStopPollMs of wall time) can end the wait. Readings are answered as they come;
+    // console bytes reach their observers board after board in the order given (the first
+    // board still stepping as they come, the others once the boards before them ended the
+    // step), so the order never depends on which process ran faster. Returns false
+    // when `stop` ended the wait: the boards still stepping are then abandoned().
+    static bool end_steps(const std::vector<RemoteBoard*>& boards,
+                          const std::function<bool()>& stop);
+
     // Tells the board the world ended and takes its result, a to_json(RunResult) text
-    // (nullopt when the process died first). Console bytes received are in console().
-    std::optional<std::string> finish();
+    // (nullopt when the process died first, or when an abandoned board did not finish its
+    // step and report within `grace_ms` of wall time). Console bytes received are in
+    // console().
+    std::optional<std::string> finish(int grace_ms = 1000);
     const std::string& console() const { return console_; }
     // Called for each console byte as it reaches the world (in the board's time order).
     void on_console(std::function<void(std::uint8_t byte, Nanos when)> observer);
@@ -78,6 +95,11 @@ class RemoteBoard final : public BoardRunner {
   private:
     class Seat;
     void lost();
+    // Reads and handles one message of the step (false: the process went away).
+    bool take_step_message();
+    void deliver_console();
+
+    static constexpr int kStopPollMs = 100;
 
     Air& air_;
     AirLink& link_;
@@ -88,7 +110,10 @@ class RemoteBoard final : public BoardRunner {
     Nanos time_ = 0;
     AirChangeBound earliest_{};
     bool stepping_ = false;
-    std::string deliveries_;  // encoded, since the last step
+    bool abandoned_ = false;
+    Nanos last_reached_ = 0;
+    std::string pending_console_;  // encoded console messages of the step being waited for
+    std::string deliveries_;       // encoded, since the last step
     std::uint32_t delivery_count_ = 0;
     void console_byte(wire::Reader& r);
 

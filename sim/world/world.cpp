@@ -224,25 +224,33 @@ Nanos World::run(Nanos until, const std::vector<BoardRunner*>& runners,
         }
         horizon = std::min(horizon, until);
         std::vector<BoardRunner*> started;
+        std::vector<RemoteBoard*> remote;
         std::vector<const Impl::Member*> stepped;
         for (std::size_t i = 0; i < w.boards.size(); ++i) {
             Impl::Member& m = w.boards[i];
             if (m.time() >= horizon) {
                 continue;
             }
-            BoardRunner* runner = m.remote ? m.remote.get() : runners[i];
             m.link->take_delivered();  // what the air told the radio reaches its code now
             m.queued_before = m.link->queued();
             stepped.push_back(&m);
-            if (runner != nullptr) {
-                runner->start_step(horizon);
-                started.push_back(runner);
+            if (m.remote) {
+                m.remote->start_step(horizon);
+                remote.push_back(m.remote.get());
+            } else if (runners[i] != nullptr) {
+                runners[i]->start_step(horizon);
+                started.push_back(runners[i]);
             } else {
                 m.board->scheduler().advance_to(horizon);
             }
         }
         for (BoardRunner* runner : started) {
             runner->end_step();
+        }
+        // Boards in other processes are waited for together, and a stop asked for while
+        // they run ends the wait: one step of theirs may last the whole run.
+        if (!RemoteBoard::end_steps(remote, stop)) {
+            break;
         }
         for (const Impl::Member* m : stepped) {
             w.check_bound(*m);

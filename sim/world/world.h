@@ -98,7 +98,9 @@ class World {
 
     // Runs until `until`: `runners[i]` runs board i (null: the board's models run alone;
     // a board in another process is run by its seat, whatever is given). `stop`, asked
-    // between steps, ends the run early when it returns true. Returns the time reached.
+    // between steps and while boards in other processes run theirs, ends the run early when
+    // it returns true (those boards' steps are then abandoned: RemoteBoard::abandoned).
+    // Returns the time reached.
     Nanos run(Nanos until, const std::vector<BoardRunner*>& runners,
               const std::function<bool()>& stop = {});
 

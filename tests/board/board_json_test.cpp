@@ -10,6 +10,7 @@ TEST(RunResultJson, RoundTripKeepsEveryField) {
     r.end = RunResult::End::Halted;
     r.reason = "halted: stuck in handler of exception 39 (IRQ 23)";
     r.end_time = 123'456'789'012;
+    r.stop_signal = 15;
     r.console = std::string("system start.\r\n\x00\xFF", 17);
     r.console_times = {1, 2, 3};
     r.warnings = {{5, "mcu: something"}};
@@ -34,6 +35,7 @@ TEST(RunResultJson, RoundTripKeepsEveryField) {
     EXPECT_EQ(back.end, r.end);
     EXPECT_EQ(back.reason, r.reason);
     EXPECT_EQ(back.end_time, r.end_time);
+    EXPECT_EQ(back.stop_signal, r.stop_signal);
     EXPECT_EQ(back.console, r.console) << "binary console bytes survive";
     EXPECT_EQ(back.console_times, r.console_times);
     ASSERT_EQ(back.warnings.size(), 1u);

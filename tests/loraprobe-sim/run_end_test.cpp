@@ -111,6 +111,8 @@ enum class Ending {
     StdoutClosedAtStart,    // started with descriptor 1 closed
     SignalWhileGdbAwaited,  // signal to the simulator while its core waits for a debugger
     SignalWhileStarting,    // signal to the simulator soon after its start (before any run)
+    StopABoardThenSignal,   // SIGSTOP to a board's process, then the signal to the simulator
+    KillABoard,             // SIGKILL to a board's process; the run goes on
 };
 
 struct Outcome {
@@ -124,8 +126,20 @@ struct Outcome {
 // `reading_fifo` (Ending::SignalWhileStarting): a FIFO the simulator reads; the signal
 // comes once it has opened it and waits in a read for bytes that never come. Without one,
 // the signal comes while the simulator waits for a FIFO's writer in open(2).
+// The processes `pid` started (a world's board processes, in the order they were started).
+std::vector<pid_t> children_of(pid_t pid) {
+    std::istringstream in(
+        slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    std::vector<pid_t> children;
+    for (pid_t child = 0; in >> child;) {
+        children.push_back(child);
+    }
+    return children;
+}
+
 Outcome run_sim(const std::vector<std::string>& args, Ending ending, int signal, const TempDir& dir,
-                const std::string& reading_fifo = {}) {
+                const std::string& reading_fifo = {},
+                const std::string& marker = "spi read/write test") {
     Outcome o;
     std::vector<std::string> argv = {LORAPROBE_SIM_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -195,9 +209,8 @@ Outcome run_sim(const std::vector<std::string>& args, Ending ending, int signal,
         ::kill(pid, signal);
         acted = true;
     }
-    // Read the console; at the marker, end the run the way the case says.
-    // Printed after the self-test, pass or fail: the run has SPI frames by then.
-    const std::string marker = "spi read/write test";
+    // Read the console; at the marker, end the run the way the case says. The default
+    // marker is printed after the self-test, pass or fail: the run has SPI frames by then.
     int fd = out[0];
     char buffer[4096];
     while (fd >= 0) {
@@ -218,6 +231,15 @@ Outcome run_sim(const std::vector<std::string>& args, Ending ending, int signal,
             } else if (ending == Ending::ReaderGoes) {
                 ::close(fd);
                 fd = -1;
+            } else if (ending == Ending::StopABoardThenSignal || ending == Ending::KillABoard) {
+                const std::vector<pid_t> boards = children_of(pid);
+                EXPECT_FALSE(boards.empty()) << "no board process to act on";
+                if (!boards.empty()) {
+                    ::kill(boards.back(), ending == Ending::KillABoard ? SIGKILL : SIGSTOP);
+                }
+                if (ending == Ending::StopABoardThenSignal) {
+                    ::kill(pid, signal);
+                }
             }
         }
     }
@@ -396,6 +418,67 @@ INSTANTIATE_TEST_SUITE_P(
         RunEndCase{"ImageSigtermToSimulatorOnly", kForever, Ending::SignalProcess, SIGTERM, 143,
                    "interrupted by SIGTERM", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A world of host boards whose boards are idle (one step of theirs may last until the end):
+// a stop signal still ends it at once, a board process that does not answer is killed
+// after a grace period, and one that dies is reported with its own seed and the time it was
+// last known to run, while the others go on.
+TEST(WorldStop, SignalWhileTheBoardsIdleEndsTheRunAtOnce) {
+    TempDir dir;
+    const Outcome o = run_sim({"--board", "name=a", "--board", "name=b", "--until", "30h"},
+                              Ending::SignalGroup, SIGINT, dir, {}, "tx continuous wave");
+    EXPECT_EQ(o.status, 130) << o.err;
+    EXPECT_TRUE(contains(o.err, "loraprobe-sim: [a] interrupted by SIGINT")) << o.err;
+    EXPECT_TRUE(contains(o.err, "loraprobe-sim: [b] interrupted by SIGINT")) << o.err;
+    EXPECT_TRUE(o.group_empty_after);
+}
+
+TEST(WorldStop, AStoppedBoardProcessIsKilledAfterTheGracePeriod) {
+    TempDir dir;
+    const Outcome o = run_sim({"--board", "name=a", "--board", "name=b", "--until", "30h"},
+                              Ending::StopABoardThenSignal, SIGTERM, dir);
+    EXPECT_EQ(o.status, 143) << o.err;
+    EXPECT_EQ(count_of(o.err,
+                       "stopped by SIGTERM; the board did not end within 1000 ms and "
+                       "was killed"),
+              1u)
+        << o.err;
+    EXPECT_EQ(count_of(o.err, "] interrupted by SIGTERM"), 1u) << o.err;
+    EXPECT_TRUE(o.group_empty_after) << "the stopped board's process outlived the run";
+}
+
+TEST(WorldStop, ADeadBoardProcessIsReportedWithItsSeedAndTimeWhileTheOthersRunOn) {
+    TempDir dir;
+    const Outcome o =
+        run_sim({"--board", "name=a,seed=5", "--board", "name=b,seed=7", "--until", "20s"},
+                Ending::KillABoard, 0, dir);
+    EXPECT_NE(o.status, 0) << o.err;
+    const std::regex dead(
+        R"(\[(a|b)\] crashed: signal 9 \(Killed\) at ([0-9.]+) s virtual; .*seed (\d+))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(o.err, m, dead)) << o.err;
+    EXPECT_EQ(m[3].str(), m[1].str() == "a" ? "5" : "7") << "reported with another's seed";
+    EXPECT_LT(std::stod(m[2].str()), 20.0) << "reported at the end of the run, not when it died";
+    const std::string other = m[1].str() == "a" ? "b" : "a";
+    EXPECT_TRUE(contains(o.err, "loraprobe-sim: [" + other + "] time")) << o.err;
+    EXPECT_TRUE(o.group_empty_after);
+}
+
+// A board that halts is reported halted when it halted, in a world as alone.
+TEST(WorldStop, AHaltedBoardIsReportedAtItsHaltTime) {
+    TempDir dir;
+    // (Short: a halted board's radio still bounds the world's steps as if code could
+    // command it, which makes the rest of such a world slow.)
+    const Outcome alone = run_sim({"--crystal-fail", "--until", "1s"}, Ending::Itself, 0, dir);
+    const Outcome world =
+        run_sim({"--board", "name=a", "--board", "name=b", "--crystal-fail", "--until", "1s"},
+                Ending::Itself, 0, dir);
+    const std::regex halted(R"(halted: .* at ([0-9.]+) s virtual)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(alone.err, m, halted)) << alone.err;
+    const std::string at = m[1].str();
+    EXPECT_EQ(count_of(world.err, "(Error_Handler) at " + at + " s virtual"), 2u) << world.err;
+}
 
 // An output that fills up: the run ends as a host failure naming the output (never as a
 // crash, never with status 0), the summary line is kept, and the other output keeps every

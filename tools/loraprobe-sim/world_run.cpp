@@ -138,8 +138,11 @@ class CombinedConsole {
 };
 
 // A board's own outputs that its models feed (on_board), attached in the process that runs
-// the board, and a watch that ends the board's run when an output cannot be written.
-void add_board_sinks(WorldBoardConfig& config, std::vector<BoundSink> sinks, SinkHealth& health) {
+// the board, and a watch that ends the board's run when an output cannot be written or a
+// stop signal reached the process that runs it (a world passes its own on to its boards'
+// processes, HostBoard::interrupt).
+void add_board_sinks(WorldBoardConfig& config, std::vector<BoundSink> sinks, SinkHealth& health,
+                     const volatile int* interrupt) {
     config.config.setup = [sinks = std::move(sinks),
                            then = std::move(config.config.setup)](Board& board) {
         for (const BoundSink& sink : sinks) {
@@ -152,10 +155,16 @@ void add_board_sinks(WorldBoardConfig& config, std::vector<BoundSink> sinks, Sin
         }
     };
     SinkHealth* shared = &health;
-    config.config.watch = [shared](Nanos now) {
+    config.config.watch = [shared, interrupt](Nanos now) {
         WatchStep step;
         step.next = now + kBoardWatchStride;
-        if (const auto failure = shared->failure()) {
+        const int signal = interrupt != nullptr ? *interrupt : 0;
+        if (signal != 0) {
+            step.stop = true;
+            step.end = RunResult::End::Stopped;
+            step.reason = std::string("interrupted by SIG") + sigabbrev_np(signal);
+            step.signal = signal;
+        } else if (const auto failure = shared->failure()) {
             step.stop = true;
             step.end = RunResult::End::Failed;
             step.reason = *failure;
@@ -220,7 +229,7 @@ WorldEnd run_world(const scenario::WorldPlan& plan, const StagedOutputs& outputs
     for (std::size_t i = 0; i < plan.boards.size(); ++i) {
         WorldBoardConfig config = plan.boards[i];
         sinks.push_back(bound_sinks(outputs, config.name, timestamps, plan.until, &health));
-        add_board_sinks(config, sinks.back(), health);
+        add_board_sinks(config, sinks.back(), health, interrupt);
         auto on_console = console.board(config.name);
         if (plan.images[i].empty()) {
             hosted[i] = std::make_unique<HostBoard>(world, config);
@@ -288,6 +297,13 @@ WorldEnd run_world(const scenario::WorldPlan& plan, const StagedOutputs& outputs
         } else if (const auto failure = health.failure()) {
             ending = stopped(RunResult::End::Failed, *failure, 0);
         }
+        if (ending) {
+            for (const auto& host : hosted) {
+                if (host) {
+                    host->interrupt(ending->signal);
+                }
+            }
+        }
         return ending.has_value();
     });
     console.flush();
@@ -296,11 +312,18 @@ WorldEnd run_world(const scenario::WorldPlan& plan, const StagedOutputs& outputs
         end.names.push_back(plan.boards[i].name);
         RunResult result = hosted[i] ? hosted[i]->finish(world, plan.until)
                                      : emulated[i]->result(world, i, plan.until);
-        if (ending && result.end == RunResult::End::TimeReached) {
+        // A board the world's stop interrupted ends for the world's reason, where its code
+        // stopped; one that ran to the world's end, at the time the world reached.
+        const bool interrupted = result.end == RunResult::End::Stopped && hosted[i] &&
+                                 hosted[i]->interrupted() &&
+                                 result.reason.starts_with("interrupted by ");
+        if (ending && (result.end == RunResult::End::TimeReached || interrupted)) {
             result.end = ending->end;
             result.reason = ending->reason;
             result.stop_signal = ending->signal;
-            result.end_time = reached;
+            if (!interrupted) {
+                result.end_time = reached;
+            }
         }
         end.results.push_back(std::move(result));
     }
