@@ -10,15 +10,14 @@
 // continuous wave occupies its channel until it is stopped.
 //
 // Link budget: RSSI at a receiver = transmit power - path loss between the two ports.
-// Each port has one path loss (default 80 dB); the loss between two ports is the larger
-// of their two unless a loss was set for that pair (set_link_loss). Noise floor =
-// -174 + 10*log10(bandwidth) + 6 dB (noise figure). A packet's SNR is its level over the
-// noise plus the in-band power of every other signal (the worst met during the packet).
-// LoRa sensitivity follows the chip's table per SF, bandwidth and band, never below the
-// chip's best, -148 dBm (see lora_sensitivity_dbm); near it a packet is lost at random
-// over a 2 dB waterfall (reception_probability). FSK needs fsk_snr_limit_db() over the
-// receiver's filter (2 x RxBw; a listener without RxBw: the Carson bandwidth 2*fdev +
-// bitrate), with the same 2 dB waterfall.
+// Each port has one path loss (default kDefaultPathLossDb); the loss between two ports is the
+// larger of their two unless a loss was set for that pair (set_link_loss). Noise floor = -174 +
+// 10*log10(bandwidth) + 6 dB (noise figure). A packet's SNR is its level over the noise plus the
+// in-band power of every other signal (the worst met during the packet). LoRa sensitivity follows
+// the chip's table per SF, bandwidth and band, never below the chip's best, -148 dBm (see
+// lora_sensitivity_dbm); near it a packet is lost at random over a 2 dB waterfall
+// (reception_probability). FSK needs fsk_snr_limit_db() over the receiver's filter (2 x RxBw; a
+// listener without RxBw: the Carson bandwidth 2*fdev + bitrate), with the same 2 dB waterfall.
 //
 // Matching: a LoRa listener takes a packet whose carrier, after both radios' crystal
 // errors, is within +-BW/4 of its own, and whose SF, bandwidth code (bandwidths are
@@ -77,6 +76,7 @@
 #include <vector>
 
 #include "sim/air/channel.h"
+#include "sim/air/propagation.h"
 #include "sim/air/random.h"
 #include "sim/time/scheduler.h"
 
@@ -222,7 +222,7 @@ class Air final : public Channel {
     Random& random() override;
 
     // Registers a radio. `path_loss_db` is its loss to every other port.
-    int attach(AirPort* port, double path_loss_db = 80.0) override;
+    int attach(AirPort* port, double path_loss_db = kDefaultPathLossDb) override;
     // Packets already announced keep the levels they were judged with; rssi_dbm() and
     // lora_activity() use the new loss at once.
     void set_path_loss(int port, double path_loss_db);

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "sim/air/propagation.h"
+
 namespace sim {
 
 namespace {
@@ -14,7 +16,6 @@ namespace {
 // A peer's packets share the one-byte length limit of the board's radio (LoRa header
 // length field, FSK length byte).
 constexpr std::size_t kMaxPayload = 255;
-constexpr double kDefaultPathLossDb = 80.0;
 
 }  // namespace
 

@@ -45,7 +45,7 @@ struct PeerConfig {
     FskSettings fsk;
     int power_dbm = 0;
     // Path loss to the board under test; unset: the board's own loss. Between two peers
-    // the larger of their two losses (unset counts as 80 dB).
+    // the larger of their two losses (unset counts as kDefaultPathLossDb).
     std::optional<double> path_loss_db;
     // Crystal error in ppm; unset: drawn from the air's generator.
     std::optional<double> crystal_ppm;

@@ -17,6 +17,7 @@
 
 #include "sim/air/air.h"
 #include "sim/air/peer.h"
+#include "sim/air/propagation.h"
 #include "sim/mcu/mcu.h"
 #include "sim/time/scheduler.h"
 
@@ -55,7 +56,7 @@ struct BoardConfig {
     // DIO lines (bit n = DIOn) whose trace to the MCU is broken: the MCU pin stays at its
     // pull whatever the chip drives.
     std::uint8_t dio_disconnected = 0;
-    double board_path_loss_db = 80.0;
+    double board_path_loss_db = kDefaultPathLossDb;
     std::vector<PeerConfig> peers;
     // Extra set-up run in the process that runs the board, after the board is built and
     // before the code starts (tests use it to schedule pin edges or inspect state).

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim/air/peer.h"
+#include "sim/air/propagation.h"
 #include "sim/board/board.h"
 #include "sim/world/world.h"
 
@@ -70,18 +71,6 @@ struct BoardSpec {
     std::optional<std::array<double, 3>> position;  // metres
 };
 BoardSpec parse_board_spec(std::string_view spec);
-
-// Path loss between two radios that both have a position. Free space (Friis):
-// 20 log10(4 pi d f / c); log-distance: the free-space loss at the reference distance plus
-// 10 n log10(d / reference) beyond it (n: the exponent, 2 in free space, about 2.7 to 3.5 in
-// town, 4 to 6 indoors through walls). Below the reference distance (free space: 1 m) the
-// loss stays at its value there.
-struct PathLossModel {
-    enum class Kind : std::uint8_t { FreeSpace, LogDistance } kind = Kind::FreeSpace;
-    double exponent = 2.0;
-    double reference_m = 1.0;
-};
-double path_loss_db(const PathLossModel& model, double distance_m, std::uint32_t frequency_hz);
 
 // A loss set for one pair of radios (boards or peers, by name).
 struct LinkLoss {

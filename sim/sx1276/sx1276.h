@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "sim/air/air.h"
+#include "sim/air/propagation.h"
 #include "sim/mcu/spi_device.h"
 #include "sim/time/scheduler.h"
 
@@ -60,9 +61,9 @@ struct Sx1276Options {
     // RegRssiWideband random bits when the chip has no air (on an air it draws from the
     // air's generator).
     std::uint64_t seed = 1;
-    double path_loss_db = 80.0;   // this radio's loss to the others on the air
-    std::uint8_t version = 0x12;  // RegVersion (silicon revision)
-    bool tx_never_ends = false;   // a LoRa transmission never finishes (no TxDone)
+    double path_loss_db = kDefaultPathLossDb;  // this radio's loss to the others on the air
+    std::uint8_t version = 0x12;               // RegVersion (silicon revision)
+    bool tx_never_ends = false;                // a LoRa transmission never finishes (no TxDone)
 };
 
 class Sx1276 : public SpiDevice, public AirPort {

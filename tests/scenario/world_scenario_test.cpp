@@ -1,5 +1,6 @@
 // Scenarios of several boards: --board descriptions, the "boards" of a scenario file, and
-// the losses between radios from explicit links or from positions and a path-loss model.
+// the losses between radios from explicit links or from positions (the loss itself:
+// tests/air/propagation_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,7 +16,6 @@ using sim::scenario::BoardSpec;
 using sim::scenario::InputError;
 using sim::scenario::parse_board_spec;
 using sim::scenario::parse_scenario;
-using sim::scenario::PathLossModel;
 using sim::scenario::world_plan;
 
 TEST(BoardSpec, EveryKey) {
@@ -70,20 +70,6 @@ INSTANTIATE_TEST_SUITE_P(Table, BadBoardSpec,
                                            BadBoard{"name=a,seed=-1", "seed"},
                                            BadBoard{"name=a,image=", "empty image"},
                                            BadBoard{"name=a,x", "key=value"}));
-
-// (Friis: 20 log10(4 pi d f / c); at 470 MHz, 1 m gives 25.89 dB)
-TEST(PathLoss, FreeSpaceAndLogDistanceAt470MHz) {
-    const PathLossModel free_space;
-    EXPECT_NEAR(path_loss_db(free_space, 1.0, 470'000'000), 25.89, 0.01);
-    EXPECT_NEAR(path_loss_db(free_space, 1000.0, 470'000'000), 85.89, 0.01);
-    EXPECT_NEAR(path_loss_db(free_space, 0.1, 470'000'000), 25.89, 0.01) << "held below 1 m";
-    PathLossModel town;
-    town.kind = PathLossModel::Kind::LogDistance;
-    town.exponent = 3.0;
-    EXPECT_NEAR(path_loss_db(town, 1000.0, 470'000'000), 25.89 + 90.0, 0.01);
-    town.reference_m = 10.0;
-    EXPECT_NEAR(path_loss_db(town, 1000.0, 470'000'000), 45.89 + 60.0, 0.01);
-}
 
 TEST(WorldScenario, BoardsPositionsAndLinksBecomeThePlan) {
     const auto scenario = parse_scenario(R"({
