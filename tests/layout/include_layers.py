@@ -22,6 +22,7 @@ import pathlib
 import re
 import sys
 
+
 def _on(*parts):
     """The parts given and every part they may include."""
     found = set()
