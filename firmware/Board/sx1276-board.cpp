@@ -1,7 +1,8 @@
 // Board support for the SX1276 on this module's peripherals: SPI frames, reset pulse, pin
 // set-up, DIO interrupts and the activity lines. What touches no peripheral is in
-// sx1276-board-glue.cpp and sx1276-board-hooks.cpp; the driver's `Radio` operation table
-// in sx1276-radio.cpp.
+// sx1276-board-glue.cpp and sx1276-board-hooks.cpp, the console reports of radio errors in
+// sx1276-board-errors.cpp; the driver's `Radio` operation table is the driver's
+// (Radio/sx1276/sx1276-radio.cpp).
 #include "sx1276-board.h"
 
 #include <array>

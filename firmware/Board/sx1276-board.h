@@ -8,11 +8,14 @@
 // Assumptions: SPI1 and the pins were configured by the start-up code.
 // Limitations: DIO5 is never dispatched; the antenna-switch and oscillator hooks do
 // nothing on this board.
+// Layering: the board sits below the driver and knows nothing of it but the shape of a
+// DIO handler; the driver hands its handlers over at start-up (SX1276IoIrqInit).
 #pragma once
 
 #include <cstdint>
 
-#include "sx1276.h"
+// A DIO line's handler in the driver (the context argument is always null here).
+typedef void(DioIrqHandler)(void* context);
 
 // --- Bus access: one call, one SPI frame (address byte, then data) ---
 void SX1276WriteBuffer(std::uint32_t addr, std::uint8_t* buffer, std::uint8_t size);
@@ -48,8 +51,8 @@ void SX1276SetBoardTcxo(std::uint8_t state);
 std::uint32_t SX1276GetBoardTcxoWakeupTime();
 bool SX1276CheckRfFrequency(std::uint32_t frequency);
 // Fatal radio configuration error (the link cannot be programmed as asked): report it on
-// the console as "radio config error: <what> <value>\r\n" and stop. The driver supplies
-// a weak default that does exactly that through Error_Handler.
+// the console as "radio config error: <what> <value>\r\n" and stop. The board supplies
+// a weak default that does exactly that through Error_Handler (sx1276-board-errors.cpp).
 void SX1276OnConfigError(const char* what, std::int32_t value);
 // Transceiver fault (the chip does not do what the datasheet promises, e.g. an image
 // calibration that never ends): report it on the console as "radio error: <what>\r\n".

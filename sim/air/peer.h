@@ -9,11 +9,7 @@
 // answers packets whose CRC check passes (or that carry none) with the bytes it
 // demodulated; a packet with a failing CRC is recorded but not answered. Needs a Scheduler and
 // an Air that outlive it. Does not: continuous waves, FSK packets over 255 bytes.
-//
-// Time on air helpers: integer arithmetic, exact to the nanosecond for bandwidths that
-// divide 10^9 (125/250/500 kHz); others round up. They throw std::invalid_argument for
-// settings the chip cannot send (SF outside 6..12, coding rate outside 1..4, zero
-// bandwidth or bitrate).
+// A peer's packets last as time_on_air.h says.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +21,7 @@
 #include <vector>
 
 #include "sim/air/air.h"
+#include "sim/air/time_on_air.h"
 #include "sim/time/scheduler.h"
 
 namespace sim {
@@ -89,10 +86,5 @@ class Peer : public AirPort {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// Time on air of a LoRa packet (datasheet formula), in nanoseconds.
-Nanos lora_time_on_air(const LoRaSettings& s, std::size_t payload_bytes);
-// Time on air of an FSK packet: preamble, sync word, length byte, payload, CRC.
-Nanos fsk_time_on_air(const FskSettings& s, std::size_t payload_bytes);
 
 }  // namespace sim

@@ -1,10 +1,10 @@
 // Time on air of LoRa and FSK packets, in integer nanoseconds.
+#include "sim/air/time_on_air.h"
+
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
-
-#include "sim/air/peer.h"
 
 namespace sim {
 

@@ -52,6 +52,8 @@ class Afio final : public BusDevice {
             default:
                 if (offset >= EXTICR1 && offset < EXTICR1 + 16) {
                     exticr_[(offset - EXTICR1) / 4] = value & 0xFFFF;
+                } else {
+                    report_reserved_address(offset, value);
                 }
                 return;
         }

@@ -1,10 +1,36 @@
 #include "sim/mcu/bus.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
 namespace sim::mcu {
+
+void BusDevice::report_unmodelled(std::span<const Unmodelled> table, std::uint32_t offset,
+                                  std::uint32_t before, std::uint32_t after) const {
+    for (const Unmodelled& row : table) {
+        if (row.offset == offset && row.field.get(after) != 0 && row.field.get(before) == 0) {
+            warn(mcu_rule::kNotModelled, std::string(row.name) + " (" + row.what + ")");
+        }
+    }
+}
+
+void BusDevice::report_reserved_bits(const char* name, std::uint32_t value,
+                                     std::uint32_t defined) const {
+    if ((value & ~defined) != 0) {
+        char bits[16];
+        std::snprintf(bits, sizeof bits, "0x%08X", static_cast<unsigned>(value & ~defined));
+        warn(mcu_rule::kReservedBits, std::string(name) + " " + bits);
+    }
+}
+
+void BusDevice::report_reserved_address(std::uint32_t offset, std::uint32_t value) const {
+    char text[40];
+    std::snprintf(text, sizeof text, "offset 0x%03X = 0x%08X", static_cast<unsigned>(offset),
+                  static_cast<unsigned>(value));
+    warn(mcu_rule::kReservedAddress, text);
+}
 
 namespace {
 std::uint64_t end_of(const BusRow& r) {

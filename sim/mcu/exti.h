@@ -96,6 +96,7 @@ class Exti final : public BusDevice {
                 changed();
                 return;
             default:
+                report_reserved_address(offset, value);
                 return;
         }
     }

@@ -1,6 +1,7 @@
 // FLASH interface: ACR wait states and prefetch buffer (reference manual RM0008, 3.3.3).
 // The programming registers (KEYR, SR, CR, AR, OBR, WRPR) read their reset values; flash
-// programming is not modelled. The Mcu checks LATENCY against SYSCLK on every clock change.
+// programming is not modelled (a write to KEYR, OPTKEYR, CR or AR is reported as a
+// warning). The Mcu checks LATENCY against SYSCLK on every clock change.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,11 @@ class Flash final : public BusDevice {
     static constexpr std::uint32_t kBase = 0x4002'2000;
     static constexpr std::uint32_t kSize = 0x400;
     static constexpr std::uint32_t ACR = 0x00;
+    static constexpr std::uint32_t KEYR = 0x04;
+    static constexpr std::uint32_t OPTKEYR = 0x08;
     static constexpr std::uint32_t SR = 0x0C;
     static constexpr std::uint32_t CR = 0x10;
+    static constexpr std::uint32_t AR = 0x14;
     static constexpr std::uint32_t OBR = 0x1C;
     static constexpr std::uint32_t WRPR = 0x20;
 
@@ -42,8 +46,23 @@ class Flash final : public BusDevice {
     }
 
     void write(std::uint32_t offset, std::uint32_t value) override {
-        if (offset != ACR) {
-            return;
+        switch (offset) {
+            case ACR:
+                break;
+            case KEYR:
+                return warn(mcu_rule::kNotModelled, "KEYR (flash programming)");
+            case OPTKEYR:
+                return warn(mcu_rule::kNotModelled, "OPTKEYR (option byte programming)");
+            case CR:
+                return warn(mcu_rule::kNotModelled, "CR (flash programming)");
+            case AR:
+                return warn(mcu_rule::kNotModelled, "AR (flash programming)");
+            case SR:
+            case OBR:
+            case WRPR:
+                return;  // nothing to clear; read-only
+            default:
+                return report_reserved_address(offset, value);
         }
         acr_ = value & (ACR_LATENCY.mask() | ACR_HLFCYA.mask() | ACR_PRFTBE.mask());
         // The prefetch status follows the enable once the buffer has switched.

@@ -100,9 +100,16 @@ void GpioPort::write(std::uint32_t offset, std::uint32_t value) {
             odr_ = static_cast<std::uint16_t>(odr_ & ~value);
             break;
         case LCKR:
+            if ((value & kLckrLckk) != 0 && (lckr_ & kLckrLckk) == 0) {
+                warn(mcu_rule::kNotModelled,
+                     "LCKR.LCKK (the lock sequence: the port stays writable)");
+            }
             lckr_ = value & 0x1'FFFF;
-            break;  // lock sequence not modelled
+            break;
         default:
+            if (offset != IDR) {  // read-only
+                report_reserved_address(offset, value);
+            }
             return;
     }
     update();

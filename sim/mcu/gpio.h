@@ -1,5 +1,5 @@
 // GPIO ports A..G (reference manual RM0008, 9.2): CRL/CRH mode decoding, IDR, ODR,
-// BSRR/BRR, LCKR storage.
+// BSRR/BRR, LCKR storage (the lock sequence is not modelled: a warning when LCKK is set).
 //
 // Pin level: a push-pull output drives ODR; an open-drain output pulls low on ODR = 0 and
 // otherwise shows what the board drives (high when nothing does); an input shows what the
@@ -28,6 +28,7 @@ class GpioPort final : public BusDevice {
     static constexpr std::uint32_t BSRR = 0x10;
     static constexpr std::uint32_t BRR = 0x14;
     static constexpr std::uint32_t LCKR = 0x18;
+    static constexpr std::uint32_t kLckrLckk = 1u << 16;
 
     // One 4-bit configuration nibble per pin: MODE[1:0], CNF[1:0].
     static constexpr Field CR_MODE = {0, 2};

@@ -19,8 +19,18 @@ namespace sim {
 using namespace sim::mcu;
 
 namespace {
-// USART1 global interrupt, position 37 of the vector table's device interrupts.
-constexpr std::uint64_t kUsart1IrqLine = std::uint64_t{1} << 37;
+// The serial blocks' global interrupts: their positions among the vector table's device
+// interrupts (reference manual: vector table).
+constexpr int kSpi1Irq = 35;
+constexpr int kSpi2Irq = 36;
+constexpr int kUsart1Irq = 37;
+constexpr int kUsart2Irq = 38;
+constexpr int kUsart3Irq = 39;
+constexpr int kSpi3Irq = 51;
+
+constexpr std::uint64_t line(int irq, bool asserted) {
+    return asserted ? std::uint64_t{1} << irq : 0;
+}
 }  // namespace
 
 struct Mcu::Impl {
@@ -44,9 +54,19 @@ struct Mcu::Impl {
             });
         }
         exti.on_change([this] { nvic.sample_lines(); });
-        usart1.on_irq_change([this] { nvic.sample_lines(); });
-        nvic.set_irq_lines_query(
-            [this] { return exti.asserted_irqs() | (usart1.irq_asserted() ? kUsart1IrqLine : 0); });
+        for (Spi* spi : {&spi1, &spi2, &spi3}) {
+            spi->on_irq_change([this] { nvic.sample_lines(); });
+        }
+        for (Usart* usart : {&usart1, &usart2, &usart3}) {
+            usart->on_irq_change([this] { nvic.sample_lines(); });
+        }
+        nvic.set_irq_lines_query([this] {
+            return exti.asserted_irqs() | line(kSpi1Irq, spi1.irq_asserted()) |
+                   line(kSpi2Irq, spi2.irq_asserted()) | line(kSpi3Irq, spi3.irq_asserted()) |
+                   line(kUsart1Irq, usart1.irq_asserted()) |
+                   line(kUsart2Irq, usart2.irq_asserted()) |
+                   line(kUsart3Irq, usart3.irq_asserted());
+        });
         rcc.on_clock_change([this] {
             hclk = rcc.hclk_hz();
             systick.clock_changed();
@@ -87,27 +107,34 @@ struct Mcu::Impl {
     // space sits in windows around SysTick.
     void map_blocks() {
         using G = ClockGate;
-        bus.map({Rcc::kBase, Rcc::kSize, &rcc, G::always(), "RCC"});
-        bus.map({Flash::kBase, Flash::kSize, &flash, G::always(), "FLASH"});
-        bus.map({Pwr::kBase, Pwr::kSize, &pwr, G::apb1(Rcc::APB1ENR_PWREN), "PWR"});
-        bus.map({kSpi2Base, Spi::kSize, &spi2, G::apb1(Rcc::APB1ENR_SPI2EN), "SPI2"});
-        bus.map({kSpi3Base, Spi::kSize, &spi3, G::apb1(Rcc::APB1ENR_SPI3EN), "SPI3"});
-        bus.map({kUsart2Base, Usart::kSize, &usart2, G::apb1(Rcc::APB1ENR_USART2EN), "USART2"});
-        bus.map({kUsart3Base, Usart::kSize, &usart3, G::apb1(Rcc::APB1ENR_USART3EN), "USART3"});
-        bus.map({Afio::kBase, Afio::kSize, &afio, G::apb2(Rcc::APB2ENR_AFIOEN), "AFIO"});
-        bus.map({Exti::kBase, Exti::kSize, &exti, G::always(), "EXTI"});
+        const auto map = [this](const BusRow& row) {
+            bus.map(row);
+            row.device->on_warning(
+                [this, name = row.name](std::string_view rule, const std::string& detail) {
+                    warn(std::string(rule) + ": " + name + " " + detail);
+                });
+        };
+        map({Rcc::kBase, Rcc::kSize, &rcc, G::always(), "RCC"});
+        map({Flash::kBase, Flash::kSize, &flash, G::always(), "FLASH"});
+        map({Pwr::kBase, Pwr::kSize, &pwr, G::apb1(Rcc::APB1ENR_PWREN), "PWR"});
+        map({kSpi2Base, Spi::kSize, &spi2, G::apb1(Rcc::APB1ENR_SPI2EN), "SPI2"});
+        map({kSpi3Base, Spi::kSize, &spi3, G::apb1(Rcc::APB1ENR_SPI3EN), "SPI3"});
+        map({kUsart2Base, Usart::kSize, &usart2, G::apb1(Rcc::APB1ENR_USART2EN), "USART2"});
+        map({kUsart3Base, Usart::kSize, &usart3, G::apb1(Rcc::APB1ENR_USART3EN), "USART3"});
+        map({Afio::kBase, Afio::kSize, &afio, G::apb2(Rcc::APB2ENR_AFIOEN), "AFIO"});
+        map({Exti::kBase, Exti::kSize, &exti, G::always(), "EXTI"});
         for (int p = 0; p < kPorts; ++p) {
-            bus.map({GpioPort::kBaseA + GpioPort::kStride * static_cast<std::uint32_t>(p),
-                     GpioPort::kStride, &gpio[p],
-                     G::apb2(Rcc::APB2ENR_IOPAEN + static_cast<unsigned>(p)), "GPIO"});
+            map({GpioPort::kBaseA + GpioPort::kStride * static_cast<std::uint32_t>(p),
+                 GpioPort::kStride, &gpio[p],
+                 G::apb2(Rcc::APB2ENR_IOPAEN + static_cast<unsigned>(p)), "GPIO"});
         }
-        bus.map({Spi::kBase1, Spi::kSize, &spi1, G::apb2(Rcc::APB2ENR_SPI1EN), "SPI1"});
-        bus.map({Usart::kBase1, Usart::kSize, &usart1, G::apb2(Rcc::APB2ENR_USART1EN), "USART1"});
-        bus.map({Nvic::kScsBase, Nvic::kScsSize, &scs_window, G::always(), "SCS"});
-        bus.map({SysTick::kBase, SysTick::kSize, &systick, G::always(), "SysTick"});
-        bus.map({Nvic::kNvicBase, Nvic::kNvicSize, &nvic_window, G::always(), "NVIC"});
-        bus.map({Nvic::kScbBase, Nvic::kScbSize, &scb_window, G::always(), "SCB"});
-        bus.map({Nvic::kStirBase, Nvic::kStirSize, &stir_window, G::always(), "STIR"});
+        map({Spi::kBase1, Spi::kSize, &spi1, G::apb2(Rcc::APB2ENR_SPI1EN), "SPI1"});
+        map({Usart::kBase1, Usart::kSize, &usart1, G::apb2(Rcc::APB2ENR_USART1EN), "USART1"});
+        map({Nvic::kScsBase, Nvic::kScsSize, &scs_window, G::always(), "SCS"});
+        map({SysTick::kBase, SysTick::kSize, &systick, G::always(), "SysTick"});
+        map({Nvic::kNvicBase, Nvic::kNvicSize, &nvic_window, G::always(), "NVIC"});
+        map({Nvic::kScbBase, Nvic::kScbSize, &scb_window, G::always(), "SCB"});
+        map({Nvic::kStirBase, Nvic::kStirSize, &stir_window, G::always(), "STIR"});
     }
 
     // The row answering an address and whether its bus clock runs.

@@ -110,6 +110,16 @@ void Rcc::start_pll_lock() {
 }
 
 void Rcc::write(std::uint32_t offset, std::uint32_t value) {
+    if (offset > CSR) {
+        report_reserved_address(offset, value);
+        return;
+    }
+    const std::uint32_t before = read(offset);
+    write_register(offset, value);
+    report_unmodelled(kUnmodelled, offset, before, read(offset));
+}
+
+void Rcc::write_register(std::uint32_t offset, std::uint32_t value) {
     switch (offset) {
         case CR: {
             std::uint32_t next = (cr_ & ~kCrWritable) | (value & kCrWritable);

@@ -4,10 +4,13 @@
 // Oscillators start after their documented start-up times in virtual time; HSERDY never
 // comes when the board's crystal is broken. The clock switch (SWS) follows SW only once the
 // selected source is ready, as the hardware does. Clock consumers subscribe to changes.
-// Not modelled: clock security system events, MCO output, the backup domain (BDCR) beyond
-// storage, the peripheral reset registers beyond storage.
+// Not modelled, reported as a warning when the firmware turns it on (kUnmodelled): the
+// clock security system, the MCO output, the ready interrupts, the backup domain's
+// oscillator and RTC (BDCR beyond storage), the peripheral reset registers; likewise
+// writes to reserved addresses.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -58,6 +61,19 @@ class Rcc final : public BusDevice {
     static constexpr Field CFGR_PLLMUL = {18, 4};
     static constexpr Field CFGR_USBPRE = bit(22);
     static constexpr Field CFGR_MCO = {24, 3};
+    static constexpr Field CIR_RDYIE = {8, 5};  // LSIRDYIE, LSERDYIE, HSIRDYIE, HSERDYIE, PLLRDYIE
+    static constexpr Field BDCR_LSEON = bit(0);
+    static constexpr Field BDCR_RTCEN = bit(15);
+    static constexpr Field RSTR_ALL = {0, 32};
+    static constexpr std::array<Unmodelled, 7> kUnmodelled = {{
+        {CR, CR_CSSON, "CR.CSSON", "clock security system"},
+        {CFGR, CFGR_MCO, "CFGR.MCO", "clock output on PA8"},
+        {CIR, CIR_RDYIE, "CIR.xxxRDYIE", "interrupt on an oscillator or the PLL ready"},
+        {APB2RSTR, RSTR_ALL, "APB2RSTR", "peripheral reset"},
+        {APB1RSTR, RSTR_ALL, "APB1RSTR", "peripheral reset"},
+        {BDCR, BDCR_LSEON, "BDCR.LSEON", "LSE oscillator"},
+        {BDCR, BDCR_RTCEN, "BDCR.RTCEN", "RTC"},
+    }};
     // Clock enable bits.
     static constexpr unsigned APB2ENR_AFIOEN = 0;
     static constexpr unsigned APB2ENR_IOPAEN = 2;  // IOPBEN..IOPGEN follow
@@ -97,6 +113,7 @@ class Rcc final : public BusDevice {
     void on_clock_change(std::function<void()> observer);
 
   private:
+    void write_register(std::uint32_t offset, std::uint32_t value);
     bool hse_in_use() const;
     bool hsi_in_use() const;
     bool pll_source_ready() const;

@@ -86,11 +86,14 @@ void Usart::write(std::uint32_t offset, std::uint32_t value) {
             irq_changed();
             return;
         case BRR:
-            brr_ = value & 0xFFFF;
+            report_reserved_bits("BRR", value, kBrrDefined);
+            brr_ = value & kBrrDefined;
             return;
         case CR1: {
+            report_reserved_bits("CR1", value, kCr1Defined);
             const bool te_before = transmitter_on();
-            cr1_ = value & 0x3FFF;
+            report_unmodelled(kUnmodelled, CR1, cr1_, value & kCr1Defined);
+            cr1_ = value & kCr1Defined;
             if (transmitter_on() && !te_before && !shifting_ && !idle_frame_) {
                 idle_frame_ = true;
                 event_ = scheduler_.after(char_time(), [this] { finish(); });
@@ -108,15 +111,21 @@ void Usart::write(std::uint32_t offset, std::uint32_t value) {
             return;
         }
         case CR2:
-            cr2_ = value & 0x7F7F;
+            report_reserved_bits("CR2", value, kCr2Defined);
+            report_unmodelled(kUnmodelled, CR2, cr2_, value & kCr2Defined);
+            cr2_ = value & kCr2Defined;
             return;
         case CR3:
-            cr3_ = value & 0x07FF;
+            report_reserved_bits("CR3", value, kCr3Defined);
+            report_unmodelled(kUnmodelled, CR3, cr3_, value & kCr3Defined);
+            cr3_ = value & kCr3Defined;
             return;
         case GTPR:
-            gtpr_ = value & 0xFFFF;
+            report_reserved_bits("GTPR", value, kGtprDefined);
+            gtpr_ = value & kGtprDefined;
             return;
         default:
+            report_reserved_address(offset, value);
             return;
     }
 }

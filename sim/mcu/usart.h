@@ -1,4 +1,4 @@
-// USART1 transmitter (reference manual RM0008, 27.3.2 and 27.6): SR, DR, BRR, CR1..CR3, GTPR.
+// A USART (reference manual RM0008, 27.3.2 and 27.6): SR, DR, BRR, CR1..CR3, GTPR.
 //
 // A character written to DR moves to the shift register when it is idle (TXE stays set,
 // TC clears) and leaves after start bit + 8 or 9 data bits + stop bits at
@@ -11,10 +11,13 @@
 // RXNE while UE and RE are set; one arriving while RXNE is still set is lost and sets ORE
 // (DR keeps the older one). Reading DR clears RXNE; reading SR then DR clears ORE. RXNEIE
 // asserts the interrupt on RXNE or ORE.
-// Not modelled: noise, framing and parity errors, IDLE and LBD detection, DMA,
-// synchronous, IrDA, smartcard and LIN modes.
+// Not modelled, reported as a warning when the firmware turns it on (kUnmodelled): parity,
+// break, mute mode, noise and framing errors and their interrupt, IDLE and LBD detection,
+// DMA, hardware flow control, synchronous, IrDA, smartcard, half-duplex and LIN modes;
+// likewise reserved bits and addresses written.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -41,15 +44,58 @@ class Usart final : public BusDevice {
     static constexpr Field SR_RXNE = bit(5);
     static constexpr Field SR_TC = bit(6);
     static constexpr Field SR_TXE = bit(7);
+    static constexpr Field CR1_SBK = bit(0);
+    static constexpr Field CR1_RWU = bit(1);
     static constexpr Field CR1_RE = bit(2);
     static constexpr Field CR1_TE = bit(3);
+    static constexpr Field CR1_IDLEIE = bit(4);
     static constexpr Field CR1_RXNEIE = bit(5);
     static constexpr Field CR1_TCIE = bit(6);
     static constexpr Field CR1_TXEIE = bit(7);
+    static constexpr Field CR1_PEIE = bit(8);
     static constexpr Field CR1_PCE = bit(10);
     static constexpr Field CR1_M = bit(12);
     static constexpr Field CR1_UE = bit(13);
+    static constexpr Field CR2_LBDIE = bit(6);
+    static constexpr Field CR2_CLKEN = bit(11);
     static constexpr Field CR2_STOP = {12, 2};
+    static constexpr Field CR2_LINEN = bit(14);
+    static constexpr Field CR3_EIE = bit(0);
+    static constexpr Field CR3_IREN = bit(1);
+    static constexpr Field CR3_HDSEL = bit(3);
+    static constexpr Field CR3_NACK = bit(4);
+    static constexpr Field CR3_SCEN = bit(5);
+    static constexpr Field CR3_DMAR = bit(6);
+    static constexpr Field CR3_DMAT = bit(7);
+    static constexpr Field CR3_RTSE = bit(8);
+    static constexpr Field CR3_CTSE = bit(9);
+    static constexpr Field CR3_CTSIE = bit(10);
+    // Bits the reference manual defines in each register; the rest are reserved.
+    static constexpr std::uint32_t kBrrDefined = 0xFFFF;
+    static constexpr std::uint32_t kCr1Defined = 0x3FFF;
+    static constexpr std::uint32_t kCr2Defined = 0x7F6F;
+    static constexpr std::uint32_t kCr3Defined = 0x07FF;
+    static constexpr std::uint32_t kGtprDefined = 0xFFFF;
+    static constexpr std::array<Unmodelled, 18> kUnmodelled = {{
+        {CR1, CR1_SBK, "CR1.SBK", "break character"},
+        {CR1, CR1_RWU, "CR1.RWU", "mute mode"},
+        {CR1, CR1_IDLEIE, "CR1.IDLEIE", "interrupt on an idle line"},
+        {CR1, CR1_PEIE, "CR1.PEIE", "interrupt on a parity error"},
+        {CR1, CR1_PCE, "CR1.PCE", "parity bit"},
+        {CR2, CR2_LBDIE, "CR2.LBDIE", "interrupt on a LIN break"},
+        {CR2, CR2_CLKEN, "CR2.CLKEN", "synchronous mode (CK pin)"},
+        {CR2, CR2_LINEN, "CR2.LINEN", "LIN mode"},
+        {CR3, CR3_EIE, "CR3.EIE", "interrupt on framing, noise or overrun errors with DMA"},
+        {CR3, CR3_IREN, "CR3.IREN", "IrDA mode"},
+        {CR3, CR3_HDSEL, "CR3.HDSEL", "half-duplex mode"},
+        {CR3, CR3_NACK, "CR3.NACK", "smartcard NACK"},
+        {CR3, CR3_SCEN, "CR3.SCEN", "smartcard mode"},
+        {CR3, CR3_DMAR, "CR3.DMAR", "DMA request on reception"},
+        {CR3, CR3_DMAT, "CR3.DMAT", "DMA request on transmission"},
+        {CR3, CR3_RTSE, "CR3.RTSE", "RTS flow control"},
+        {CR3, CR3_CTSE, "CR3.CTSE", "CTS flow control"},
+        {CR3, CR3_CTSIE, "CR3.CTSIE", "interrupt on a CTS change"},
+    }};
 
     using Observer = std::function<void(std::uint8_t byte, Nanos when)>;
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "sim/air/peer.h"
+#include "sim/air/time_on_air.h"
 #include "sim/sx1276/chip.h"
 
 namespace sim::sx1276 {

@@ -8,7 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "sim/air/peer.h"
+#include "sim/air/time_on_air.h"
 #include "sim/sx1276/chip.h"
 
 namespace sim {

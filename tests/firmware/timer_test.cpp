@@ -246,9 +246,135 @@ INSTANTIATE_TEST_SUITE_P(Table, TimerExpiry, ::testing::ValuesIn(kExpiryCases),
                              return std::string(info.param.name);
                          });
 
-// --- Start, stop and set-value rules ---
+// --- Timelines: operations at ticks and what fires where, as a table ---
 
-TEST_F(TimerTest, StartOnRunningTimerDoesNotMoveItsExpiry) {
+// One operation of a timeline. A slot's record is linked (TimerInit) at its first use, so
+// the order of first uses is the list order.
+struct Step {
+    enum class Op { SetValue, StartAt, Stop, Scan, RestartInCallback, LinkInCallback };
+    Op op;
+    std::size_t slot = 0;
+    std::uint32_t arg = 0;  // the value (SetValue) or the tick (StartAt, Scan)
+};
+
+Step set_value(std::size_t slot, std::uint32_t value) {
+    return {Step::Op::SetValue, slot, value};
+}
+Step start_at(std::size_t slot, std::uint32_t tick) {
+    return {Step::Op::StartAt, slot, tick};
+}
+Step stop(std::size_t slot) {
+    return {Step::Op::Stop, slot};
+}
+Step scan(std::uint32_t tick) {
+    return {Step::Op::Scan, 0, tick};
+}
+// The next callback restarts its own timer; links, arms (value 0) and starts the last slot.
+Step restart_in_callback() {
+    return {Step::Op::RestartInCallback};
+}
+Step link_in_callback() {
+    return {Step::Op::LinkInCallback};
+}
+
+using FiredAt = std::pair<std::size_t, std::uint32_t>;  // slot, tick
+
+struct TimelineCase {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<FiredAt> fired;  // in order
+};
+
+class TimerTimeline : public TimerTest, public ::testing::WithParamInterface<TimelineCase> {};
+
+// Every callback also sees its timer stopped, a null context and the DIO guard released.
+TEST_P(TimerTimeline, FiresWhereTheRowSays) {
+    const TimelineCase& c = GetParam();
+    const auto timer = [](std::size_t slot) {
+        return g_slot[slot] != nullptr ? g_slot[slot] : Linked(slot);
+    };
+    for (const Step& step : c.steps) {
+        switch (step.op) {
+            case Step::Op::SetValue:
+                TimerSetValue(timer(step.slot), step.arg);
+                break;
+            case Step::Op::StartAt:
+                g_tick = step.arg;
+                TimerStart(timer(step.slot));
+                break;
+            case Step::Op::Stop:
+                TimerStop(timer(step.slot));
+                break;
+            case Step::Op::Scan:
+                ScanAt(step.arg);
+                break;
+            case Step::Op::RestartInCallback:
+                g_restart_in_callback = true;
+                break;
+            case Step::Op::LinkInCallback:
+                g_link_in_callback = Fresh();
+                break;
+        }
+    }
+    std::vector<FiredAt> fired;
+    for (const Fired& f : g_fired) {
+        fired.emplace_back(f.slot, f.tick);
+        EXPECT_FALSE(f.started_in_callback) << c.name << ": slot " << f.slot;
+        EXPECT_EQ(f.context, nullptr) << c.name;
+        EXPECT_EQ(f.guard_depth, 0u) << c.name << ": the callback ran under the guard";
+    }
+    EXPECT_EQ(fired, c.fired) << c.name;
+}
+
+const TimelineCase kTimelines[] = {
+    // A second start does not move the expiry of a running timer (still due at 110).
+    {"start_on_running_timer_keeps_its_expiry",
+     {set_value(0, 10), start_at(0, 100), start_at(0, 105), scan(109), scan(110)},
+     {{0, 110}}},
+    // Setting the value of a running timer cancels the start: nothing fires, not even at
+    // the old or the new expiry.
+    {"set_value_on_running_timer_cancels_the_start",
+     {set_value(0, 10), start_at(0, 100), set_value(0, 20), scan(110), scan(120), scan(199)},
+     {}},
+    // A stopped timer keeps its value: started again, it runs for it.
+    {"stop_keeps_the_value",
+     {set_value(0, 5), start_at(0, 10), stop(0), scan(15), start_at(0, 20), scan(24), scan(25)},
+     {{0, 25}}},
+    // A stopped timer is visited but never fires; the one behind it does.
+    {"stopped_timer_is_visited_but_never_fires",
+     {set_value(0, 5), set_value(1, 5), start_at(0, 10), start_at(1, 10), stop(0), scan(15),
+      scan(100)},
+     {{1, 15}}},
+    // Timers due in one scan fire in init order, whatever their start order and expiries.
+    {"timers_due_in_one_scan_fire_in_init_order",
+     {set_value(0, 30), set_value(1, 10), set_value(2, 20), start_at(2, 1000), start_at(1, 1000),
+      start_at(0, 1000), scan(1100)},
+     {{0, 1100}, {1, 1100}, {2, 1100}}},
+    // A second service in the same tick scans nothing; the next tick does.
+    {"service_twice_in_one_tick_scans_once",
+     {set_value(0, 0), start_at(0, 300), scan(300), start_at(0, 300), scan(300), scan(301)},
+     {{0, 300}, {0, 301}}},
+    // A restart from the callback counts from the late scan (1013), not from 1010.
+    {"restart_from_callback_rearms_from_the_current_tick",
+     {set_value(0, 10), start_at(0, 1000), restart_in_callback(), scan(1013), scan(1020),
+      scan(1023)},
+     {{0, 1013}, {0, 1023}}},
+    // Value 0 restarted from its callback is due at once, but this tick's scan is over.
+    {"value_zero_restarted_from_callback_fires_at_a_later_tick",
+     {set_value(0, 0), start_at(0, 70), restart_in_callback(), scan(70), scan(70), scan(71)},
+     {{0, 70}, {0, 71}}},
+    // A record linked and started by a callback is visited in the same scan.
+    {"timer_linked_by_a_callback_is_visited_in_the_same_scan",
+     {set_value(0, 1), start_at(0, 500), link_in_callback(), scan(501)},
+     {{0, 501}, {kSlots - 1, 501}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, TimerTimeline, ::testing::ValuesIn(kTimelines),
+                         [](const ::testing::TestParamInfo<TimelineCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(TimerTest, StartOnRunningTimerKeepsItsTimestampAndSetValueStops) {
     TimerEvent_t* t = Linked(0);
     TimerSetValue(t, 10);
     g_tick = 100;
@@ -256,122 +382,11 @@ TEST_F(TimerTest, StartOnRunningTimerDoesNotMoveItsExpiry) {
     g_tick = 105;
     TimerStart(t);
     EXPECT_EQ(t->Timestamp, 100u);
-    ScanAt(110);
-    ASSERT_EQ(g_fired.size(), 1u);
-    EXPECT_EQ(g_fired[0].tick, 110u);
-}
-
-TEST_F(TimerTest, SetValueOnRunningTimerCancelsTheStart) {
-    TimerEvent_t* t = Linked(0);
-    TimerSetValue(t, 10);
-    g_tick = 100;
-    TimerStart(t);
     TimerSetValue(t, 20);
     EXPECT_FALSE(t->IsStarted);
     EXPECT_EQ(t->ReloadValue, 20u);
-    for (std::uint32_t tick = 101; tick < 200; ++tick) {
-        ScanAt(tick);
-    }
-    EXPECT_TRUE(g_fired.empty());
-}
-
-TEST_F(TimerTest, StoppedTimerIsVisitedButNeverFires) {
-    TimerEvent_t* stopped = Linked(0);
-    TimerEvent_t* behind = Linked(1);
-    TimerSetValue(stopped, 5);
-    TimerSetValue(behind, 5);
-    g_tick = 10;
-    TimerStart(stopped);
-    TimerStart(behind);
-    TimerStop(stopped);
-    EXPECT_EQ(stopped->ReloadValue, 5u);  // stopping keeps the value
-    ScanAt(15);
-    ScanAt(100);
-    EXPECT_EQ(FiredSlots(), (std::vector<std::size_t>{1}));
-}
-
-TEST_F(TimerTest, TimersExpiringInOneScanFireInInitOrder) {
-    TimerEvent_t* first = Linked(0);
-    TimerEvent_t* second = Linked(1);
-    TimerEvent_t* third = Linked(2);
-    TimerSetValue(first, 30);
-    TimerSetValue(second, 10);
-    TimerSetValue(third, 20);
-    // Started in reverse order, with different expiries that all lie before the scan.
-    g_tick = 1000;
-    TimerStart(third);
-    TimerStart(second);
-    TimerStart(first);
-    ScanAt(1100);
-    EXPECT_EQ(FiredSlots(), (std::vector<std::size_t>{0, 1, 2}));
-}
-
-TEST_F(TimerTest, ServiceTwiceInOneTickScansOnce) {
-    TimerEvent_t* t = Linked(0);
-    TimerSetValue(t, 0);
-    g_tick = 300;
-    TimerStart(t);
-    ScanAt(300);
-    ASSERT_EQ(g_fired.size(), 1u);
-    TimerStart(t);  // due at once again
-    ScanAt(300);
-    EXPECT_EQ(g_fired.size(), 1u) << "second scan in the same tick";
-    ScanAt(301);
-    EXPECT_EQ(g_fired.size(), 2u);
-}
-
-TEST_F(TimerTest, CallbackSeesTimerStoppedAndNullContext) {
-    TimerEvent_t* t = Linked(0);
-    TimerSetValue(t, 3);
-    g_tick = 40;
-    TimerStart(t);
-    ScanAt(43);
-    ASSERT_EQ(g_fired.size(), 1u);
-    EXPECT_FALSE(g_fired[0].started_in_callback);
-    EXPECT_EQ(g_fired[0].context, nullptr);
-}
-
-TEST_F(TimerTest, RestartFromCallbackRearmsFromTheCurrentTick) {
-    TimerEvent_t* t = Linked(0);
-    TimerSetValue(t, 10);
-    g_tick = 1000;
-    TimerStart(t);
-    g_restart_in_callback = true;
-    ScanAt(1013);  // late: the next period counts from here, not from 1010
-    ASSERT_EQ(g_fired.size(), 1u);
-    EXPECT_TRUE(t->IsStarted);
-    EXPECT_EQ(t->Timestamp, 1013u);
-    ScanAt(1020);
-    EXPECT_EQ(g_fired.size(), 1u);
-    ScanAt(1023);
-    ASSERT_EQ(g_fired.size(), 2u);
-    EXPECT_EQ(g_fired[1].tick, 1023u);
-}
-
-TEST_F(TimerTest, ValueZeroRestartedFromCallbackFiresAtALaterTick) {
-    TimerEvent_t* t = Linked(0);
-    TimerSetValue(t, 0);
-    g_tick = 70;
-    TimerStart(t);
-    g_restart_in_callback = true;
-    ScanAt(70);
-    ASSERT_EQ(g_fired.size(), 1u);
-    EXPECT_TRUE(t->IsStarted);
-    ScanAt(70);
-    EXPECT_EQ(g_fired.size(), 1u);
-    ScanAt(71);
-    ASSERT_EQ(g_fired.size(), 2u);
-    EXPECT_EQ(g_fired[1].tick, 71u);
-}
-
-TEST_F(TimerTest, TimerLinkedByACallbackIsVisitedInTheSameScan) {
-    TimerEvent_t* t = Linked(0);
-    TimerSetValue(t, 1);
-    g_tick = 500;
-    TimerStart(t);
-    g_link_in_callback = Fresh();
-    ScanAt(501);
-    EXPECT_EQ(FiredSlots(), (std::vector<std::size_t>{0, kSlots - 1}));
+    TimerStop(t);
+    EXPECT_EQ(t->ReloadValue, 20u) << "stopping keeps the value";
 }
 
 // --- List handling and bad input ---
@@ -501,16 +516,6 @@ void restart_from_interrupt() {
     g_tick += 5;
     TimerSetValue(g_target, 50);
     TimerStart(g_target);
-}
-
-TEST_F(TimerTest, CallbackRunsWithTheGuardReleased) {
-    TimerEvent_t* t = Linked(0);
-    TimerSetValue(t, 10);
-    g_tick = 100;
-    TimerStart(t);
-    ScanAt(110);
-    ASSERT_EQ(g_fired.size(), 1u);
-    EXPECT_EQ(g_fired[0].guard_depth, 0u);
 }
 
 TEST_F(TimerTest, StartSetValueAndExpiryCheckEachHoldTheGuard) {

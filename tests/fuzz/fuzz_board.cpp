@@ -1,7 +1,8 @@
 // The board as a hostile chip sees it: bus reads, the DIO levels and the passing of time
 // come from the fuzz input; writes and pin hooks are accepted and dropped. The `Radio`
-// table, single-register access, DIO dispatch and the antenna/oscillator hooks are the
-// board's own (Board/sx1276-radio.cpp, sx1276-board-glue.cpp, sx1276-board-hooks.cpp).
+// table is the driver's (Radio/sx1276/sx1276-radio.cpp); single-register access, DIO
+// dispatch and the antenna/oscillator hooks are the board's own (Board/sx1276-board-glue.cpp,
+// sx1276-board-hooks.cpp).
 #include "fuzz_board.h"
 
 #include <cstdlib>

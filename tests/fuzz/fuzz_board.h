@@ -3,8 +3,8 @@
 // level and a millisecond tick that the input drives too, and fatal hooks that jump back
 // into the harness instead of stopping the board.
 //
-// Needs: the driver (sx1276.cpp), the timer service (timer.cpp) and the board's glue
-// (sx1276-board-glue.cpp, sx1276-board-hooks.cpp, sx1276-radio.cpp) linked beside it;
+// Needs: the driver (sx1276.cpp, sx1276-radio.cpp), the timer service (timer.cpp) and the
+// board's glue (sx1276-board-glue.cpp, sx1276-board-hooks.cpp) linked beside it;
 // the harness sets `chip().input` before every call into the driver.
 // Assumes: one input at a time (libFuzzer runs inputs one after another in one thread).
 // Does not: model the chip's registers (writes are accepted and forgotten), nor check

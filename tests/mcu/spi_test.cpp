@@ -97,5 +97,14 @@ TEST_F(Spi, MasterWithInternalNssLowFaults) {
     EXPECT_EQ(m.read(kCr1) & ((1u << 2) | (1u << 6)), 0u) << "MSTR and SPE cleared";
 }
 
+TEST_F(Spi, ModeFaultClearsBySrAccessThenCr1Write) {
+    m.write(kCr1, kMasterDiv8 & ~(1u << 8));
+    m.write(kCr1, kMasterDiv8);
+    EXPECT_NE(m.read(kSr) & kModf, 0u) << "a CR1 write alone does not clear it";
+    m.write(kCr1, kMasterDiv8);  // after the SR read above
+    EXPECT_EQ(m.read(kSr) & kModf, 0u);
+    EXPECT_EQ(m.read(kCr1) & ((1u << 2) | (1u << 6)), (1u << 2) | (1u << 6)) << "master again";
+}
+
 }  // namespace
 }  // namespace sim::test

@@ -1,4 +1,4 @@
-// The driver's default reports: a fatal configuration error is one console line in the
+// The board's default reports: a fatal configuration error is one console line in the
 // firmware's format, then the terminal stop; a chip fault is one line, and start-up goes
 // on. printf and Error_Handler are replaced for
 // this one test program: the first records the text, the second unwinds instead of

@@ -30,6 +30,8 @@ const ToaRow kToaRows[] = {
     // chip-facts 7.3 worked examples.
     {"SF7_BW125_CR45_explicit_crc_PL20", 7, 7, 1, false, true, false, 8, 20, 56'576'000},
     {"SF9_BW125_CR45_explicit_crc_PL13", 9, 7, 1, false, true, false, 8, 13, 164'864'000},
+    // Ts = 4.096 ms, 12.25 + 33 symbols (the receiver's hop row below).
+    {"SF9_BW125_CR45_explicit_crc_PL20", 9, 7, 1, false, true, false, 8, 20, 185'344'000},
     // Derived from the same formula: Ts = 32.768 ms, 12.25 + 18 symbols.
     {"SF12_BW125_LDRO_PL10", 12, 7, 1, false, true, true, 8, 10, 991'232'000},
     // SF6 implicit at 500 kHz: Ts = 128 us, 12.25 + 16 symbols.
@@ -169,6 +171,19 @@ void configure_sf9_receiver(Rig& r, std::uint32_t hz) {
     r.wr(reg::DioMapping1, 0x00);  // DIO0 = RxDone, DIO1 = RxTimeout, DIO3 = CadDone
 }
 
+// A packet from the test transmitter in the receiver's settings (SF9, 125 kHz, 4/5, explicit
+// header, CRC, preamble 8, sync word 0x12) at 14 dBm, starting now.
+Transmission lora_packet(Rig& r, std::vector<std::uint8_t> payload,
+                         std::uint32_t frequency_hz = 470'000'000) {
+    Transmission tx;
+    tx.frequency_hz = frequency_hz;
+    tx.power_dbm = 14;
+    tx.lora = {9, 125'000, 1, false, true, 8, 0x12, false, false};
+    tx.payload = std::move(payload);
+    tx.end = r.now() + lora_time_on_air(tx.lora, tx.payload.size());
+    return tx;
+}
+
 void send_from_chip(Rig& tx, const std::string& text) {
     std::vector<std::uint8_t> p(text.begin(), text.end());
     tx.wr(reg::FifoTxBaseAddr, 0x00);
@@ -240,13 +255,8 @@ PacketReading receive_at(std::uint32_t frequency_hz, int level_dbm) {
     configure_sf9_receiver(r, frequency_hz);
     r.wr(reg::OpMode, 0x8D);
     r.run_for(1 * kNsPerMs);
-    Transmission tx;
-    tx.modulation = Modulation::LoRa;
-    tx.frequency_hz = frequency_hz;
+    Transmission tx = lora_packet(r, {1, 2, 3}, frequency_hz);
     tx.power_dbm = level_dbm + 100;
-    tx.lora = {9, 125'000, 1, false, true, 8, 0x12, false, false};
-    tx.payload = {1, 2, 3};
-    tx.end = r.now() + lora_time_on_air(tx.lora, tx.payload.size());
     transmitter.send(tx);
     r.run_for(500 * kNsPerMs);
     EXPECT_EQ(r.rd(reg::IrqFlags) & 0x40, 0x40) << level_dbm << " dBm";
@@ -286,81 +296,98 @@ TEST(Sx1276PacketReading, RssiAndSnrAcrossTheRange_15_1_15_2) {
     }
 }
 
-TEST(Sx1276LoRaRx, CorruptCrcRaisesPayloadCrcErrorWithRxDone_4_5) {
+// One packet from the test transmitter to a chip set up as configure_sf9_receiver leaves
+// it plus the row's registers: the IRQ flags it ends with and what it reads back.
+struct RegValue {
+    std::uint8_t reg;
+    std::uint8_t value;
+    std::uint8_t mask = 0xFF;  // the bits compared on read-back
+};
+
+struct ReceptionRow {
+    const char* name;  // with the chip-facts section
+    std::vector<RegValue> setup = {};
+    std::uint8_t op_mode = 0x8D;  // 0x8D continuous reception, 0x8E single
+    std::size_t payload_bytes = 3;
+    std::uint8_t sync_word = 0x12;
+    bool iq_inverted = false;
+    bool corrupt_crc = false;
+    std::uint8_t irq_flags = 0;  // RegIrqFlags after the packet
+    std::vector<RegValue> after = {};
+};
+
+void PrintTo(const ReceptionRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+constexpr std::uint8_t kRxDone = 0x40, kCrcError = 0x20, kValidHeader = 0x10;
+constexpr std::uint8_t kFhssChange = 0x02;
+
+const ReceptionRow kReceptionRows[] = {
+    // 4.5: RxDone with ValidHeader; the packet counter counts it.
+    {.name = "ValidPacket_4_5",
+     .irq_flags = kRxDone | kValidHeader,
+     .after = {{reg::RxNbBytes, 3}, {reg::RxPacketCntLsb, 1}}},
+    // 4.5: a failing payload CRC still ends in RxDone, with PayloadCrcError; not counted.
+    {.name = "CorruptCrcRaisesPayloadCrcErrorWithRxDone_4_5",
+     .setup = {{reg::DioMapping1, 0x03}},  // DIO3 code 11 unused; DIO0 RxDone
+     .payload_bytes = 2,
+     .corrupt_crc = true,
+     .irq_flags = kRxDone | kCrcError | kValidHeader,
+     .after = {{reg::RxPacketCntLsb, 0}}},
+    // 4.8: another sync word or inverted I/Q is not received.
+    {.name = "OtherSyncWordIsNotReceived_4_8", .payload_bytes = 1, .sync_word = 0x34},
+    {.name = "InvertedIqIsNotReceived_4_8", .payload_bytes = 1, .iq_inverted = true},
+    // 4.8: with RegInvertIQ bit 6 the receiver takes the inverted packet.
+    {.name = "InvertedIqIsReceivedWithInvertIqRx_4_8",
+     .setup = {{reg::InvertIQ, 0x67}},
+     .payload_bytes = 1,
+     .iq_inverted = true,
+     .irq_flags = kRxDone | kValidHeader},
+    // 4.7: the receiver hops too, from channel 0 after the header: first hop 20.25 symbols
+    // in, then every 4 symbols before 45.25: 7 hops.
+    {.name = "ReceiverCountsHops_4_7",
+     .setup = {{reg::HopPeriod, 4}},
+     .payload_bytes = 20,
+     .irq_flags = kRxDone | kValidHeader | kFhssChange,
+     .after = {{reg::HopChannel, 7, 0x3F}}},
+    // 3.3: in RXSINGLE a packet whose preamble came in time wins over the 20.5 ms window;
+    // the chip goes to standby after it.
+    {.name = "RxSingleReceptionWinsOverTheTimeout_3_3",
+     .setup = {{reg::SymbTimeoutLsb, 5}, {reg::FifoRxBaseAddr, 0x40}},
+     .op_mode = 0x8E,
+     .irq_flags = kRxDone | kValidHeader,
+     .after = {{reg::FifoRxCurrentAddr, 0x40}, {reg::OpMode, 0x89}}},
+};
+
+class Sx1276LoRaReception : public ::testing::TestWithParam<ReceptionRow> {};
+
+TEST_P(Sx1276LoRaReception, OnePacketEndsAsTheRowSays) {
+    const ReceptionRow& row = GetParam();
     Rig r(true);
     TestTransmitter transmitter(*r.air());
     r.boot();
     configure_sf9_receiver(r, 470'000'000);
-    r.wr(reg::DioMapping1, 0x03);  // DIO3 code 11 unused; DIO0 RxDone
-    r.wr(reg::OpMode, 0x8D);
+    for (const RegValue& w : row.setup) {
+        r.wr(w.reg, w.value);
+    }
+    r.wr(reg::OpMode, row.op_mode);
     r.run_for(1 * kNsPerMs);
-    Transmission tx;
-    tx.frequency_hz = 470'000'000;
-    tx.power_dbm = 14;
-    tx.lora = {9, 125'000, 1, false, true, 8, 0x12, false, false};
-    tx.payload = {7, 7};
-    tx.corrupt_crc = true;
-    tx.end = r.now() + lora_time_on_air(tx.lora, 2);
+    Transmission tx = lora_packet(r, std::vector<std::uint8_t>(row.payload_bytes, 7));
+    tx.lora.sync_word = row.sync_word;
+    tx.lora.iq_inverted = row.iq_inverted;
+    tx.corrupt_crc = row.corrupt_crc;
     transmitter.send(tx);
     r.run_for(500 * kNsPerMs);
-    EXPECT_EQ(r.rd(reg::IrqFlags), 0x70);  // RxDone, PayloadCrcError, ValidHeader
-    EXPECT_EQ(r.rd(reg::RxPacketCntLsb), 0);
+    EXPECT_EQ(r.rd(reg::IrqFlags), row.irq_flags);
+    for (const RegValue& expected : row.after) {
+        EXPECT_EQ(r.rd(expected.reg) & expected.mask, expected.value)
+            << "register 0x" << std::hex << int(expected.reg);
+    }
 }
 
-TEST(Sx1276LoRaRx, OtherSyncWordOrIqIsNotReceived_4_8) {
-    Rig r(true);
-    TestTransmitter transmitter(*r.air());
-    r.boot();
-    configure_sf9_receiver(r, 470'000'000);
-    r.wr(reg::OpMode, 0x8D);
-    r.run_for(1 * kNsPerMs);
-    Transmission tx;
-    tx.frequency_hz = 470'000'000;
-    tx.power_dbm = 14;
-    tx.lora = {9, 125'000, 1, false, true, 8, 0x34, false, false};
-    tx.payload = {1};
-    tx.end = r.now() + lora_time_on_air(tx.lora, 1);
-    transmitter.send(tx);
-    r.run_for(300 * kNsPerMs);
-    tx.lora.sync_word = 0x12;
-    tx.lora.iq_inverted = true;
-    tx.end = r.now() + lora_time_on_air(tx.lora, 1);
-    transmitter.send(tx);
-    r.run_for(300 * kNsPerMs);
-    EXPECT_EQ(r.rd(reg::IrqFlags), 0x00);
-    // With RegInvertIQ bit 6 the receiver takes the inverted packet.
-    r.wr(reg::OpMode, 0x89);
-    r.wr(reg::InvertIQ, 0x67);
-    r.wr(reg::OpMode, 0x8D);
-    r.run_for(1 * kNsPerMs);
-    tx.end = r.now() + lora_time_on_air(tx.lora, 1);
-    transmitter.send(tx);
-    r.run_for(300 * kNsPerMs);
-    EXPECT_EQ(r.rd(reg::IrqFlags), 0x50);
-}
-
-// chip-facts 4.7: the receiver hops too, from channel 0 after the header.
-TEST(Sx1276LoRaRx, ReceiverCountsHops_4_7) {
-    Rig r(true);
-    TestTransmitter transmitter(*r.air());
-    r.boot();
-    configure_sf9_receiver(r, 470'000'000);
-    r.wr(reg::HopPeriod, 4);
-    r.wr(reg::OpMode, 0x8D);
-    r.run_for(1 * kNsPerMs);
-    Transmission tx;
-    tx.frequency_hz = 470'000'000;
-    tx.power_dbm = 14;
-    tx.lora = {9, 125'000, 1, false, true, 8, 0x12, false, false};
-    tx.payload = std::vector<std::uint8_t>(20, 3);
-    tx.end = r.now() + lora_time_on_air(tx.lora, 20);
-    ASSERT_EQ(tx.end - r.now(), 185'344'000u);
-    transmitter.send(tx);
-    r.run_for(300 * kNsPerMs);
-    // First hop 20.25 symbols in, then every 4 symbols before 45.25: 7 hops.
-    EXPECT_EQ(r.rd(reg::HopChannel) & 0x3F, 7);
-    EXPECT_EQ(r.rd(reg::IrqFlags), 0x52);
-}
+INSTANTIATE_TEST_SUITE_P(Table, Sx1276LoRaReception, ::testing::ValuesIn(kReceptionRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Decision 14.4: continuous reception wraps the write position at 256.
 TEST(Sx1276LoRaRx, ContinuousReceptionWrapsAt256_14_4) {
@@ -371,15 +398,9 @@ TEST(Sx1276LoRaRx, ContinuousReceptionWrapsAt256_14_4) {
     r.wr(reg::FifoRxBaseAddr, 0xFE);
     r.wr(reg::OpMode, 0x8D);
     r.run_for(1 * kNsPerMs);
-    Transmission tx;
-    tx.frequency_hz = 470'000'000;
-    tx.power_dbm = 14;
-    tx.lora = {9, 125'000, 1, false, true, 8, 0x12, false, false};
     for (std::uint8_t first : {10, 20}) {
-        tx.payload = {first, std::uint8_t(first + 1), std::uint8_t(first + 2),
-                      std::uint8_t(first + 3), std::uint8_t(first + 4)};
-        tx.end = r.now() + lora_time_on_air(tx.lora, 5);
-        transmitter.send(tx);
+        transmitter.send(lora_packet(r, {first, std::uint8_t(first + 1), std::uint8_t(first + 2),
+                                         std::uint8_t(first + 3), std::uint8_t(first + 4)}));
         r.run_for(300 * kNsPerMs);
     }
     const auto& f = r.chip.lora_fifo();
@@ -401,28 +422,6 @@ TEST(Sx1276LoRaRx, RxSingleTimesOutAfterSymbTimeoutSymbols_4_5) {
     ASSERT_EQ(r.rising(1).size(), 1u);
     EXPECT_EQ(r.rising(1)[0].time, t0 + kTsFs + 5 * 4'096'000);
     EXPECT_EQ(r.rd(reg::IrqFlags), 0x80);
-    EXPECT_EQ(r.rd(reg::OpMode), 0x89);
-}
-
-TEST(Sx1276LoRaRx, RxSingleReceptionWinsOverTheTimeout_3_3) {
-    Rig r(true);
-    TestTransmitter transmitter(*r.air());
-    r.boot();
-    configure_sf9_receiver(r, 470'000'000);
-    r.wr(reg::SymbTimeoutLsb, 5);  // 20.5 ms window, packet lasts far longer
-    r.wr(reg::FifoRxBaseAddr, 0x40);
-    r.wr(reg::OpMode, 0x8E);
-    r.run_for(1 * kNsPerMs);
-    Transmission tx;
-    tx.frequency_hz = 470'000'000;
-    tx.power_dbm = 14;
-    tx.lora = {9, 125'000, 1, false, true, 8, 0x12, false, false};
-    tx.payload = {4, 5, 6};
-    tx.end = r.now() + lora_time_on_air(tx.lora, 3);
-    transmitter.send(tx);
-    r.run_for(500 * kNsPerMs);
-    EXPECT_EQ(r.rd(reg::IrqFlags), 0x50);
-    EXPECT_EQ(r.rd(reg::FifoRxCurrentAddr), 0x40);
     EXPECT_EQ(r.rd(reg::OpMode), 0x89);
 }
 

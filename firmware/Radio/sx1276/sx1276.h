@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "radio.h"
+#include "sx1276-board.h"
 #include "timer.h"
 
 // --- Constants ---
@@ -104,8 +105,6 @@ typedef struct {
 typedef struct SX1276_s {
     RadioSettings_t Settings;
 } SX1276_t;
-
-typedef void(DioIrqHandler)(void* context);
 
 typedef struct {
     RadioModems_t Modem;

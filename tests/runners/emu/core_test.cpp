@@ -17,6 +17,7 @@
 
 #include "runners/emu/usage_checks.h"
 #include "sim/mcu/nvic.h"
+#include "tests/runners/emu/images/core_scenarios.h"
 #include "tests/runners/emu/test_machine.h"
 
 namespace emu {
@@ -24,39 +25,6 @@ namespace {
 
 using sim::mcu::Nvic;
 using test::TestMachine;
-
-enum Scenario : std::uint32_t {
-    kStacking = 1,
-    kPreempt = 2,
-    kPrimask = 3,
-    kSysTickWfi = 4,
-    kBusyWait = 5,
-    kUndefined = 6,
-    kUnmapped = 7,
-    kErrorHandler = 8,
-    kThreadExcReturn = 9,
-    kLockup = 10,
-    kDeepStack = 11,
-    kAlignedFrame = 12,
-    kSvc = 13,
-    kChainedBusy = 14,
-    kUnalignedLdm = 15,
-    kUnalignedStm = 16,
-    kUnalignedLdrd = 17,
-    kUnalignedStrd = 18,
-    kUnalignedLdr = 19,
-    kUnalignedLdrTrapped = 20,
-    kDivByZero = 21,
-    kDivByZeroTrapped = 22,
-    kUsageFaultEnabled = 23,
-    kSystemReset = 24,
-    kTailChain = 25,
-    kBasepri = 26,
-    kBasepriMax = 27,
-    kPrigroup = 28,
-    kFaultmask = 29,
-    kUsageCases = 100,
-};
 
 constexpr std::uint32_t kUndefInstr = Nvic::CFSR_UNDEFINSTR.mask();
 constexpr std::uint32_t kUnaligned = Nvic::CFSR_UNALIGNED.mask();

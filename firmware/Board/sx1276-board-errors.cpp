@@ -1,7 +1,7 @@
-// Default reports of a fatal radio configuration error (one console line, then the same
-// terminal stop as a failed platform start-up) and of a chip fault (one console line;
+// The board's reports of a fatal radio configuration error (one console line, then the
+// same terminal stop as a failed platform start-up) and of a chip fault (one console line;
 // the caller goes on, and the application's self-test stops a board whose chip does not
-// answer). Weak, so a board can route them elsewhere.
+// answer). Weak, so a test board can route them elsewhere.
 #include <stdio.h>  // printf as the firmware console provides it (not undefined by <cstdio>)
 
 #include <cstdint>

@@ -1,8 +1,9 @@
-// The constant `Radio` instance of the board: the chip-neutral radio interface bound to the
-// SX1276 driver. In a file of its own so that everything that links the driver (the
-// image, the host build, the driver fuzzer's board) uses this one table.
+// The constant `Radio` instance: the chip-neutral radio interface bound to the SX1276
+// driver. In a file of its own so that everything that links the driver (the image, the
+// host build, the driver fuzzer's board) uses this one table.
 #include "radio.h"
 #include "sx1276-board.h"
+#include "sx1276.h"
 
 // The radio operation table: the chip-neutral interface bound to the SX1276 driver. The
 // last three operations have no counterpart on this chip and stay empty; no caller uses
