@@ -385,6 +385,10 @@ struct Air::Impl {
         // they are half of the list (a storm may announce thousands at a time).
         std::vector<std::uint64_t> receiving;
         std::size_t receiving_ended = 0;
+        // Of those, the ones that were not lost when last looked at: the packets that can
+        // hold the receiver (busy()). Pruned as they are looked at, so a storm of packets
+        // lost at once costs nothing later.
+        mutable std::vector<std::uint64_t> holding;
     };
     // One port's view of one packet it was announced.
     struct RxState {
@@ -563,19 +567,24 @@ struct Air::Impl {
     // started before `tx`: it is busy with that one and cannot take `tx`.
     bool busy(int receiver, const Transmission& tx) const {
         const Nanos now = scheduler.now();
-        for (const std::uint64_t id : any_port(receiver).receiving) {
+        std::vector<std::uint64_t>& holding = any_port(receiver).holding;
+        bool busy = false;
+        std::erase_if(holding, [&](std::uint64_t id) {
             const auto it = active.find(id);
-            if (id == tx.id || it == active.end()) {
-                continue;
+            if (it == active.end()) {
+                return true;
             }
             const Active& other = *it->second;
             const RxState& state = other.rx.at(receiver);
-            if (state.loss == LossReason::None && !state.header_error && on_air(other.tx, now) &&
-                started_before(other.tx, tx) && now >= lock_point(other.tx)) {
+            if (state.loss != LossReason::None || state.header_error || !on_air(other.tx, now)) {
                 return true;
             }
-        }
-        return false;
+            if (id != tx.id && started_before(other.tx, tx) && now >= lock_point(other.tx)) {
+                busy = true;
+            }
+            return false;
+        });
+        return busy;
     }
 
     // Marks a reception destroyed by interference: lost before the lock point (LoRa
@@ -741,6 +750,11 @@ struct Air::Impl {
         const auto [it, fresh] = a.rx.insert_or_assign(receiver, state);
         if (fresh) {
             any_port(receiver).receiving.push_back(a.tx.id);
+        }
+        std::vector<std::uint64_t>& holding = any_port(receiver).holding;
+        if (state.loss == LossReason::None &&
+            std::find(holding.begin(), holding.end(), a.tx.id) == holding.end()) {
+            holding.push_back(a.tx.id);
         }
         const bool listed =
             !fresh && std::any_of(a.open.begin(), a.open.end(),
