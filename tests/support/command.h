@@ -61,6 +61,19 @@ inline std::vector<char*> c_args(const std::vector<std::string>& argv) {
     args.push_back(nullptr);
     return args;
 }
+// Waits for `pid` (if still unreaped) and keeps its exit status in `exit_status` (-1 if it
+// did not exit normally); `pid` is -1 afterwards. Returns the exit status.
+inline int reap(pid_t& pid, int& exit_status) {
+    if (pid > 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pid = -1;
+    }
+    return exit_status;
+}
+
 }  // namespace detail
 
 // Runs argv[0] (searched on PATH) with stdin from /dev/null. Standard error goes to a
@@ -167,16 +180,7 @@ class Child {
         }
     }
     // Exit status once it has ended; -1 if it did not exit normally.
-    int wait() {
-        if (pid_ > 0) {
-            int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            pid_ = -1;
-        }
-        return exit_status_;
-    }
+    int wait() { return detail::reap(pid_, exit_status_); }
 
   private:
     pid_t pid_ = -1;
@@ -217,16 +221,7 @@ class Background {
 
     bool started() const { return pid_ > 0; }
     // Exit status once it has ended; -1 if it did not exit normally.
-    int wait() {
-        if (pid_ > 0) {
-            int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            pid_ = -1;
-        }
-        return exit_status_;
-    }
+    int wait() { return detail::reap(pid_, exit_status_); }
 
   private:
     pid_t pid_ = -1;
